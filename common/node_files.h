@@ -1,0 +1,61 @@
+// The small files in the system directory through which nodes meet:
+// ONLINE.PRO (who is on which node, written by the host), NOTIFY.<n> (notices
+// waiting for node n), USERDOES.<n> and SYSODOES.<n> (what the caller and the
+// sysop on node n are doing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::size_t kPathSize = 80;
+using PathBuffer = char[kPathSize];
+
+// ONLINE.PRO holds one record per node; node n's starts at (n - 1) * 64.
+struct OnlineRecord {
+  char name[36];                   // empty = nobody on the node
+  char location[18];               // 36
+  std::int16_t status;             // 54, little-endian
+  std::uint8_t host_reserved[8];   // 56, the host's own
+};
+static_assert(offsetof(OnlineRecord, name) == 0);
+static_assert(offsetof(OnlineRecord, location) == 36);
+static_assert(offsetof(OnlineRecord, status) == 54);
+static_assert(offsetof(OnlineRecord, host_reserved) == 56);
+static_assert(sizeof(OnlineRecord) == 64);
+
+inline constexpr const char* kOnlineFileName = "ONLINE.PRO";
+inline constexpr const char* kNotifyPrefix = "NOTIFY";
+inline constexpr const char* kUserDoesPrefix = "USERDOES";
+inline constexpr const char* kSysopDoesPrefix = "SYSODOES";
+
+// system_path followed by name. A name that does not fit is not built (false):
+// a cut-short name would open another file, e.g. NOTIFY.1 for NOTIFY.12.
+bool system_file_name(PathBuffer& out, const char* name);
+// "<system_path><prefix>.<node>".
+bool node_file_name(PathBuffer& out, const char* prefix, int node);
+
+// Node records 1..count into out[0..count-1], text fields sealed. A node past
+// the end of the file, or whose record the end of the file cuts short, comes
+// back empty. Returns the number of whole records read, -1 without a file.
+int read_online_records(OnlineRecord* out, int count);
+// One node's record; false (and an empty record) when it cannot be read whole.
+bool read_online_record(int node, OnlineRecord& out);
+
+// Activity text: the bare bytes, at most 26 meaningful.
+inline constexpr std::size_t kActivitySize = 27;
+// Always NUL-terminated; cut at the first control byte, trailing spaces gone.
+void read_activity(const char* prefix, int node, char (&out)[kActivitySize]);
+// Replaces this node's USERDOES file with text; quietly does nothing on failure.
+void write_activity(const char* text);
+
+// Notices. Appends and the owner's read-and-delete hold an exclusive fcntl
+// lock on the NOTIFY file itself, so no line is lost, doubled or torn however
+// many nodes append at once, on one machine or over NFS.
+//
+// Appends line and "\n" to node's NOTIFY file in one write. False when the
+// file cannot be opened or written.
+bool append_notice(int node, const char* line);
+// Reads and deletes node's NOTIFY file. False, and contents empty, when there
+// is none.
+bool take_notices(int node, std::string& contents);

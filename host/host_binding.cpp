@@ -1,0 +1,29 @@
+#include "host/host_binding.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const HostData* bound_data = nullptr;
+HostServices* bound_services = nullptr;
+
+[[noreturn]] void unbound() {
+  std::fputs("nodelink: module code ran without a host\n", stderr);
+  std::abort();
+}
+}  // namespace
+
+void bind_host(const HostData* data, HostServices* services) {
+  bound_data = data;
+  bound_services = services;
+}
+
+const HostData& host_data() {
+  if (bound_data == nullptr) unbound();
+  return *bound_data;
+}
+
+HostServices& host() {
+  if (bound_services == nullptr) unbound();
+  return *bound_services;
+}

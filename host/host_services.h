@@ -1,0 +1,30 @@
+// The screen, keyboard, pause and user-base services a module gets from its
+// host. The real host implements them over the caller's terminal; the tests
+// use a recording stand-in.
+#pragma once
+
+#include <cstdint>
+
+struct UserRecord;
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+
+  virtual void put_char(int c) = 0;                 // low 8 bits of c
+  virtual void put_string(const char* s) = 0;       // verbatim; "\x0c" clears the screen
+  virtual void set_color(int attr) = 0;             // background * 16 + foreground
+  virtual void move_cursor(int x, int y) = 0;       // 1-based column, row
+  virtual void clear_to_eol() = 0;
+  virtual int poll_key() = 0;                       // 0 at once when no key waits
+  virtual int wait_key() = 0;
+  virtual int wait_key_of(const char* chars) = 0;   // blocks until one of chars
+  // At most max characters and the NUL; mode 3 takes digits, mode 0 free text.
+  virtual void input_line(char* buf, int max, int mode) = 0;
+  virtual void pause_ms(std::int32_t ms) = 0;
+  virtual int read_user_record(UserRecord* buf, std::int32_t index) = 0;  // nonzero on success
+  virtual int names_equal(const char* a, const char* b) = 0;              // 0 when they match
+};
+
+inline constexpr int kInputDigits = 3;
+inline constexpr int kInputText = 0;

@@ -1,0 +1,54 @@
+#include "tests/support/system_dir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+SystemDir::SystemDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nodelink-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::string(buffer.data()) + "/";
+}
+
+SystemDir::~SystemDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void SystemDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file(name));
+}
+
+std::string SystemDir::read(const std::string& name, bool* has) const {
+  std::ifstream in(file(name), std::ios::binary);
+  if (has != nullptr) *has = static_cast<bool>(in);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool SystemDir::exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
+
+void SystemDir::remove(const std::string& name) const { std::filesystem::remove(file(name)); }
+
+void SystemDir::write_online(const std::vector<OnlineRecord>& nodes) const {
+  std::string bytes(nodes.size() * sizeof(OnlineRecord), '\0');
+  if (!nodes.empty()) std::memcpy(bytes.data(), nodes.data(), bytes.size());
+  write(kOnlineFileName, bytes);
+}
+
+OnlineRecord online(const std::string& name, const std::string& location, short status) {
+  OnlineRecord record{};
+  std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name - 1));
+  std::memcpy(record.location, location.data(), std::min(location.size(), sizeof record.location - 1));
+  record.status = status;
+  return record;
+}
