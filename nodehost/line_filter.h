@@ -1,0 +1,20 @@
+// A stage between the caller's connection and the modules: the character set
+// and, for network callers, the telnet protocol. The caller line runs every
+// byte through its stages, in order from the caller inwards and back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class LineFilter {
+ public:
+  virtual ~LineFilter() = default;
+  // Bytes that arrived from the caller. What the modules should see goes to
+  // inward; anything the stage must answer the caller itself (protocol
+  // replies) goes to reply, which is sent to the caller as it is.
+  virtual void from_caller(std::string_view in, std::string& inward, std::string& reply) = 0;
+  // Bytes on their way to the caller; the result goes to out.
+  virtual void to_caller(std::string_view in, std::string& out) = 0;
+  // Sent to the caller once, when the line opens (e.g. protocol negotiation).
+  virtual std::string opening() { return {}; }
+};
