@@ -1,0 +1,91 @@
+#include "nodehost/session/telnet_filter.h"
+
+#include <cstddef>  // libtelnet.h uses size_t without including it
+
+#include <libtelnet.h>
+
+#include <new>
+
+namespace {
+
+// What this host does and lets the caller do; anything else is refused.
+// BINARY both ways keeps CP437 and UTF-8 bytes whole.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+// Redirects one of the filter's sinks for the length of a call.
+class SinkScope {
+ public:
+  SinkScope(std::string*& sink, std::string& target) : sink_(sink) { sink_ = &target; }
+  ~SinkScope() { sink_ = nullptr; }
+  SinkScope(const SinkScope&) = delete;
+  SinkScope& operator=(const SinkScope&) = delete;
+
+ private:
+  std::string*& sink_;
+};
+
+}  // namespace
+
+TelnetFilter::TelnetFilter() : telnet_(::telnet_init(kOptions, &TelnetFilter::on_event, 0, this)) {
+  if (telnet_ == nullptr) throw std::bad_alloc();
+}
+
+TelnetFilter::~TelnetFilter() { ::telnet_free(telnet_); }
+
+void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
+  auto& filter = *static_cast<TelnetFilter*>(self);
+  switch (event->type) {
+    case TELNET_EV_DATA:
+      filter.take_data(event->data.buffer, event->data.size);
+      break;
+    case TELNET_EV_SEND:
+      if (filter.send_sink_ != nullptr) filter.send_sink_->append(event->data.buffer, event->data.size);
+      break;
+    default:
+      // Commands, negotiation (already answered from the table),
+      // subnegotiations and protocol errors from the caller: nothing for
+      // the modules, nothing to say.
+      break;
+  }
+}
+
+void TelnetFilter::take_data(const char* bytes, std::size_t size) {
+  if (data_sink_ == nullptr) return;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char byte = bytes[i];
+    // Enter arrives as CR NUL or CR LF; the modules want the CR alone.
+    if (after_cr_ && (byte == '\0' || byte == '\n')) {
+      after_cr_ = false;
+      continue;
+    }
+    after_cr_ = byte == '\r';
+    data_sink_->push_back(byte);
+  }
+}
+
+void TelnetFilter::from_caller(std::string_view in, std::string& inward, std::string& reply) {
+  SinkScope data(data_sink_, inward);
+  SinkScope send(send_sink_, reply);
+  ::telnet_recv(telnet_, in.data(), in.size());
+}
+
+void TelnetFilter::to_caller(std::string_view in, std::string& out) {
+  SinkScope send(send_sink_, out);
+  ::telnet_send(telnet_, in.data(), in.size());
+}
+
+std::string TelnetFilter::opening() {
+  std::string out;
+  SinkScope send(send_sink_, out);
+  ::telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  ::telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+  ::telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+  ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  return out;
+}

@@ -1,0 +1,37 @@
+// The telnet protocol on a network caller's line. The caller's terminal is
+// asked for character mode with this host echoing; option negotiation from
+// the caller is answered here and never reaches the modules as keys.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nodehost/line_filter.h"
+
+struct telnet_t;
+union telnet_event_t;
+
+class TelnetFilter : public LineFilter {
+ public:
+  TelnetFilter();
+  ~TelnetFilter() override;
+  TelnetFilter(const TelnetFilter&) = delete;
+  TelnetFilter& operator=(const TelnetFilter&) = delete;
+
+  // Appends the caller's keys to inward and protocol answers to reply.
+  // Sequences split across calls are joined; CR NUL and CR LF become CR.
+  void from_caller(std::string_view in, std::string& inward, std::string& reply) override;
+  // Appends in to out with every 0xFF byte doubled.
+  void to_caller(std::string_view in, std::string& out) override;
+  // The options this host asks for when the line opens.
+  std::string opening() override;
+
+ private:
+  static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
+  void take_data(const char* bytes, std::size_t size);
+
+  telnet_t* telnet_ = nullptr;
+  std::string* data_sink_ = nullptr;  // where caller data goes during from_caller
+  std::string* send_sink_ = nullptr;  // where bytes for the caller go during a call
+  bool after_cr_ = false;             // the last data byte was a CR
+};
