@@ -1,0 +1,151 @@
+#include "who_online/node_list.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/pipe_colour.h"
+#include "host/host_binding.h"
+#include "who_online/screen_state.h"
+
+namespace who_online {
+
+const char* const status_names[5] = {"Browsing", "Chatting", "Online", "In a shell", "Busy"};
+
+namespace {
+
+// The one user record buffer the alias look-ups read into.
+UserRecord user_buffer;
+
+static_assert(sizeof(UserRecord::alias) == kNameSize, "an alias fills at most a name area");
+
+bool read_user(std::int32_t index) {
+  if (host().read_user_record(&user_buffer, index) == 0) return false;
+  seal_text_fields(user_buffer);  // whatever the host handed over, its names end in the field
+  return true;
+}
+
+// The alias of the record just read over name, cut to the name area.
+void take_alias(NameArea& name) {
+  if (user_buffer.alias[0] == '\0') return;
+  const std::size_t length = ::strnlen(user_buffer.alias, kNameSize - 1);
+  std::memcpy(name, user_buffer.alias, length);
+  name[length] = '\0';
+}
+
+std::string_view name_text(const NameArea& name) { return {name, ::strnlen(name, kNameSize)}; }
+
+struct Activity {
+  char sysop_text[kActivitySize];
+  char user_text[kActivitySize];
+};
+
+int status_index(std::int16_t status) { return status >= -4 && status <= 0 ? -status : 1; }
+
+void format_line(char (&line)[160], int node, const OnlineRecord& record, const Activity& activity,
+                 const char* sysop_name) {
+  if (activity.sysop_text[0] != '\0') {
+    std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, sysop_name,
+                  record.name[0] != '\0' ? record.location : "", activity.sysop_text);
+  } else if (record.name[0] != '\0') {
+    const char* doing =
+        activity.user_text[0] != '\0' ? activity.user_text : status_names[status_index(record.status)];
+    std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, record.name, record.location,
+                  doing);
+  } else {
+    std::snprintf(line, sizeof line, "  |07%4d  |08Waiting for a call", node);
+  }
+}
+
+}  // namespace
+
+void lookup_alias(NameArea& name) {
+  const std::int32_t user_count = host_data().user_count;
+  for (std::int32_t index = 0; index < user_count; ++index) {
+    if (!read_user(index)) continue;
+    if (host().names_equal(user_buffer.name, name) == 0) {
+      take_alias(name);
+      return;
+    }
+  }
+}
+
+void lookup_aliases(std::span<NameArea* const> names) {
+  // Equal names resolve alike, so only the first of each is looked up; the
+  // others copy its result afterwards.
+  std::vector<std::size_t> first_of(names.size());
+  std::vector<std::size_t> pending;
+  {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto [at, added] = seen.try_emplace(name_text(*names[i]), i);
+      first_of[i] = at->second;
+      if (added) pending.push_back(i);
+    }
+  }
+
+  HostServices& services = host();
+  const std::int32_t user_count = host_data().user_count;
+  for (std::int32_t index = 0; index < user_count && !pending.empty(); ++index) {
+    if (!read_user(index)) continue;
+    for (std::size_t k = 0; k < pending.size();) {
+      NameArea& name = *names[pending[k]];
+      if (services.names_equal(user_buffer.name, name) == 0) {
+        take_alias(name);  // the first matching record wins: this name is done
+        pending[k] = pending.back();
+        pending.pop_back();
+      } else {
+        ++k;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (first_of[i] != i) std::memcpy(*names[i], *names[first_of[i]], kNameSize);
+  }
+}
+
+void list_nodes(bool use_alias) {
+  const HostData& data = host_data();
+  const SystemConfig& config = data.config;
+  const int node_count = config.node_count;
+  if (node_count <= 0) return;
+
+  // The whole table in one read; a missing file leaves every node free.
+  std::vector<OnlineRecord> records(static_cast<std::size_t>(node_count));
+  read_online_records(records.data(), node_count);
+
+  HostServices& out = host();
+  std::vector<Activity> activity(records.size());
+  std::vector<NameArea*> shown_by_name;
+  for (int node = 1; node <= node_count; ++node) {
+    OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
+    Activity& doing = activity[static_cast<std::size_t>(node - 1)];
+    if (config.hide_sysop != 0 && record.name[0] != '\0' && out.names_equal(record.name, config.sysop_name) == 0) {
+      record.name[0] = '\0';
+    }
+    read_activity(kSysopDoesPrefix, node, doing.sysop_text);
+    read_activity(kUserDoesPrefix, node, doing.user_text);
+    if (use_alias && doing.sysop_text[0] == '\0' && record.name[0] != '\0') shown_by_name.push_back(&record.name);
+  }
+  // All of this refresh's callers in one pass over the user base.
+  if (!shown_by_name.empty()) lookup_aliases(shown_by_name);
+
+  int row = list_row;
+  char line[160];
+  for (int node = 1; node <= node_count; ++node) {
+    if (ansi_mode && list_row > 0) {
+      out.move_cursor(1, row);
+      ++row;
+      out.clear_to_eol();
+    }
+    const auto at = static_cast<std::size_t>(node - 1);
+    format_line(line, node, records[at], activity[at], config.sysop_name);
+    print_pipe(line);
+    print_pipe("|07\n");
+  }
+}
+
+}  // namespace who_online

@@ -1,0 +1,74 @@
+#include "who_online/node_message.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/node_files.h"
+#include "common/pipe_colour.h"
+#include "host/host_binding.h"
+#include "who_online/screen_state.h"
+
+namespace who_online {
+
+namespace {
+
+constexpr int kNodeDigits = 2;  // so nodes above 99 cannot be named
+constexpr int kMessageLength = 60;
+constexpr std::size_t kNoticeSize = 140;
+
+int leading_number(const char* text) {
+  int value = 0;
+  for (const char* p = text; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
+  return value;
+}
+
+bool online_file_readable() {
+  PathBuffer path;
+  return system_file_name(path, kOnlineFileName) && ::access(path, R_OK) == 0;
+}
+
+const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\0' ? caller.alias : caller.name; }
+
+}  // namespace
+
+void send_node_message() {
+  const HostData& data = host_data();
+  HostServices& services = host();
+
+  goto_prompt_line();
+  print_pipe("  |12[|04\xFE|12] |08Send to node: |15");
+  char digits[kNodeDigits + 1] = {};
+  services.input_line(digits, kNodeDigits, kInputDigits);
+  digits[kNodeDigits] = '\0';
+  const int target = leading_number(digits);
+  if (target < 1 || target > data.config.node_count || target == data.node_number) return;
+
+  OnlineRecord record;
+  // A node past the end of the table is free; no table at all is no answer.
+  if (!read_online_record(target, record) && !online_file_readable()) return;
+  if (record.name[0] == '\0') {
+    print_pipe("  |12Nobody is on that node.");
+    services.pause_ms(1500);
+    return;
+  }
+
+  goto_prompt_line();
+  print_pipe("  |12[|04\xFE|12] |08Message: |07");
+  char message[kMessageLength + 1] = {};
+  services.input_line(message, kMessageLength, kInputText);
+  message[kMessageLength] = '\0';
+  if (message[0] == '\0') return;
+
+  char notice[kNoticeSize];
+  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(node %d)|08: |07%s",
+                                    sender_name(data.current_user), data.node_number, message);
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof notice) return;  // never sent cut short
+  if (!append_notice(target, notice)) return;
+
+  goto_prompt_line();
+  print_pipe("  |07Message sent.");
+  services.pause_ms(1200);
+}
+
+}  // namespace who_online
