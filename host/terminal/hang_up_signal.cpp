@@ -1,0 +1,80 @@
+#include "host/terminal/hang_up_signal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+volatile sig_atomic_t hang_up_flag = 0;
+int wake_fds[2] = {-1, -1};
+bool watching = false;
+
+void on_hang_up(int) {
+  const int saved = errno;
+  hang_up_flag = 1;
+  const char byte = 1;
+  if (wake_fds[1] >= 0) (void)!::write(wake_fds[1], &byte, 1);
+  errno = saved;
+}
+
+void on_alarm(int) {}
+
+bool install(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // interrupt blocked calls on purpose
+  return ::sigaction(signo, &action, nullptr) == 0;
+}
+
+timeval from_ms(int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return tv;
+}
+}  // namespace
+
+bool watch_for_hang_up_signal() {
+  if (watching) return true;
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_fds[0] = wake_fds[1] = -1;
+    return false;
+  }
+  if (!install(SIGHUP, on_hang_up) || !install(SIGALRM, on_alarm)) return false;
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGHUP);
+  sigaddset(&unblock, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  watching = true;
+  return true;
+}
+
+bool hang_up_signalled() { return hang_up_flag != 0; }
+int hang_up_wake_fd() { return wake_fds[0]; }
+
+void drain_hang_up_wake_fd() {
+  if (wake_fds[0] < 0) return;
+  char sink[64];
+  while (::read(wake_fds[0], sink, sizeof sink) > 0) {
+  }
+}
+
+BoundedWrites::BoundedWrites(int interval_ms) {
+  if (!watching) return;
+  itimerval timer{};
+  timer.it_value = from_ms(interval_ms);
+  timer.it_interval = from_ms(interval_ms);
+  armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+BoundedWrites::~BoundedWrites() {
+  if (!armed_) return;
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+}

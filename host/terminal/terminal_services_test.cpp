@@ -1,0 +1,280 @@
+#include "host/terminal/terminal_services.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_context.h"
+#include "host/terminal/forked_child.h"
+#include "host/terminal/hang_up_signal.h"
+#include "host/user_base.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+// The module's line as one end of a socket pair; the test plays the caller
+// on the other end.
+class Line {
+ public:
+  Line() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  ~Line() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int module_end() const { return fds_[0]; }
+  int caller_end() const { return fds_[1]; }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_module_end() {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST(TerminalServices, OneWriteForEverythingBeforeABlockingWait) {
+  Line line;
+  TerminalServices services(line.module_end(), line.module_end(), true, "");
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    services.put_char('a' + i % 26);
+    expected += static_cast<char>('a' + i % 26);
+  }
+  services.move_cursor(1, 2);
+  expected += "\x1b[2;1H";
+  EXPECT_EQ(services.output_writes(), 0);
+
+  std::string seen;
+  std::thread caller([&] {
+    seen = read_exactly(line.caller_end(), expected.size());
+    line.send("k");
+  });
+  EXPECT_EQ(services.wait_key(), 'k');
+  caller.join();
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(services.output_writes(), 1);
+
+  // A key that is already there needs no wait, so nothing is written for it.
+  services.put_string("more");
+  line.send("z");
+  EXPECT_EQ(services.wait_key(), 'z');
+  EXPECT_EQ(services.poll_key(), 0);
+  EXPECT_EQ(services.output_writes(), 1);
+  services.pause_ms(0);
+  EXPECT_EQ(services.output_writes(), 2);
+  EXPECT_EQ(read_exactly(line.caller_end(), 4), "more");
+}
+
+// One redraw of a 250-node list, shaped as the viewer draws it, over a raw
+// pseudo-terminal as nodehost gives it to a module.
+TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+
+  TerminalServices services(slave, slave, true, "");
+  for (int node = 1; node <= 250; ++node) {
+    services.move_cursor(1, 5 + node);
+    services.set_color(0x0F);
+    services.put_string("  ");
+    services.put_string(std::to_string(node).c_str());
+    services.set_color(0x0B);
+    services.put_string("    Somebody Withalongname      ");
+    services.set_color(0x03);
+    services.put_string("Some Town, Somewhere   ");
+    services.set_color(0x07);
+    services.put_string("Reading the message base");
+    services.clear_to_eol();
+  }
+  services.put_string("END");
+  std::string drained;
+  std::thread caller([&] {
+    char chunk[4096];
+    while (drained.size() < 3 || drained.compare(drained.size() - 3, 3, "END") != 0) {
+      const ssize_t n = ::read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      drained.append(chunk, static_cast<std::size_t>(n));
+    }
+  });
+  services.pause_ms(0);
+  caller.join();
+  EXPECT_EQ(services.output_writes(), 1);
+  EXPECT_GT(drained.size(), 20000u);
+  EXPECT_NE(drained.find("\x1b[255;1H"), std::string::npos);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(TerminalServices, KeysAndLinesFromTheLine) {
+  Line line;
+  TerminalServices services(line.module_end(), line.module_end(), true, "");
+  // Arrow keys inside a line are ignored; its echo reaches the caller.
+  line.send("4\x1b[A" "x2\r");
+  char node[3] = "zz";
+  services.input_line(node, 2, kInputDigits);
+  EXPECT_STREQ(node, "42");
+
+  line.send("hi\x1b[31m\x7f!\r\n");
+  char message[61];
+  services.input_line(message, 60, kInputText);
+  EXPECT_STREQ(message, "h!");
+  services.pause_ms(0);
+  EXPECT_EQ(read_exactly(line.caller_end(), 8), "42hi\b \b!");
+
+  char nothing[1] = {'x'};
+  services.input_line(nothing, 0, kInputText);  // takes no key
+  EXPECT_EQ(nothing[0], '\0');
+
+  // The Enter's LF was part of it; other keys until one of the chars.
+  line.send("abQ\x1b[Bq");
+  EXPECT_EQ(services.wait_key_of("qQ"), 'Q');
+  EXPECT_EQ(services.wait_key(), kKeyDown);
+  EXPECT_EQ(services.poll_key(), 'q');
+  EXPECT_EQ(services.poll_key(), 0);
+
+  // A lone ESC is the Escape key; a sequence split across reads is one key.
+  line.send("\x1b");
+  EXPECT_EQ(services.wait_key(), kKeyEscape);
+  line.send("\x1b[");
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kEscapeWaitMs));
+    line.send("B\x1b");
+  });
+  EXPECT_EQ(services.wait_key(), kKeyDown);
+  late.join();
+  EXPECT_EQ(services.wait_key(), kKeyEscape);
+}
+
+TEST(TerminalServices, UserBaseAndNames) {
+  SystemDir dir;
+  UserRecord users[2]{};
+  std::strcpy(users[0].name, "Ann Example");
+  std::strcpy(users[1].name, "Bob Example");
+  dir.write(kUserBaseName, std::string(reinterpret_cast<const char*>(users), sizeof users));
+  TerminalServices services(-1, -1, false, dir.file(kUserBaseName));
+  UserRecord record{};
+  EXPECT_NE(services.read_user_record(&record, 1), 0);
+  EXPECT_STREQ(record.name, "Bob Example");
+  EXPECT_EQ(services.read_user_record(&record, 2), 0);
+  EXPECT_EQ(services.read_user_record(&record, -1), 0);
+  EXPECT_EQ(services.names_equal("ann EXAMPLE", "Ann Example"), 0);
+  EXPECT_NE(services.names_equal("Ann", "Ann Example"), 0);
+}
+
+// Hang-up: each of these runs the module side in a forked child, which must
+// end with kExitHangUp.
+
+struct WaitCase {
+  const char* name;
+  std::function<void(TerminalServices&)> wait;
+};
+
+const std::vector<WaitCase>& waits() {
+  static const std::vector<WaitCase> cases = {
+      {"wait_key", [](TerminalServices& s) { s.wait_key(); }},
+      {"wait_key_of", [](TerminalServices& s) { s.wait_key_of("\r"); }},
+      {"input_line",
+       [](TerminalServices& s) {
+         char buf[61];
+         s.input_line(buf, 60, kInputText);
+       }},
+      {"pause", [](TerminalServices& s) { s.pause_ms(3'600'000); }},
+      {"poll loop",
+       [](TerminalServices& s) {
+         while (s.poll_key() == 0) s.pause_ms(100);
+       }},
+  };
+  return cases;
+}
+
+TEST(TerminalServicesHangUp, SignalWhileWaitingEndsAtOnce) {
+  for (const WaitCase& c : waits()) {
+    Line line;
+    const pid_t pid = fork_child([&] {
+      watch_for_hang_up_signal();
+      TerminalServices services(line.module_end(), line.module_end(), false, "");
+      services.put_string("ready");
+      c.wait(services);
+      services.put_string("returned");
+      services.finish();
+    });
+    ASSERT_EQ(read_exactly(line.caller_end(), 5), "ready") << c.name;
+    ::kill(pid, SIGHUP);
+    EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << c.name;
+  }
+}
+
+TEST(TerminalServicesHangUp, EndOfInputIsAHangUpAfterTheKeysBeforeIt) {
+  for (const WaitCase& c : waits()) {
+    Line line;
+    const pid_t pid = fork_child([&] {
+      TerminalServices services(line.module_end(), line.module_end(), false, "");
+      const int key = services.wait_key();
+      services.put_char(key);
+      services.put_string("|");
+      c.wait(services);
+      services.put_string("returned");
+      services.finish();
+    });
+    line.send("y");
+    ::shutdown(line.caller_end(), SHUT_WR);
+    line.close_module_end();
+    EXPECT_EQ(read_until_eof(line.caller_end()), "y|") << c.name;
+    EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << c.name;
+  }
+}
+
+TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
+  Line line;
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  const pid_t pid = fork_child([&] {
+    watch_for_hang_up_signal();
+    TerminalServices services(line.module_end(), line.module_end(), false, "");
+    (void)!::write(line.module_end(), "R", 1);
+    char go = 0;
+    while (::read(sync[0], &go, 1) < 0) {
+    }
+    // The hang-up signal is in; the Enter and the x are still to be read.
+    services.wait_key_of("\r");
+    services.pause_ms(3'600'000);  // the caller is gone: no pause, the x is still due
+    services.put_char(services.wait_key());
+    services.put_string("|");
+    services.wait_key();
+    services.put_string("returned");
+    services.finish();
+  });
+  ASSERT_EQ(read_exactly(line.caller_end(), 1), "R");
+  line.send("\r\nx");
+  ::kill(pid, SIGHUP);
+  ASSERT_EQ(::write(sync[1], "g", 1), 1);
+  line.close_module_end();
+  EXPECT_EQ(read_until_eof(line.caller_end()), "x|");
+  EXPECT_EQ(wait_exit_status(pid), kExitHangUp);
+  ::close(sync[0]);
+  ::close(sync[1]);
+}
+
+}  // namespace
