@@ -1,0 +1,58 @@
+// The caller's character set. The system's own text is CP437; a caller on a
+// UTF-8 terminal gets every byte 128-255 as its Unicode character and types
+// UTF-8 that is turned back into CP437. Bytes 0-127 are the same in both.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nodehost/line_filter.h"
+
+enum class Charset { Utf8, Cp437 };
+
+// The Unicode code point of each CP437 byte 128-255, index byte - 128.
+extern const std::array<char32_t, 128> kCp437High;
+
+// The CP437 byte of a code point, or nothing when CP437 has no such character.
+std::optional<std::uint8_t> cp437_from_unicode(char32_t code_point);
+
+// Appends the UTF-8 form of CP437 text to out.
+void cp437_to_utf8(std::string_view cp437, std::string& out);
+
+// Decodes UTF-8 that may arrive in pieces: a sequence cut at the end of one
+// piece is completed by the next. Invalid bytes and characters CP437 cannot
+// show are dropped.
+class Utf8ToCp437 {
+ public:
+  void feed(std::string_view utf8, std::string& out);
+
+ private:
+  char32_t code_point_ = 0;
+  int remaining_ = 0;  // continuation bytes still expected
+  int length_ = 0;     // length of the sequence being read
+};
+
+// Whole-text conversions for command-line and configuration text; false when
+// the text is not valid UTF-8 or holds a character CP437 cannot show.
+bool utf8_to_cp437_exact(std::string_view utf8, std::string& out);
+
+// UTF-8 when the environment's locale says so, else CP437.
+Charset charset_from_locale();
+
+// "utf8" / "cp437"; nothing for any other name.
+std::optional<Charset> charset_from_name(std::string_view name);
+
+// The charset stage of the caller line.
+class CharsetFilter : public LineFilter {
+ public:
+  explicit CharsetFilter(Charset charset) : charset_(charset) {}
+  void from_caller(std::string_view in, std::string& inward, std::string& reply) override;
+  void to_caller(std::string_view in, std::string& out) override;
+
+ private:
+  Charset charset_;
+  Utf8ToCp437 decoder_;
+};
