@@ -1,0 +1,120 @@
+#include "nodehost/caller_line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "nodehost/line_signals.h"
+
+CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
+    : in_fd_(in_fd), out_fd_(out_fd), raw_(in_fd), filters_(std::move(filters)) {
+  line_signals::install();
+  for (auto& filter : filters_) {
+    const std::string opening = filter->opening();
+    if (!opening.empty()) write_raw(opening);
+  }
+}
+
+bool CallerLine::window_size(struct winsize& size) const {
+  for (int fd : {in_fd_, out_fd_}) {
+    if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) return true;
+  }
+  return false;
+}
+
+void CallerLine::read_from_caller() {
+  if (input_ended_) return;
+  char buffer[16384];
+  const ssize_t n = ::read(in_fd_, buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    input_ended_ = true;  // EIO after the terminal hung up, ECONNRESET, ...
+    return;
+  }
+  if (n == 0) {
+    input_ended_ = true;
+    return;
+  }
+  std::string data(buffer, static_cast<std::size_t>(n));
+  for (auto& filter : filters_) {
+    std::string inward;
+    std::string reply;
+    filter->from_caller(data, inward, reply);
+    if (!reply.empty()) write_raw(reply);
+    data = std::move(inward);
+  }
+  pending_ += data;
+}
+
+std::string CallerLine::take_input() {
+  std::string taken;
+  taken.swap(pending_);
+  return taken;
+}
+
+int CallerLine::read_byte(int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    if (!pending_.empty()) {
+      const auto byte = static_cast<unsigned char>(pending_.front());
+      pending_.erase(0, 1);
+      return byte;
+    }
+    if (hung_up()) return kLineEnded;
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return kNoInput;
+      wait_ms = static_cast<int>(left);
+    }
+    struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) return kLineEnded;
+    if (fds[1].revents != 0) line_signals::drain_wake();
+    if (fds[0].revents != 0) read_from_caller();
+  }
+}
+
+bool CallerLine::write(std::string_view text) {
+  if (filters_.empty()) return write_raw(text);
+  std::string current(text);
+  for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) {
+    scratch_.clear();
+    (*it)->to_caller(current, scratch_);
+    current.swap(scratch_);
+  }
+  return write_raw(current);
+}
+
+bool CallerLine::write_raw(std::string_view bytes) {
+  if (!output_open()) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (line_signals::line_end_requested()) return false;
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      // Someone made the descriptor non-blocking; wait until it drains.
+      struct pollfd fds[2] = {{out_fd_, POLLOUT, 0}, {line_signals::wake_fd(), POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents != 0) line_signals::drain_wake();
+      if (line_signals::line_end_requested()) return false;
+      continue;
+    }
+    output_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool CallerLine::hung_up() const { return input_ended_ || output_failed_ || line_signals::line_end_requested(); }
+
+bool CallerLine::output_open() const { return !output_failed_ && !line_signals::line_end_requested(); }

@@ -1,0 +1,65 @@
+// The caller's connection: input on one descriptor (normally 0), output on
+// another (normally 1). It holds the terminal in raw mode while it lives, runs
+// every byte through its chain of line filters, and notices the hang-up: end
+// of input, an I/O error, a failed write, or SIGHUP (SIGTERM, SIGINT and
+// SIGQUIT end the line the same way). One line serves every module run and
+// every prompt of the host for as long as the caller stays.
+#pragma once
+
+#include <sys/ioctl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nodehost/line_filter.h"
+#include "nodehost/raw_terminal.h"
+
+class CallerLine {
+ public:
+  static constexpr int kNoInput = -1;    // read_byte: the time ran out
+  static constexpr int kLineEnded = -2;  // read_byte: the caller is gone
+
+  // Filters are ordered from the caller inwards. Sends each filter's opening.
+  CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters);
+  CallerLine(const CallerLine&) = delete;
+  CallerLine& operator=(const CallerLine&) = delete;
+
+  int input_fd() const { return in_fd_; }
+  bool is_terminal() const { return raw_.is_terminal(); }
+  // The caller's window size, when the line is a terminal that knows it.
+  bool window_size(struct winsize& size) const;
+
+  // One read from the caller, to be called when input_fd() is readable; what
+  // comes through the filters is kept until taken.
+  void read_from_caller();
+  bool has_input() const { return !pending_.empty(); }
+  std::string take_input();
+
+  // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
+  // ever). Bytes that arrived before the hang-up come first.
+  int read_byte(int timeout_ms);
+
+  // Text on its way to the caller, through the filters, in one write. False
+  // when it could not be delivered; the line then counts as hung up.
+  bool write(std::string_view text);
+
+  // Input ended, output failed or a line-ending signal came.
+  bool hung_up() const;
+  // Whether writes still reach the caller: input may have ended (a script's
+  // stdin at its end) while the output is still read.
+  bool output_open() const;
+
+ private:
+  bool write_raw(std::string_view bytes);
+
+  int in_fd_;
+  int out_fd_;
+  RawTerminal raw_;
+  std::vector<std::unique_ptr<LineFilter>> filters_;
+  std::string pending_;
+  std::string scratch_;
+  bool input_ended_ = false;
+  bool output_failed_ = false;
+};

@@ -1,0 +1,292 @@
+#include "nodehost/module_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "nodehost/caller_line.h"
+#include "nodehost/line_signals.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kChunk = 64 * 1024;
+// FIONREAD does not count bytes still on their way through the terminal's
+// buffers, so "all read" is believed only when two checks this far apart agree.
+constexpr milliseconds kConsumedCheckGap{10};
+// A module that starts up ignores SIGHUP until its handler is in place, so the
+// signal is repeated until it ends.
+constexpr milliseconds kHangUpRepeat{100};
+// After the caller has gone: how long queued input may stay unread, and how
+// long a module may take to end after SIGHUP, before it is made to.
+constexpr milliseconds kUnreadInputLimit{10000};
+constexpr milliseconds kHangUpGrace{10000};
+
+[[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
+
+// Moves fd above the standard descriptors, close-on-exec.
+int park_fd(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  ~Terminal() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+};
+
+void open_terminal(Terminal& t, const CallerLine& line) {
+  struct winsize size {};
+  if (!line.window_size(size)) {
+    size.ws_row = 25;
+    size.ws_col = 80;
+  }
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail("cannot open a pseudo-terminal");
+  t.master = park_fd(master);
+  t.slave = park_fd(slave);
+  if (t.master < 0 || t.slave < 0) fail("cannot set up the pseudo-terminal");
+  struct termios raw {};
+  if (::tcgetattr(t.slave, &raw) != 0) fail("cannot read the pseudo-terminal's settings");
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(t.slave, TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
+  const int flags = ::fcntl(t.master, F_GETFL);
+  if (flags < 0 || ::fcntl(t.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& add : added) {
+      const auto eq = add.find('=');
+      if (item.substr(0, item.find('=')) == std::string_view(add).substr(0, eq)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(item);
+  }
+  env.insert(env.end(), added.begin(), added.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the module on the terminal's slave side; returns its process id.
+pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
+  std::vector<std::string> args;
+  args.push_back(launch.name);
+  args.insert(args.end(), launch.params.begin(), launch.params.end());
+  std::vector<std::string> env = child_environment(launch.env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot create a pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    fail("cannot start a process");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    line_signals::reset_for_exec();
+    // Ignored until the module's own handler replaces this, so that a hang-up
+    // during start-up cannot kill it in the middle of its work; the runner
+    // repeats the signal until the module ends.
+    ::signal(SIGHUP, SIG_IGN);
+    int err = 0;
+    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0) {
+      err = errno;
+    } else {
+      ::execve(launch.program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    fail("cannot start " + launch.program);
+  }
+  return pid;
+}
+
+class Relay {
+ public:
+  Relay(CallerLine& line, Terminal& t, pid_t pid) : line_(line), t_(t), pid_(pid) { buffer_.resize(kChunk); }
+
+  ModuleOutcome run() {
+    to_module_ = line_.take_input();
+    int status = 0;
+    while (!reaped(status)) {
+      if (line_signals::take_window_changed()) copy_window_size();
+      step();
+    }
+    forward_output();  // what the module wrote just before it ended
+    ModuleOutcome outcome;
+    outcome.exited = WIFEXITED(status);
+    outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    outcome.caller_hung_up = line_.hung_up();
+    return outcome;
+  }
+
+ private:
+  bool reaped(int& status) {
+    line_signals::take_child_changed();
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid_ || (r < 0 && errno == ECHILD);
+  }
+
+  void step() {
+    const bool caller_gone = line_.hung_up();
+    if (caller_gone && !gone_at_) gone_at_ = Clock::now();
+
+    struct pollfd fds[3] = {};
+    fds[0] = {t_.master, static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)), 0};
+    fds[1] = {line_signals::wake_fd(), POLLIN, 0};
+    nfds_t count = 2;
+    if (!caller_gone && to_module_.size() < kChunk) {
+      fds[2] = {line_.input_fd(), POLLIN, 0};
+      count = 3;
+    }
+    const int timeout = caller_gone ? static_cast<int>(kConsumedCheckGap.count()) : -1;
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
+
+    if (fds[1].revents != 0) line_signals::drain_wake();
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
+    if ((fds[0].revents & POLLOUT) != 0) feed_module();
+    if (count == 3 && fds[2].revents != 0) {
+      line_.read_from_caller();
+      to_module_ += line_.take_input();
+      if (!to_module_.empty()) feed_module();
+    }
+    if (caller_gone) hang_up_when_read();
+  }
+
+  // Reads everything the module has written so far, up to one chunk, and
+  // sends it to the caller in a single write.
+  void forward_output() {
+    std::size_t used = 0;
+    while (used < buffer_.size()) {
+      const ssize_t n = ::read(t_.master, buffer_.data() + used, buffer_.size() - used);
+      if (n > 0) {
+        used += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EAGAIN: nothing more for now; EIO: the terminal is closed
+      }
+    }
+    if (used > 0 && line_.output_open()) line_.write(std::string_view(buffer_.data(), used));
+  }
+
+  void feed_module() {
+    while (!to_module_.empty()) {
+      const ssize_t n = ::write(t_.master, to_module_.data(), to_module_.size());
+      if (n > 0) {
+        to_module_.erase(0, static_cast<std::size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        return;  // full for now
+      }
+    }
+  }
+
+  void hang_up_when_read() {
+    const auto now = Clock::now();
+    if (hang_up_sent_) {
+      if (now - *hang_up_sent_ >= kHangUpGrace) {
+        ::kill(pid_, SIGKILL);
+      } else if (now - last_signal_ >= kHangUpRepeat) {
+        signal_hang_up(now);
+      }
+      return;
+    }
+    int unread = 0;
+    const bool all_read = to_module_.empty() && ::ioctl(t_.slave, FIONREAD, &unread) == 0 && unread == 0;
+    if (!all_read) {
+      first_all_read_.reset();
+      if (now - *gone_at_ >= kUnreadInputLimit) signal_hang_up(now);
+      return;
+    }
+    if (!first_all_read_) {
+      first_all_read_ = now;
+    } else if (now - *first_all_read_ >= kConsumedCheckGap) {
+      signal_hang_up(now);
+    }
+  }
+
+  void signal_hang_up(Clock::time_point now) {
+    if (!hang_up_sent_) hang_up_sent_ = now;
+    last_signal_ = now;
+    ::kill(pid_, SIGHUP);
+  }
+
+  void copy_window_size() {
+    struct winsize size {};
+    if (line_.window_size(size)) ::ioctl(t_.master, TIOCSWINSZ, &size);
+  }
+
+  CallerLine& line_;
+  Terminal& t_;
+  pid_t pid_;
+  std::string buffer_;
+  std::string to_module_;
+  std::optional<Clock::time_point> gone_at_;
+  std::optional<Clock::time_point> first_all_read_;
+  std::optional<Clock::time_point> hang_up_sent_;
+  Clock::time_point last_signal_{};
+};
+
+}  // namespace
+
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch) {
+  Terminal terminal;
+  open_terminal(terminal, line);
+  const pid_t pid = start_child(terminal, launch);
+  Relay relay(line, terminal, pid);
+  return relay.run();
+}

@@ -1,0 +1,40 @@
+// Runs one module program for the caller: the module gets a pseudo-terminal
+// as its standard input and output (its own session, the terminal its
+// controlling one), and the caller line and the terminal are relayed both
+// ways until the module exits.
+//
+// When the caller hangs up, every byte already read from the caller still
+// reaches the module; once the module has read them all it gets SIGHUP,
+// which it answers at its next wait for the caller. The relay goes on
+// draining the module's output until it exits.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class CallerLine;
+
+struct ModuleLaunch {
+  std::string program;              // path of the executable
+  std::string name;                 // argv[0]
+  std::vector<std::string> params;  // argv[1..]
+  std::vector<std::string> env;     // "NAME=value", added to (or replacing in) the inherited environment
+};
+
+struct ModuleOutcome {
+  bool exited = false;      // false: ended by a signal
+  int code = 0;             // exit status, or the signal number
+  bool caller_hung_up = false;
+
+  // As a shell reports it: the exit status, or 128 + the signal.
+  int exit_status() const { return exited ? code : 128 + code; }
+};
+
+struct ModuleStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ModuleStartError when the terminal or process cannot be made or the
+// program cannot be started.
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch);

@@ -1,0 +1,55 @@
+// Running the built programs from tests: with pipes for a script's view, or
+// under a pseudo-terminal for a caller's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments, input on stdin (then closed), and waits.
+// env entries ("NAME=value") are added to the inherited environment.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
+                          const std::vector<std::string>& env = {});
+
+// A program whose terminal is the slave side of a pseudo-terminal the test
+// holds the master of: its own session, the terminal its controlling one.
+class PtyProgram {
+ public:
+  explicit PtyProgram(const std::vector<std::string>& argv, int rows = 25, int cols = 80);
+  ~PtyProgram();
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+  // The terminal's own settings, read through the slave side.
+  int slave() const { return slave_; }
+
+  void send(const std::string& bytes);
+  // Reads until the output so far contains text; false when the program's
+  // output ends first. Everything read is kept in output().
+  bool read_until(const std::string& text);
+  // Reads whatever arrives until the program's side of the terminal closes.
+  void read_to_end();
+  const std::string& output() const { return output_; }
+  // Closes the master side: for the program, the caller hung up.
+  void hang_up();
+  // Waits for the program; exit status or 128 + signal.
+  int wait();
+
+ private:
+  bool read_some();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
