@@ -1,0 +1,257 @@
+// The nodehost command as its users meet it: the built program, its exit
+// statuses and messages, and the terminal it leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "host/user_base.h"
+#include "nodehost/system_config.h"
+#include "nodehost/test_process.h"
+#include "nodehost/user_store.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+ProgramResult nodehost(std::vector<std::string> args, const std::string& input = "",
+                       const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), NODEHOST_BIN);
+  return run_program(args, input, env);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// A system of three nodes with two users.
+class System3 : public ::testing::Test {
+ protected:
+  System3() {
+    EXPECT_EQ(nodehost({"init", sys(), "--nodes", "3", "--sysop", "Sys Op"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield",
+                        "--language", "ENGLISH"})
+                  .status,
+              0);
+    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Bob", "--ascii"}).status, 0);
+  }
+  std::string sys() const { return dir.file("bbs"); }
+  std::string sys_path() const { return dir.path() + "bbs/"; }
+  std::vector<std::string> run_args(const std::vector<std::string>& module) const {
+    std::vector<std::string> args = {"run", sys(), "--node", "2", "--user", "ann smith", "--charset", "cp437", "--"};
+    args.insert(args.end(), module.begin(), module.end());
+    return args;
+  }
+  SystemDir dir;
+};
+
+TEST(Cli, HelpAtEveryLevel) {
+  const std::vector<std::vector<std::string>> levels = {
+      {"--help"}, {"init", "--help"}, {"user", "--help"}, {"user", "add", "--help"}, {"user", "list", "--help"},
+      {"run", "--help"}};
+  for (const auto& args : levels) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_TRUE(contains(r.out, "Usage")) << args[0] << ": " << r.out;
+  }
+  const ProgramResult none = nodehost({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_FALSE(none.err.empty());
+}
+
+TEST(Cli, InitMakesASystemAndNeverOverwritesOne) {
+  SystemDir dir;
+  const std::string sys = dir.file("bbs");
+  const ProgramResult made = nodehost({"init", sys, "--nodes", "3", "--sysop", "Sys Op"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string path = dir.path() + "bbs/";
+  EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), std::string(3 * 64, '\0'));
+  bool has_users = false;
+  EXPECT_EQ(dir.read("bbs/USERS.DAT", &has_users), "");
+  EXPECT_TRUE(has_users);
+  EXPECT_EQ(mode_of(path + "USERS.DAT"), 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(path + "TEXT"));
+  const System system = open_system(sys);
+  EXPECT_EQ(system.settings.sysop_name, "Sys Op");
+  EXPECT_EQ(system.settings.node_count, 3);
+  EXPECT_EQ(system.settings.text_path, path + "TEXT/");
+
+  const std::string before = dir.read("bbs/nodehost.toml");
+  const ProgramResult again = nodehost({"init", sys, "--nodes", "5", "--sysop", "Other"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "already holds a system")) << again.err;
+  EXPECT_EQ(dir.read("bbs/nodehost.toml"), before);
+  EXPECT_EQ(dir.read("bbs/ONLINE.PRO").size(), 3u * 64);
+
+  // Any file of a system counts, even without its configuration.
+  std::filesystem::create_directory(dir.file("half"));
+  dir.write("half/USERS.DAT", "");
+  EXPECT_EQ(nodehost({"init", dir.file("half"), "--nodes", "1", "--sysop", "S"}).status, 2);
+}
+
+TEST(Cli, InitTakesAnotherTextDirectoryAndHidesTheSysop) {
+  SystemDir dir;
+  const ProgramResult made = nodehost(
+      {"init", dir.file("bbs"), "--nodes", "250", "--sysop", "Sys Op", "--hide-sysop", "--text-path", dir.file("art")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const System system = open_system(dir.file("bbs"));
+  EXPECT_TRUE(system.settings.hide_sysop);
+  EXPECT_EQ(system.settings.text_path, dir.path() + "art/");
+  EXPECT_EQ(system.settings.node_count, 250);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "bbs/TEXT"));
+}
+
+TEST(Cli, InitRefusesSettingsThatDoNotFit) {
+  SystemDir dir;
+  const std::string sys = dir.file("bbs");
+  const std::string long_dir = dir.file(std::string(61, 'd'));
+  const std::string long_text = "/" + std::string(60, 't');
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"init", sys, "--nodes", "0", "--sysop", "S"}, "node count"},
+      {{"init", sys, "--nodes", "251", "--sysop", "S"}, "node count"},
+      {{"init", sys, "--nodes", "x", "--sysop", "S"}, "nodes"},
+      {{"init", sys, "--nodes", "2"}, "--sysop"},
+      {{"init", sys, "--nodes", "2", "--sysop", std::string(36, 's')}, "at most 35"},
+      {{"init", sys, "--nodes", "2", "--sysop", "S", "--text-path", long_text}, "longer than 60"},
+      {{"init", long_dir, "--nodes", "2", "--sysop", "S"}, "at most 60"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(contains(r.err, message)) << message << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "bbs/nodehost.toml")) << message;
+  }
+}
+
+TEST_F(System3, UserAddAndList) {
+  const ProgramResult list = nodehost({"user", "list", sys()});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out,
+            "Name       Alias  Location     Language  Terminal\n"
+            "Ann Smith  Annie  Springfield  ENGLISH   ANSI\n"
+            "Bob                                      ASCII\n");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"user", "add", sys(), "--name", "ANN SMITH"}, "already there"},
+      {{"user", "add", sys(), "--name", std::string(36, 'n')}, "at most 35"},
+      {{"user", "add", sys(), "--name", "Cy", "--location", std::string(26, 'l')}, "at most 25"},
+      {{"user", "add", sys(), "--name", "Cy", "--language", "../X"}, "'..'"},
+      {{"user", "add", sys(), "--name", "Cy\x1b[2J"}, "control"},
+      {{"user", "add", sys()}, "--name"},
+      {{"user", "add", dir.path(), "--name", "Cy"}, "holds no system"},
+      {{"user", "list", dir.file("none")}, "not a directory"},
+  };
+  for (const auto& [args, message] : refused) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(contains(r.err, message)) << message << ": " << r.err;
+  }
+  EXPECT_EQ(read_users(user_base_path(sys_path())).size(), 2u);
+}
+
+TEST_F(System3, TextsOnAUtf8CommandLineAreStoredInCp437) {
+  const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
+  ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "J\u00F6rg"}, "", utf8).status, 0);
+  EXPECT_TRUE(find_user(user_base_path(sys_path()), "J\x94rg"));
+  EXPECT_TRUE(contains(nodehost({"user", "list", sys()}, "", utf8).out, "J\u00F6rg "));
+  const ProgramResult euro = nodehost({"user", "add", sys(), "--name", "\u20ACuro"}, "", utf8);
+  EXPECT_EQ(euro.status, 2);
+  EXPECT_TRUE(contains(euro.err, "CP437")) << euro.err;
+}
+
+TEST_F(System3, RunRefusesWhatItCannotRun) {
+  std::filesystem::create_directory(dir.file("plain"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"run", sys(), "--node", "1", "--user", "Carol", "pty_probe"}, "no user named Carol"},
+      {{"run", sys(), "--node", "0", "--user", "Bob", "pty_probe"}, "no node 0"},
+      {{"run", sys(), "--node", "4", "--user", "Bob", "pty_probe"}, "nodes 1 to 3"},
+      {{"run", sys(), "--node", "1", "--user", "Bob", "no_such_module"}, "no module named no_such_module"},
+      {{"run", sys(), "--node", "1", "--user", "Bob", "../bin/pty_probe"}, "not a module name"},
+      {{"run", dir.file("missing"), "--node", "1", "--user", "Bob", "pty_probe"}, "not a directory"},
+      {{"run", dir.file("plain"), "--node", "1", "--user", "Bob", "pty_probe"}, "holds no system"},
+      {{"run", sys(), "--node", "1", "--user", "Bob", "--charset", "latin1", "pty_probe"}, "charset"},
+      {{"run", sys(), "--node", "1", "pty_probe"}, "--user"},
+      {{"run", sys(), "--node", "1", "--user", "Bob"}, "MODULE"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_TRUE(contains(r.err, message)) << message << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << message;
+  }
+  dir.write("bbs/nodehost.toml", "[system]\nnode_count = 3\n");
+  const ProgramResult bad = nodehost({"run", sys(), "--node", "1", "--user", "Bob", "pty_probe"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(contains(bad.err, "nodehost.toml:")) << bad.err;
+}
+
+TEST_F(System3, RunHandsTheHostDataOverPrivatelyAndCleansUp) {
+  const ProgramResult r = nodehost(run_args({"pty_probe", "context"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = " mode=600 dirmode=700 node=2 users=2 name=Ann Smith flags=2 path=" + sys_path() +
+                               " sysop=Sys Op text=" + sys_path() + "TEXT/ nodes=3 hide=0\r\n";
+  ASSERT_TRUE(contains(r.out, expected)) << r.out;
+  const std::string file = r.out.substr(5, r.out.find(' ') - 5);
+  EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_FALSE(std::filesystem::exists(file.substr(0, file.rfind('/')))) << file;
+}
+
+TEST_F(System3, RunWithInputAtItsEndStillDeliversWhatWasTyped) {
+  const ProgramResult r = nodehost(run_args({"pty_probe", "hangup", dir.file("read")}), "abc");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(dir.read("read"), "abc");
+  EXPECT_EQ(nodehost(run_args({"pty_probe", "echo", "9"}), "zq").status, 9);
+}
+
+// The caller's terminal is raw while a module runs and as it was afterwards,
+// however nodehost ends; Ctrl-C is a key.
+TEST_F(System3, RunRestoresTheTerminalOnEveryWayOut) {
+  struct WayOut {
+    const char* name;
+    int signo;  // 0: the module ends by itself
+    int status;
+  };
+  const WayOut ways[] = {
+      {"module ends", 0, 5}, {"SIGTERM", SIGTERM, 3}, {"SIGHUP", SIGHUP, 3}, {"SIGINT", SIGINT, 3}, {"SIGQUIT", SIGQUIT, 3}};
+  for (const auto& way : ways) {
+    std::vector<std::string> args = run_args({"pty_probe", "echo", "5"});
+    args.insert(args.begin(), NODEHOST_BIN);
+    PtyProgram program(args);
+    struct termios before {};
+    ASSERT_EQ(::tcgetattr(program.slave(), &before), 0);
+    ASSERT_TRUE(program.read_until("argv:")) << way.name << ": " << program.output();
+    struct termios during {};
+    ASSERT_EQ(::tcgetattr(program.slave(), &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << way.name;
+    program.send("\x03");
+    ASSERT_TRUE(program.read_until("[\x03]")) << way.name << ": " << program.output();
+    if (way.signo == 0) {
+      program.send("q");
+    } else {
+      ::kill(program.pid(), way.signo);
+    }
+    program.read_to_end();
+    EXPECT_EQ(program.wait(), way.status) << way.name;
+    struct termios after {};
+    ASSERT_EQ(::tcgetattr(program.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << way.name;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << way.name;
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << way.name;
+  }
+}
+
+TEST_F(System3, ClosingTheTerminalEndsAWaitingModule) {
+  std::vector<std::string> args = run_args({"pty_probe", "echo", "5"});
+  args.insert(args.begin(), NODEHOST_BIN);
+  PtyProgram program(args);
+  program.send("xy");
+  ASSERT_TRUE(program.read_until("[xy]")) << program.output();
+  program.hang_up();
+  EXPECT_EQ(program.wait(), 3);
+}
+
+}  // namespace

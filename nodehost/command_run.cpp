@@ -1,0 +1,76 @@
+// nodehost run: one module for one caller on one node, on this terminal.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "host/host_context.h"
+#include "nodehost/caller_line.h"
+#include "nodehost/charset.h"
+#include "nodehost/cli_text.h"
+#include "nodehost/commands.h"
+#include "nodehost/module_launch.h"
+#include "nodehost/system_config.h"
+#include "nodehost/user_store.h"
+
+namespace {
+
+struct RunOptions {
+  std::string dir;
+  int node = 0;
+  std::string user;
+  std::string charset;
+  std::string module;
+  std::vector<std::string> params;
+};
+
+Charset chosen_charset(const std::string& option, const SystemSettings& settings) {
+  if (!option.empty()) return *charset_from_name(option);
+  switch (settings.charset) {
+    case CharsetChoice::Utf8:
+      return Charset::Utf8;
+    case CharsetChoice::Cp437:
+      return Charset::Cp437;
+    case CharsetChoice::Auto:
+      break;
+  }
+  return charset_from_locale();
+}
+
+int run(const RunOptions& options) {
+  const System system = open_system(options.dir);
+  const int nodes = system.settings.node_count;
+  if (options.node < 1 || options.node > nodes) {
+    throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
+                       std::to_string(nodes));
+  }
+  const std::string name = argument_to_cp437(options.user, "the user name");
+  const auto user = find_user(user_base_path(system.path), name);
+  if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
+  ModuleCall call;
+  call.module = options.module;
+  for (const auto& param : options.params) call.params.push_back(argument_to_cp437(param, "a module parameter"));
+  find_module_program(call.module);  // a missing module is reported before the terminal is touched
+
+  std::vector<std::unique_ptr<LineFilter>> filters;
+  filters.push_back(std::make_unique<CharsetFilter>(chosen_charset(options.charset, system.settings)));
+  CallerLine line(STDIN_FILENO, STDOUT_FILENO, std::move(filters));
+  return run_module_for_caller(line, system, user->record, options.node, call).exit_status();
+}
+
+}  // namespace
+
+void add_run_command(CLI::App& app, int& status) {
+  auto options = std::make_shared<RunOptions>();
+  CLI::App* cmd = app.add_subcommand("run", "Run one module for a caller on a node, on this terminal");
+  cmd->add_option("DIR", options->dir, "The system directory")->required();
+  cmd->add_option("--node", options->node, "The caller's node")->required();
+  cmd->add_option("--user", options->user, "The caller, a name in the user base")->required();
+  cmd->add_option("--charset", options->charset, "The terminal's character set (default: from the locale)")
+      ->check(CLI::IsMember({"utf8", "cp437"}));
+  cmd->add_option("MODULE", options->module, "The module, a program beside nodehost")->required();
+  cmd->add_option("PARAMS", options->params, "The module's parameters (put -- before MODULE when one starts with -)");
+  cmd->footer("The exit status is the module's; " + std::to_string(kExitHangUp) + " means the caller hung up while it waited.");
+  cmd->callback([options, &status] { status = run(*options); });
+}

@@ -1,0 +1,12 @@
+// The nodehost subcommands. Each adds itself to the command line and, when
+// chosen, sets status to the program's exit status. Errors are thrown
+// (CommandError, ConfigError, ...) and reported by main with status 2.
+#pragma once
+
+namespace CLI {
+class App;
+}
+
+void add_init_command(CLI::App& app, int& status);
+void add_user_command(CLI::App& app, int& status);
+void add_run_command(CLI::App& app, int& status);

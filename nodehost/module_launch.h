@@ -1,0 +1,38 @@
+// Running one module for a caller on a node: the program beside nodehost,
+// the host data it gets, and the private file that hands the data over.
+#pragma once
+
+#include <string>
+
+#include "host/host_data.h"
+#include "nodehost/module_runner.h"
+#include "nodehost/system_config.h"
+
+class CallerLine;
+
+// The module program of that name in nodehost's own directory; throws
+// ModuleStartError when there is none.
+std::string find_module_program(const std::string& name);
+
+// The host data of one caller on one node of the system.
+HostData make_host_data(const System& system, const UserRecord& user, int node);
+
+// A directory only the owner may enter, holding the host data for one module
+// run (mode 0600); both are gone when the object goes.
+class ContextFile {
+ public:
+  ContextFile(const HostData& data, int node);
+  ~ContextFile();
+  ContextFile(const ContextFile&) = delete;
+  ContextFile& operator=(const ContextFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Finds the module, hands it the host data and runs it on the caller's line.
+ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,
+                                    const ModuleCall& call);

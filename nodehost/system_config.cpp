@@ -1,0 +1,241 @@
+#include "nodehost/system_config.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "nodehost/charset.h"
+
+namespace {
+
+class Checker {
+ public:
+  explicit Checker(std::string source) : source_(std::move(source)) {}
+
+  [[noreturn]] void fail(const toml::node* at, const std::string& what) const {
+    std::string where = source_;
+    if (at != nullptr && at->source().begin.line > 0) where += ":" + std::to_string(at->source().begin.line);
+    throw ConfigError(where + ": " + what);
+  }
+
+  void only_keys(const toml::table& table, std::initializer_list<std::string_view> known,
+                 const std::string& table_name) const {
+    for (const auto& [key, node] : table) {
+      if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+        fail(&node, "unknown key '" + std::string(key.str()) + "' in " + table_name);
+      }
+    }
+  }
+
+  const toml::table& table(const toml::table& parent, std::string_view key, const std::string& name) const {
+    const toml::node* node = parent.get(key);
+    if (node == nullptr) fail(&parent, "missing table " + name);
+    if (!node->is_table()) fail(node, name + " must be a table");
+    return *node->as_table();
+  }
+
+  // A text callers see: valid UTF-8 in CP437's repertoire, no control characters.
+  std::string text(const toml::node* node, const std::string& name, std::size_t max_length) const {
+    if (!node->is_string()) fail(node, name + " must be a string");
+    std::string cp437;
+    if (!utf8_to_cp437_exact(node->as_string()->get(), cp437)) {
+      fail(node, name + " holds a character the system's character set (CP437) cannot show");
+    }
+    for (char c : cp437) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 32 || b == 127) fail(node, name + " must not hold control characters");
+    }
+    if (cp437.size() > max_length) fail(node, name + " must be at most " + std::to_string(max_length) + " characters");
+    return cp437;
+  }
+
+  std::string required_text(const toml::table& table, std::string_view key, const std::string& name,
+                            std::size_t max_length) const {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) fail(&table, "missing " + name);
+    std::string value = text(node, name, max_length);
+    if (value.empty()) fail(node, name + " must not be empty");
+    return value;
+  }
+
+  ModuleCall module_call(const toml::table& table, const std::string& name) const {
+    ModuleCall call;
+    const toml::node* module = table.get("module");
+    if (module == nullptr) fail(&table, name + " needs a module");
+    if (!module->is_string() || !is_module_name(module->as_string()->get())) {
+      fail(module, name + ": module must be the name of a program beside nodehost");
+    }
+    call.module = module->as_string()->get();
+    if (const toml::node* params = table.get("params")) {
+      if (!params->is_array()) fail(params, name + ": params must be a list of strings");
+      for (const toml::node& param : *params->as_array()) call.params.push_back(text(&param, name + " parameter", 200));
+    }
+    return call;
+  }
+
+ private:
+  std::string source_;
+};
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError("cannot read " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool is_module_name(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string directory_path(const std::string& path, const std::string& base) {
+  std::string out = (!path.empty() && path.front() == '/') ? path : base + path;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+std::string system_path_of(const std::string& dir) {
+  char resolved[PATH_MAX];
+  struct stat st {};
+  if (::realpath(dir.c_str(), resolved) == nullptr || ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw ConfigError(dir + " is not a directory");
+  }
+  std::string path = directory_path(resolved, "/");
+  if (path.size() > kMaxSystemPath) {
+    throw ConfigError("the system directory's path " + path + " is " + std::to_string(path.size()) +
+                      " characters long; at most " + std::to_string(kMaxSystemPath) + " fit the node file names");
+  }
+  return path;
+}
+
+System open_system(const std::string& dir) {
+  System system;
+  system.path = system_path_of(dir);
+  const std::string file = system.path + kSystemConfigName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    throw ConfigError(dir + " holds no system (" + kSystemConfigName + " is missing; make one with nodehost init)");
+  }
+  system.settings = parse_system_settings(read_whole_file(file), system.path, file);
+  return system;
+}
+
+SystemSettings parse_system_settings(std::string_view toml_text, const std::string& system_path,
+                                     const std::string& source) {
+  toml::table root;
+  try {
+    root = toml::parse(toml_text, source);
+  } catch (const toml::parse_error& error) {
+    throw ConfigError(source + ":" + std::to_string(error.source().begin.line) + ": " +
+                      std::string(error.description()));
+  }
+  const Checker check(source);
+  check.only_keys(root, {"system", "logon", "menu"}, "the file");
+  SystemSettings settings;
+
+  const toml::table& system_table = check.table(root, "system", "[system]");
+  check.only_keys(system_table, {"sysop_name", "node_count", "hide_sysop", "text_path", "charset"}, "[system]");
+  settings.sysop_name = check.required_text(system_table, "sysop_name", "sysop_name", kMaxNameLength);
+
+  const toml::node* nodes = system_table.get("node_count");
+  if (nodes == nullptr) check.fail(&system_table, "missing node_count");
+  const auto count = nodes->value_exact<std::int64_t>();
+  if (!count || *count < 1 || *count > kMaxNodes) {
+    check.fail(nodes, "node_count must be a whole number from 1 to " + std::to_string(kMaxNodes));
+  }
+  settings.node_count = static_cast<int>(*count);
+
+  if (const toml::node* hide = system_table.get("hide_sysop")) {
+    if (!hide->is_boolean()) check.fail(hide, "hide_sysop must be true or false");
+    settings.hide_sysop = hide->as_boolean()->get();
+  }
+
+  std::string text_path = "TEXT/";
+  if (const toml::node* path = system_table.get("text_path")) {
+    if (!path->is_string() || path->as_string()->get().empty()) check.fail(path, "text_path must be a directory name");
+    text_path = path->as_string()->get();
+  }
+  settings.text_path = directory_path(text_path, system_path);
+  if (settings.text_path.size() > kMaxTextPath) {
+    check.fail(system_table.get("text_path"), "the text directory " + settings.text_path + " is longer than " +
+                                            std::to_string(kMaxTextPath) + " characters");
+  }
+
+  if (const toml::node* charset = system_table.get("charset")) {
+    const auto name = charset->value_exact<std::string>();
+    if (name == "auto") {
+      settings.charset = CharsetChoice::Auto;
+    } else if (name == "utf8") {
+      settings.charset = CharsetChoice::Utf8;
+    } else if (name == "cp437") {
+      settings.charset = CharsetChoice::Cp437;
+    } else {
+      check.fail(charset, "charset must be \"auto\", \"utf8\" or \"cp437\"");
+    }
+  }
+
+  if (const toml::node* logon = root.get("logon")) {
+    if (!logon->is_array_of_tables()) check.fail(logon, "logon must be a list of [[logon]] tables");
+    for (const toml::node& entry : *logon->as_array()) {
+      check.only_keys(*entry.as_table(), {"module", "params"}, "[[logon]]");
+      settings.logon.push_back(check.module_call(*entry.as_table(), "[[logon]]"));
+    }
+  }
+
+  const toml::table& menu = check.table(root, "menu", "[menu]");
+  check.only_keys(menu, {"activity", "entry"}, "[menu]");
+  if (const toml::node* activity = menu.get("activity")) settings.menu.activity = check.text(activity, "activity", 200);
+  const toml::node* entries = menu.get("entry");
+  if (entries == nullptr || !entries->is_array_of_tables() || entries->as_array()->empty()) {
+    check.fail(entries != nullptr ? entries : &menu, "the menu needs [[menu.entry]] tables");
+  }
+  std::set<int> keys;
+  bool has_goodbye = false;
+  for (const toml::node& node : *entries->as_array()) {
+    const toml::table& table = *node.as_table();
+    check.only_keys(table, {"key", "text", "module", "params", "action"}, "[[menu.entry]]");
+    MenuEntry entry;
+    const toml::node* key = table.get("key");
+    const auto key_text = key != nullptr ? key->value_exact<std::string>() : std::nullopt;
+    if (!key_text || key_text->size() != 1 || std::isgraph(static_cast<unsigned char>(key_text->front())) == 0) {
+      check.fail(key != nullptr ? key : &table, "a menu entry's key must be one letter, digit or sign");
+    }
+    entry.key = key_text->front();
+    if (!keys.insert(std::toupper(static_cast<unsigned char>(entry.key))).second) {
+      check.fail(key, "the menu key " + *key_text + " is used twice (letter case is ignored)");
+    }
+    entry.text = check.required_text(table, "text", "a menu entry's text", 70);
+    if (const toml::node* action = table.get("action")) {
+      if (action->value_exact<std::string>() != "goodbye") check.fail(action, "the only menu action is \"goodbye\"");
+      if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
+      has_goodbye = true;
+    } else {
+      entry.run = check.module_call(table, "[[menu.entry]]");
+    }
+    settings.menu.entries.push_back(std::move(entry));
+  }
+  if (!has_goodbye) check.fail(entries, "the menu needs an entry with action = \"goodbye\"");
+  return settings;
+}
+
+SystemConfig make_system_config(const SystemSettings& settings) {
+  SystemConfig config{};
+  std::memcpy(config.sysop_name, settings.sysop_name.data(),
+              std::min(settings.sysop_name.size(), sizeof config.sysop_name - 1));
+  std::memcpy(config.text_path, settings.text_path.data(), std::min(settings.text_path.size(), sizeof config.text_path - 1));
+  config.node_count = static_cast<std::int16_t>(settings.node_count);
+  config.hide_sysop = settings.hide_sysop ? 1 : 0;
+  return config;
+}

@@ -1,0 +1,83 @@
+// A system directory's configuration, nodehost.toml: who the sysop is, how
+// many nodes there are, the default text directory, the caller's character
+// set, the modules run at logon and the main menu. Loaded and checked as a
+// whole, so a bad file is refused with the line that is wrong.
+//
+// TOML text is UTF-8; the texts callers see are held here in CP437, the
+// system's own character set.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_data.h"
+
+inline constexpr const char* kSystemConfigName = "nodehost.toml";
+inline constexpr int kMaxNodes = 250;
+// File names are the system directory and a name of up to 19 characters in
+// 80-byte buffers; a screen file's name is the text directory and 7 more in
+// a 64-byte one.
+inline constexpr std::size_t kMaxSystemPath = 60;
+inline constexpr std::size_t kMaxTextPath = 60;
+inline constexpr std::size_t kMaxNameLength = sizeof(UserRecord::name) - 1;
+
+enum class CharsetChoice { Auto, Utf8, Cp437 };
+
+struct ModuleCall {
+  std::string module;               // a program beside nodehost
+  std::vector<std::string> params;  // CP437
+};
+
+struct MenuEntry {
+  char key = 0;                   // compared ignoring letter case
+  std::string text;               // CP437
+  std::optional<ModuleCall> run;  // nothing: the entry that logs the caller off
+};
+
+struct MainMenu {
+  std::string activity;  // CP437, what other nodes see while the menu is shown
+  std::vector<MenuEntry> entries;
+};
+
+struct SystemSettings {
+  std::string sysop_name;  // CP437
+  int node_count = 0;
+  bool hide_sysop = false;
+  std::string text_path;  // absolute, ends in '/'
+  CharsetChoice charset = CharsetChoice::Auto;
+  std::vector<ModuleCall> logon;
+  MainMenu menu;
+};
+
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct System {
+  std::string path;  // absolute, ends in '/'
+  SystemSettings settings;
+};
+
+// DIR made absolute with a trailing '/'; refused when it is no directory or
+// longer than kMaxSystemPath.
+std::string system_path_of(const std::string& dir);
+
+// Reads and checks DIR/nodehost.toml.
+System open_system(const std::string& dir);
+
+// Checks the text of a nodehost.toml; source names it in messages, relative
+// text paths are taken from system_path.
+SystemSettings parse_system_settings(std::string_view toml_text, const std::string& system_path,
+                                     const std::string& source);
+
+// The host's record of the system, as the modules read it.
+SystemConfig make_system_config(const SystemSettings& settings);
+
+// A module name is a plain file name: no directory, not hidden.
+bool is_module_name(std::string_view name);
+
+// A path made absolute (against base when relative) and ending in '/'.
+std::string directory_path(const std::string& path, const std::string& base);

@@ -1,0 +1,130 @@
+#include "nodehost/system_config.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "nodehost/system_setup.h"
+
+namespace {
+
+const std::string kSystem = "/srv/bbs/";
+const std::string kSource = "nodehost.toml";
+
+std::string base_text() {
+  NewSystem system;
+  system.node_count = 4;
+  system.sysop_name = "Sys Op";
+  return new_system_config_text(system);
+}
+
+// The base text with one line that starts with prefix replaced by line.
+std::string with_line(const std::string& prefix, const std::string& line) {
+  std::string text = base_text();
+  const auto at = text.find("\n" + prefix);
+  EXPECT_NE(at, std::string::npos) << prefix;
+  const auto end = text.find('\n', at + 1);
+  return text.substr(0, at + 1) + line + text.substr(end);
+}
+
+int line_of(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+}
+
+TEST(SystemConfig, NewSystemTextReadsBackWithItsDefaults) {
+  const SystemSettings s = parse_system_settings(base_text(), kSystem, kSource);
+  EXPECT_EQ(s.sysop_name, "Sys Op");
+  EXPECT_EQ(s.node_count, 4);
+  EXPECT_FALSE(s.hide_sysop);
+  EXPECT_EQ(s.text_path, "/srv/bbs/TEXT/");
+  EXPECT_EQ(s.charset, CharsetChoice::Auto);
+  ASSERT_EQ(s.logon.size(), 1u);
+  EXPECT_EQ(s.logon[0].module, "notify_check");
+  EXPECT_EQ(s.logon[0].params, (std::vector<std::string>{"Logging", "on"}));
+  EXPECT_EQ(s.menu.activity, "Reading the main menu");
+  ASSERT_EQ(s.menu.entries.size(), 2u);
+  EXPECT_EQ(s.menu.entries[0].key, 'W');
+  EXPECT_EQ(s.menu.entries[0].text, "Who's online");
+  ASSERT_TRUE(s.menu.entries[0].run);
+  EXPECT_EQ(s.menu.entries[0].run->module, "who_online");
+  EXPECT_EQ(s.menu.entries[0].run->params, std::vector<std::string>{"5"});
+  EXPECT_EQ(s.menu.entries[1].key, 'G');
+  EXPECT_FALSE(s.menu.entries[1].run);
+
+  const SystemConfig config = make_system_config(s);
+  EXPECT_STREQ(config.sysop_name, "Sys Op");
+  EXPECT_STREQ(config.text_path, "/srv/bbs/TEXT/");
+  EXPECT_EQ(config.node_count, 4);
+  EXPECT_EQ(config.hide_sysop, 0);
+}
+
+TEST(SystemConfig, TextsBecomeCp437AndPathsEndInSlash) {
+  std::string text = with_line("sysop_name", "sysop_name = \"J\u00F6rg \u2500\"");
+  text = text.substr(0, text.find("text_path")) + "text_path = \"/var/bbs/text\"" +
+         text.substr(text.find('\n', text.find("text_path")));
+  const SystemSettings s = parse_system_settings(text, kSystem, kSource);
+  EXPECT_EQ(s.sysop_name, "J\x94r" "g \xC4");
+  EXPECT_EQ(s.text_path, "/var/bbs/text/");
+  EXPECT_EQ(make_system_config(s).hide_sysop, 0);
+  EXPECT_EQ(make_system_config(parse_system_settings(with_line("hide_sysop", "hide_sysop = true"), kSystem, kSource))
+                .hide_sysop,
+            1);
+}
+
+struct BadFile {
+  const char* name;
+  std::string text;
+  const char* message;
+  const char* line_of;  // the text on the line the message names; null: no check
+};
+
+TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
+  const std::string long_path = "text_path = \"/" + std::string(60, 'x') + "\"";
+  const BadFile cases[] = {
+      {"syntax", with_line("node_count", "node_count = "), "", "node_count = \n"},
+      {"no nodes", with_line("node_count", "node_count = 0"), "node_count must be a whole number from 1 to 250",
+       "node_count = 0"},
+      {"too many nodes", with_line("node_count", "node_count = 251"), "from 1 to 250", "node_count = 251"},
+      {"nodes as text", with_line("node_count", "node_count = \"4\""), "from 1 to 250", nullptr},
+      {"no sysop", with_line("sysop_name", "# gone"), "missing sysop_name", nullptr},
+      {"empty sysop", with_line("sysop_name", "sysop_name = \"\""), "must not be empty", "sysop_name"},
+      {"long sysop", with_line("sysop_name", "sysop_name = \"" + std::string(36, 'a') + "\""), "at most 35",
+       "sysop_name"},
+      {"sysop not cp437", with_line("sysop_name", "sysop_name = \"\u20AC\""), "CP437", "sysop_name"},
+      {"control in sysop", with_line("sysop_name", "sysop_name = \"a\\u001b[2J\""), "control characters",
+       "sysop_name"},
+      {"typo", with_line("hide_sysop", "hide_sysup = true"), "unknown key 'hide_sysup' in [system]", "hide_sysup"},
+      {"hide as number", with_line("hide_sysop", "hide_sysop = 1"), "true or false", "hide_sysop = 1"},
+      {"charset", with_line("charset", "charset = \"latin1\""), "charset must be", "charset ="},
+      {"long text path", with_line("text_path", long_path), "longer than 60", "text_path"},
+      {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "name of a program",
+       "../bin/sh"},
+      {"same key", with_line("key = \"G\"", "key = \"w\""), "used twice", "key = \"w\""},
+      {"long key", with_line("key = \"G\"", "key = \"GB\""), "one letter", "key = \"GB\""},
+      {"entry without module", with_line("module = \"who_online\"", "# none"), "needs a module", nullptr},
+      {"no goodbye", with_line("action", "module = \"logoff_notice\""), "action = \"goodbye\"", nullptr},
+      {"bad action", with_line("action", "action = \"reboot\""), "only menu action", "reboot"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_system_settings(c.text, kSystem, kSource);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const ConfigError& error) {
+      const std::string message = error.what();
+      EXPECT_NE(message.find(c.message), std::string::npos) << c.name << ": " << message;
+      EXPECT_TRUE(std::regex_search(message, std::regex("^nodehost\\.toml:[0-9]+: "))) << c.name << ": " << message;
+      if (c.line_of != nullptr) {
+        const std::string expected = kSource + ":" + std::to_string(line_of(c.text, c.line_of)) + ":";
+        EXPECT_EQ(message.rfind(expected, 0), 0u) << c.name << ": " << message;
+      }
+    }
+  }
+}
+
+TEST(SystemConfig, ModuleNamesArePlainFileNames) {
+  EXPECT_TRUE(is_module_name("who_online"));
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "/bin/sh"}) EXPECT_FALSE(is_module_name(bad)) << bad;
+}
+
+}  // namespace

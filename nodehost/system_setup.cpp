@@ -1,0 +1,134 @@
+#include "nodehost/system_setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/node_files.h"
+#include "host/user_base.h"
+#include "nodehost/charset.h"
+#include "nodehost/system_config.h"
+#include "nodehost/user_store.h"
+
+namespace {
+
+std::string toml_string(const std::string& cp437) {
+  std::string utf8;
+  cp437_to_utf8(cp437, utf8);
+  std::string out = "\"";
+  for (char c : utf8) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void write_new_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      throw ConfigError("cannot write " + path + ": " + std::strerror(saved));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string new_system_config_text(const NewSystem& system) {
+  const std::string text_path = system.text_path.value_or("TEXT/");
+  std::string t;
+  t += "# nodehost system configuration, read at every start of nodehost.\n";
+  t += "# Texts here are UTF-8; callers see them in CP437, the system's character\n";
+  t += "# set, so only characters CP437 has can be used.\n";
+  t += "\n";
+  t += "[system]\n";
+  t += "# The sysop's name, as in the user base.\n";
+  t += "sysop_name = " + toml_string(system.sysop_name) + "\n";
+  t += "# Number of nodes (caller lines), 1 to " + std::to_string(kMaxNodes) + ".\n";
+  t += "node_count = " + std::to_string(system.node_count) + "\n";
+  t += "# true keeps the sysop out of the node lists and quiet on logging off.\n";
+  t += std::string("hide_sysop = ") + (system.hide_sysop ? "true" : "false") + "\n";
+  t += "# Default directory of screen files (WHO.ANS, WHO.ASC) for callers whose\n";
+  t += "# language names none; relative to this directory unless it starts with '/'.\n";
+  t += "text_path = " + toml_string(text_path) + "\n";
+  t += "# The callers' character set: \"utf8\", \"cp437\", or \"auto\" for UTF-8 when\n";
+  t += "# the locale says so. nodehost's --charset overrides it.\n";
+  t += "charset = \"auto\"\n";
+  t += "\n";
+  t += "# Modules run in this order when a caller logs on: a program beside nodehost\n";
+  t += "# and its parameters.\n";
+  t += "[[logon]]\n";
+  t += "module = \"notify_check\"\n";
+  t += "params = [\"Logging\", \"on\"]\n";
+  t += "\n";
+  t += "# The main menu. activity is what the other nodes see while a caller reads\n";
+  t += "# it. Each entry has a key (letter case is ignored), a text, and either a\n";
+  t += "# module with its parameters or action = \"goodbye\".\n";
+  t += "[menu]\n";
+  t += "activity = \"Reading the main menu\"\n";
+  t += "\n";
+  t += "[[menu.entry]]\n";
+  t += "key = \"W\"\n";
+  t += "text = \"Who's online\"\n";
+  t += "module = \"who_online\"\n";
+  t += "params = [\"5\"]\n";
+  t += "\n";
+  t += "[[menu.entry]]\n";
+  t += "key = \"G\"\n";
+  t += "text = \"Goodbye\"\n";
+  t += "action = \"goodbye\"\n";
+  return t;
+}
+
+void create_system(const std::string& dir, const NewSystem& system) {
+  if (system.node_count < 1 || system.node_count > kMaxNodes) {
+    throw ConfigError("the node count must be 1 to " + std::to_string(kMaxNodes));
+  }
+  NewUser sysop;
+  sysop.name = system.sysop_name;
+  try {
+    check_new_user(sysop);
+  } catch (const UserStoreError& error) {
+    throw ConfigError(std::string("sysop name: ") + error.what());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw ConfigError("cannot create " + dir + ": " + ec.message());
+  const std::string path = system_path_of(dir);
+  for (const char* name : {kSystemConfigName, kUserBaseName, kOnlineFileName}) {
+    struct stat st {};
+    if (::lstat((path + name).c_str(), &st) == 0) {
+      throw ConfigError(dir + " already holds a system (" + name + " is there); nothing was changed");
+    }
+  }
+  NewSystem stored = system;
+  if (stored.text_path) {
+    std::error_code cwd_error;
+    stored.text_path = directory_path(*stored.text_path, directory_path(std::filesystem::current_path(cwd_error).string(), "/"));
+  }
+  const std::string config_text = new_system_config_text(stored);
+  // Checked like any file nodehost reads, before anything is written.
+  const SystemSettings settings = parse_system_settings(config_text, path, path + kSystemConfigName);
+
+  write_new_file(path + kOnlineFileName, std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'),
+                 0644);
+  // Password hashes will live here: readable by the system's owner only.
+  write_new_file(path + kUserBaseName, "", 0600);
+  if (!stored.text_path && ::mkdir(settings.text_path.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw ConfigError("cannot create " + settings.text_path + ": " + std::strerror(errno));
+  }
+  // Last: a system counts as made once its configuration is there.
+  write_new_file(path + kSystemConfigName, config_text, 0644);
+}

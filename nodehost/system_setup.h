@@ -1,0 +1,21 @@
+// Making a new system directory: its configuration, an empty user base, a
+// node table with every node free, and the default text directory.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct NewSystem {
+  int node_count = 0;
+  std::string sysop_name;                // CP437
+  bool hide_sysop = false;
+  std::optional<std::string> text_path;  // another text directory than DIR/TEXT/
+};
+
+// The commented nodehost.toml for a new system.
+std::string new_system_config_text(const NewSystem& system);
+
+// Makes the system in dir (created when missing). Refuses, with ConfigError,
+// a directory that already holds a system or any of its files, and settings
+// that do not fit.
+void create_system(const std::string& dir, const NewSystem& system);

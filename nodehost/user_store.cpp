@@ -1,0 +1,153 @@
+#include "nodehost/user_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/user_base.h"
+
+namespace {
+
+[[noreturn]] void io_failure(const std::string& what, const std::string& path) {
+  throw UserStoreError(what + " " + path + ": " + std::strerror(errno));
+}
+
+template <std::size_t N>
+void copy_text(char (&field)[N], const std::string& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+void check_text(const std::string& value, const char* field, std::size_t max_length) {
+  if (value.size() > max_length) {
+    throw UserStoreError(std::string(field) + " is " + std::to_string(value.size()) + " characters long; at most " +
+                         std::to_string(max_length) + " fit");
+  }
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    // Other callers see these texts; a control byte could steer their terminals.
+    if (b < 32 || b == 127) throw UserStoreError(std::string(field) + " must not hold control characters");
+  }
+}
+
+// The user base open for reading and writing, exclusively locked until closed.
+class LockedUserBase {
+ public:
+  explicit LockedUserBase(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno == ENOENT) throw UserStoreError("no user base at " + path + " (make the system with nodehost init)");
+      io_failure("cannot open", path);
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
+    while (::fcntl(fd_, F_SETLKW, &lock) != 0) {
+      if (errno != EINTR) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+        io_failure("cannot lock", path);
+      }
+    }
+  }
+  ~LockedUserBase() { ::close(fd_); }  // closing releases the lock
+  LockedUserBase(const LockedUserBase&) = delete;
+  LockedUserBase& operator=(const LockedUserBase&) = delete;
+
+  std::vector<UserRecord> records() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) io_failure("cannot read", path_);
+    std::vector<UserRecord> out(static_cast<std::size_t>(st.st_size) / sizeof(UserRecord));
+    const std::size_t bytes = out.size() * sizeof(UserRecord);
+    if (bytes > 0 && ::pread(fd_, out.data(), bytes, 0) != static_cast<ssize_t>(bytes)) io_failure("cannot read", path_);
+    for (auto& record : out) seal_text_fields(record);
+    return out;
+  }
+
+  void write(std::int32_t index, const UserRecord& record) const {
+    const off_t at = static_cast<off_t>(index) * static_cast<off_t>(sizeof record);
+    if (::pwrite(fd_, &record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
+      io_failure("cannot write", path_);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string user_base_path(const std::string& system_path) { return system_path + kUserBaseName; }
+
+void check_new_user(const NewUser& user) {
+  if (user.name.empty()) throw UserStoreError("the name must not be empty");
+  check_text(user.name, "the name", kMaxUserName);
+  check_text(user.alias, "the alias", kMaxUserAlias);
+  check_text(user.location, "the location", kMaxUserLocation);
+  check_text(user.language, "the language", kMaxUserLanguage);
+  // The language names a file in the system directory.
+  if (user.language.find('/') != std::string::npos || user.language.find("..") != std::string::npos) {
+    throw UserStoreError("the language must not hold '/' or '..'");
+  }
+}
+
+std::vector<UserRecord> read_users(const std::string& path) {
+  std::vector<UserRecord> out;
+  const std::int16_t count = count_user_records(path.c_str());
+  out.reserve(static_cast<std::size_t>(count));
+  UserRecord record{};
+  for (std::int32_t i = 0; i < count && read_user_record_at(path.c_str(), i, record); ++i) out.push_back(record);
+  return out;
+}
+
+std::optional<FoundUser> find_user(const std::string& path, std::string_view name) {
+  const std::string wanted(name);
+  UserRecord record{};
+  const std::int16_t count = count_user_records(path.c_str());
+  for (std::int32_t i = 0; i < count && read_user_record_at(path.c_str(), i, record); ++i) {
+    if (user_names_match(record.name, wanted.c_str())) return FoundUser{i, record};
+  }
+  return std::nullopt;
+}
+
+std::int32_t add_user(const std::string& path, const NewUser& user) {
+  check_new_user(user);
+  LockedUserBase base(path);
+  const std::vector<UserRecord> existing = base.records();
+  for (const auto& record : existing) {
+    if (user_names_match(record.name, user.name.c_str())) {
+      throw UserStoreError("a user named " + std::string(record.name) + " is already there");
+    }
+  }
+  if (existing.size() >= 32767) throw UserStoreError("the user base is full");
+  UserRecord record{};
+  copy_text(record.name, user.name);
+  copy_text(record.alias, user.alias);
+  copy_text(record.location, user.location);
+  copy_text(record.language, user.language);
+  record.flags = user.ansi ? kUserFlagAnsi : 0;
+  // After the last whole record: a torn tail left by a crash is overwritten.
+  const auto index = static_cast<std::int32_t>(existing.size());
+  base.write(index, record);
+  return index;
+}
+
+bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change) {
+  LockedUserBase base(path);
+  const std::string wanted(name);
+  std::vector<UserRecord> records = base.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (user_names_match(records[i].name, wanted.c_str())) {
+      change(records[i]);
+      seal_text_fields(records[i]);
+      base.write(static_cast<std::int32_t>(i), records[i]);
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,57 @@
+// The user base, USERS.DAT in the system directory: UserRecord after
+// UserRecord. Additions and changes hold an exclusive fcntl lock on the file,
+// so two sysops (or a sysop and a caller changing a password) cannot add the
+// same name twice or lose each other's records.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_data.h"
+
+inline constexpr std::size_t kMaxUserName = sizeof(UserRecord::name) - 1;       // 35
+inline constexpr std::size_t kMaxUserAlias = sizeof(UserRecord::alias) - 1;     // 35
+inline constexpr std::size_t kMaxUserLocation = sizeof(UserRecord::location) - 1;  // 25
+inline constexpr std::size_t kMaxUserLanguage = sizeof(UserRecord::language) - 1;  // 15
+
+// Texts in CP437.
+struct NewUser {
+  std::string name;
+  std::string alias;
+  std::string location;
+  std::string language;
+  bool ansi = true;
+};
+
+struct FoundUser {
+  std::int32_t index = 0;
+  UserRecord record{};
+};
+
+struct UserStoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string user_base_path(const std::string& system_path);
+
+// Throws UserStoreError naming the first field that does not fit or is unsafe.
+void check_new_user(const NewUser& user);
+
+// The whole records, text fields sealed; empty when the file is missing.
+std::vector<UserRecord> read_users(const std::string& path);
+
+// The first record with that name, letter case ignored.
+std::optional<FoundUser> find_user(const std::string& path, std::string_view name);
+
+// Appends the user under the lock and returns its index. Refuses a name that
+// is already there (letter case ignored) and a missing user base.
+std::int32_t add_user(const std::string& path, const NewUser& user);
+
+// Changes the named user's record in place under the lock; false when there
+// is no such user.
+bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change);
