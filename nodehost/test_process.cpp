@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -127,50 +128,50 @@ void PtyProgram::send(const std::string& bytes) {
   }
 }
 
-bool PtyProgram::read_some() {
-  if (master_ < 0) return false;
+bool PtyProgram::read_more(int wait_ms) {
   char buffer[16384];
-  // The test keeps the slave side open, so the end of the program shows as
-  // its exit rather than as an error on the master: poll in slices and look.
-  for (;;) {
-    struct pollfd fd = {master_, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, 50);
-    if (ready > 0) {
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n > 0) {
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready < 0) continue;
-    if (status_ >= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // What it wrote just before it ended may not have woken poll yet.
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-      bool got = false;
-      for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0; got = true) {
-        output_.append(buffer, static_cast<std::size_t>(n));
-      }
-      return got;
+  if (master_ < 0) return false;
+  struct pollfd fd = {master_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&fd, 1, wait_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0) {
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) {
+      output_.append(buffer, static_cast<std::size_t>(n));
+      return true;
     }
   }
+  // The test keeps the slave side open, so the program's end shows as its
+  // exit rather than as an error on the master.
+  int status = 0;
+  if (status_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // What it wrote just before it ended may not have woken poll yet.
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    bool got = false;
+    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0; got = true) {
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  return false;
 }
 
-bool PtyProgram::read_until(const std::string& text) {
+bool PtyProgram::read_until(const std::string& text, int guard_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_ms);
   while (output_.find(text) == std::string::npos) {
-    if (!read_some()) return output_.find(text) != std::string::npos;
+    if (!read_more(50) && (ended() || std::chrono::steady_clock::now() > deadline)) {
+      return output_.find(text) != std::string::npos;
+    }
   }
   return true;
 }
 
 void PtyProgram::read_to_end() {
-  while (read_some()) {
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) read_more(50);
 }
 
 void PtyProgram::hang_up() {

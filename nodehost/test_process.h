@@ -33,10 +33,15 @@ class PtyProgram {
   int slave() const { return slave_; }
 
   void send(const std::string& bytes);
-  // Reads until the output so far contains text; false when the program's
-  // output ends first. Everything read is kept in output().
-  bool read_until(const std::string& text);
-  // Reads whatever arrives until the program's side of the terminal closes.
+  // Waits up to wait_ms for more output; false when none came. Everything
+  // read is kept in output().
+  bool read_more(int wait_ms);
+  // The program has exited and all it wrote has been read.
+  bool ended() const { return status_ >= 0; }
+  // Reads until the output so far contains text; false when the program
+  // ends first, or after guard_ms (a stuck test fails instead of hanging).
+  bool read_until(const std::string& text, int guard_ms = 30000);
+  // Reads whatever arrives until the program ends.
   void read_to_end();
   const std::string& output() const { return output_; }
   // Closes the master side: for the program, the caller hung up.
@@ -45,8 +50,6 @@ class PtyProgram {
   int wait();
 
  private:
-  bool read_some();
-
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;

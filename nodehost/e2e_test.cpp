@@ -1,0 +1,316 @@
+// The modules as a caller meets them: nodehost run under a pseudo-terminal,
+// its output drawn by a real terminal emulator (libvterm), the screen read
+// back cell by cell.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "nodehost/system_setup.h"
+#include "nodehost/test_process.h"
+#include "nodehost/user_store.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+constexpr int kRows = 25;
+constexpr int kCols = 80;
+
+const std::string kBin = std::string(NODEHOST_BIN).substr(0, std::string(NODEHOST_BIN).rfind('/') + 1);
+
+// DOS colour numbers from what the emulator shows: ANSI's order onto DOS's,
+// bold as the bright half.
+int dos_colour(const VTermColor& colour, bool bold) {
+  static constexpr int kDosOfAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  if (!VTERM_COLOR_IS_INDEXED(&colour)) return VTERM_COLOR_IS_DEFAULT_FG(&colour) ? 7 : -1;
+  const int index = colour.indexed.idx;
+  return kDosOfAnsi[index % 8] + ((bold || index >= 8) ? 8 : 0);
+}
+
+std::string utf8_of(std::uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// A caller's terminal: nodehost run on a pseudo-terminal, drawn by libvterm.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& args) : vt_(vterm_new(kRows, kCols), vterm_free), program_(args) {
+    vterm_set_utf8(vt_.get(), 1);
+    screen_ = vterm_obtain_screen(vt_.get());
+    vterm_screen_reset(screen_, 1);
+  }
+
+  // Row 1..25 as UTF-8, trailing blanks gone.
+  std::string row(int r) const {
+    std::string text;
+    for (int c = 0; c < kCols; ++c) text += cell_text(r, c + 1);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+  std::string cell_text(int r, int c) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{r - 1, c - 1}, &cell);
+    return cell.chars[0] == 0 ? " " : utf8_of(cell.chars[0]);
+  }
+  int colour(int r, int c) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{r - 1, c - 1}, &cell);
+    return dos_colour(cell.fg, cell.attrs.bold != 0);
+  }
+  std::string screen() const {
+    std::string all;
+    for (int r = 1; r <= kRows; ++r) all += row(r) + "\n";
+    return all;
+  }
+
+  // Reads and draws until the screen shows what is wanted; false when the
+  // program ends first (or a stuck test runs out of its guard time).
+  bool wait_for(const std::function<bool()>& shown) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      draw();
+      if (shown()) return true;
+      if (!program_.read_more(50) && (program_.ended() || std::chrono::steady_clock::now() > guard)) {
+        draw();
+        return shown();
+      }
+    }
+  }
+  bool wait_for_text(int r, const std::string& text) {
+    return wait_for([&] { return row(r).find(text) != std::string::npos; });
+  }
+  bool wait_for_anywhere(const std::string& text) {
+    return wait_for([&] { return screen().find(text) != std::string::npos; });
+  }
+
+  // Keys one at a time, each after the screen has taken the one before.
+  void type(const std::string& keys) {
+    for (char key : keys) {
+      const std::size_t before = program_.output().size();
+      program_.send(std::string(1, key));
+      while (program_.output().size() == before && program_.read_more(50)) {
+      }
+    }
+  }
+
+  PtyProgram& program() { return program_; }
+  int finish() {
+    program_.read_to_end();
+    draw();
+    return program_.wait();
+  }
+
+ private:
+  void draw() {
+    const std::string& out = program_.output();
+    if (drawn_ < out.size()) {
+      vterm_input_write(vt_.get(), out.data() + drawn_, out.size() - drawn_);
+      drawn_ = out.size();
+    }
+  }
+
+  std::unique_ptr<VTerm, void (*)(VTerm*)> vt_;
+  VTermScreen* screen_ = nullptr;
+  PtyProgram program_;
+  std::size_t drawn_ = 0;
+};
+
+// Four nodes: Ann (alias Annie, ANSI) on 1, Bob (no ANSI) on 3, Carol on 4.
+class FourNodes : public ::testing::Test {
+ protected:
+  FourNodes() {
+    NewSystem system;
+    system.node_count = 4;
+    system.sysop_name = "Sys Op";
+    create_system(dir.path(), system);
+    const std::string users = user_base_path(dir.path());
+    add_user(users, NewUser{"Ann Smith", "Annie", "Springfield", "", true});
+    add_user(users, NewUser{"Bob Jones", "", "Shelbyville", "", false});
+    add_user(users, NewUser{"Carol", "", "Ogdenville", "", true});
+    dir.write_online({online("Ann Smith", "Springfield"), online(""), online("Bob Jones", "Shelbyville"),
+                      online("Carol", "Ogdenville", -2)});
+    dir.write("USERDOES.3", "Reading mail");
+  }
+
+  std::vector<std::string> run(int node, const std::string& user, const std::vector<std::string>& module) const {
+    std::vector<std::string> args = {NODEHOST_BIN, "run",    dir.path(), "--node", std::to_string(node),
+                                     "--user",     user,     "--charset", "utf8",  "--"};
+    args.insert(args.end(), module.begin(), module.end());
+    return args;
+  }
+
+  SystemDir dir;
+};
+
+constexpr const char* kFooter = "                    [ M = message a node   Enter = quit ]";
+
+TEST_F(FourNodes, WhoOnlineDrawsTheListForAnAnsiCaller) {
+  Terminal t(run(1, "Ann Smith", {"who_online", "0"}));
+  ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
+  EXPECT_EQ(t.row(1), "");
+  EXPECT_EQ(t.row(2), "  Who's Online");
+  EXPECT_EQ(t.row(4), "  Node  User                       Location         Doing");
+  EXPECT_EQ(t.row(5), "  " + std::string(75, '-'));
+  EXPECT_EQ(t.row(6), "     1  Annie                      Springfield      Checking who's online");
+  EXPECT_EQ(t.row(7), "     2  Waiting for a call");
+  EXPECT_EQ(t.row(8), "     3  Bob Jones                  Shelbyville      Reading mail");
+  EXPECT_EQ(t.row(9), "     4  Carol                      Ogdenville       Online");
+  std::string separator = " ";
+  for (int i = 0; i < 77; ++i) separator += "\u2500";
+  EXPECT_EQ(t.row(10), separator);
+  EXPECT_EQ(t.row(11), kFooter);
+
+  struct Colour {
+    int row, col, dos;
+  };
+  const Colour colours[] = {
+      {2, 3, 15},   // title
+      {4, 3, 7},    // column heads
+      {5, 3, 8},    // rule
+      {6, 6, 7},    // node number
+      {6, 9, 15},   // name
+      {6, 36, 7},   // location
+      {6, 53, 12},  // activity
+      {7, 9, 8},    // free node
+      {10, 2, 8},   // separator
+      {11, 23, 4},  // the M of the footer
+      {11, 25, 7},
+  };
+  for (const auto& c : colours) EXPECT_EQ(t.colour(c.row, c.col), c.dos) << c.row << "," << c.col;
+  EXPECT_EQ(dir.read("USERDOES.1"), "Checking who's online");
+
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(FourNodes, TheRefreshRedrawsAChangedActivityInPlace) {
+  Terminal t(run(1, "Ann Smith", {"who_online", "1"}));
+  ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
+  dir.write("USERDOES.3", "Uploading files");
+  dir.write_online({online("Ann Smith", "Springfield"), online("Dave", "Capital City"), online("Bob Jones", "Shelbyville"),
+                    online("Carol", "Ogdenville", -2)});
+  ASSERT_TRUE(t.wait_for_text(8, "Uploading files")) << t.screen();
+  ASSERT_TRUE(t.wait_for_text(7, "Dave")) << t.screen();
+  EXPECT_EQ(t.row(7), "     2  Dave                       Capital City     Browsing");
+  EXPECT_EQ(t.row(8), "     3  Bob Jones                  Shelbyville      Uploading files");
+  EXPECT_EQ(t.row(2), "  Who's Online");
+  const std::string& out = t.program().output();
+  EXPECT_EQ(out.find("\x1b[2J"), out.rfind("\x1b[2J")) << "the screen is cleared once, then redrawn in place";
+  EXPECT_EQ(t.row(11), kFooter);
+  t.program().send("q");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(FourNodes, AMessageTypedKeyByKeyReachesTheNodesNoticeFile) {
+  Terminal t(run(1, "Ann Smith", {"who_online", "0"}));
+  ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
+  t.type("m");
+  ASSERT_TRUE(t.wait_for_text(11, "Send to node:")) << t.screen();
+  t.type("3\r");
+  ASSERT_TRUE(t.wait_for_text(11, "Message:")) << t.screen();
+  t.type("hi thre");
+  t.type("\x7f\x7f");  // DEL twice
+  t.type("ere");
+  ASSERT_TRUE(t.wait_for_text(11, "Message: hi there")) << t.screen();
+  EXPECT_EQ(t.row(11), "  [\u25A0] Message: hi there");
+  EXPECT_EQ(t.colour(11, 4), 4);
+  t.type("\r");
+  ASSERT_TRUE(t.wait_for_text(11, "Message sent.")) << t.screen();
+  EXPECT_EQ(dir.read("NOTIFY.3"), "|15Annie |07(node 1)|08: |07hi there\n");
+  ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(FourNodes, NotifyCheckShowsTheNoticeAndWaitsForEnter) {
+  dir.write("NOTIFY.4", "|15Annie |07(node 1)|08: |07hi there\n");
+  dir.write("USERDOES.4", "Old");
+  Terminal t(run(4, "Carol", {"notify_check", "Reading", "the_news"}));
+  ASSERT_TRUE(t.wait_for_anywhere("PRESS ENTER")) << t.screen();
+  EXPECT_EQ(t.row(3), " [\u25A0] Annie (node 1): hi there");
+  const int colours[][2] = {{2, 12}, {3, 4}, {4, 12}, {6, 15}, {12, 7}, {20, 8}, {22, 7}};
+  for (const auto& [col, dos] : colours) EXPECT_EQ(t.colour(3, col), dos) << col;
+  EXPECT_EQ(t.row(5), "                                [ PRESS ENTER ]");
+  EXPECT_FALSE(dir.exists("NOTIFY.4"));
+  t.type("xy");  // not Enter: still waiting, the activity not yet stored
+  EXPECT_EQ(dir.read("USERDOES.4"), "Old");
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
+  EXPECT_EQ(dir.read("USERDOES.4"), "Reading the news");
+}
+
+TEST_F(FourNodes, ACallerWithoutAnsiGetsPlainLines) {
+  Terminal t(run(3, "Bob Jones", {"who_online", "1"}));
+  ASSERT_TRUE(t.wait_for_anywhere("Enter = quit")) << t.screen();
+  EXPECT_EQ(t.program().output().find('\x1b'), std::string::npos) << "escape sequences for a plain terminal";
+  EXPECT_NE(t.program().output().find('\x0c'), std::string::npos) << "the form feed clears its screen";
+  const std::string screen = t.screen();
+  const std::string expected = "  Who's Online\n\n  Node  User                       Location         Doing\n  " +
+                               std::string(75, '-') +
+                               "\n     1  Annie                      Springfield      Browsing\n"
+                               "     2  Waiting for a call\n"
+                               "     3  Bob Jones                  Shelbyville      Checking who's online\n"
+                               "     4  Carol                      Ogdenville       Online\n " +
+                               std::string(77, '-') + "\n\n" + kFooter + "\n";
+  EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(FourNodes, ClosingTheTerminalEndsAWaitingModule) {
+  {
+    Terminal t(run(1, "Ann Smith", {"who_online", "0"}));
+    ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
+    t.program().hang_up();
+    EXPECT_EQ(t.program().wait(), 3);
+  }
+  {
+    dir.write("NOTIFY.4", "a notice\n");
+    dir.write("USERDOES.4", "Old");
+    Terminal t(run(4, "Carol", {"notify_check", "New"}));
+    ASSERT_TRUE(t.wait_for_anywhere("PRESS ENTER")) << t.screen();
+    t.program().hang_up();
+    EXPECT_EQ(t.program().wait(), 3);
+    EXPECT_EQ(dir.read("USERDOES.4"), "Old");
+  }
+}
+
+TEST_F(FourNodes, ScriptsRunModulesWithInputAlreadyAtItsEnd) {
+  // logoff_notice never waits: it tells every other occupied node.
+  const ProgramResult logoff = run_program(run(3, "Bob Jones", {"logoff_notice"}));
+  EXPECT_EQ(logoff.status, 0) << logoff.err;
+  EXPECT_EQ(dir.read("NOTIFY.1"), "Bob Jones has logged off node 3\n");
+  EXPECT_EQ(dir.read("NOTIFY.4"), "Bob Jones has logged off node 3\n");
+  EXPECT_FALSE(dir.exists("NOTIFY.2"));
+  EXPECT_FALSE(dir.exists("NOTIFY.3"));
+
+  // The Enter typed ahead answers the notices' pause.
+  const ProgramResult check = run_program(run(4, "Carol", {"notify_check", "Reading"}), "\r");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("Bob Jones has logged off node 3"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("PRESS ENTER"), std::string::npos);
+  EXPECT_FALSE(dir.exists("NOTIFY.4"));
+  EXPECT_EQ(dir.read("USERDOES.4"), "Reading");
+}
+
+TEST(Modules, StartedDirectlyPrintTheBannerAndEndWithStatus1) {
+  for (const char* module : {"who_online", "notify_check", "logoff_notice"}) {
+    const ProgramResult r = run_program({kBin + module, "5"});
+    EXPECT_EQ(r.status, 1) << module;
+    EXPECT_EQ(r.out, "BBS Host SDK 2.15\r\n") << module;
+  }
+}
+
+}  // namespace
