@@ -8,9 +8,17 @@
 
 #include "nodehost/line_signals.h"
 
-CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
-    : in_fd_(in_fd), out_fd_(out_fd), raw_(in_fd), filters_(std::move(filters)) {
+namespace {
+// The handlers go in before the terminal turns raw, so that no signal can end
+// the process between the two and leave the terminal raw.
+int with_signals_watched(int fd) {
   line_signals::install();
+  return fd;
+}
+}  // namespace
+
+CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
+    : in_fd_(with_signals_watched(in_fd)), out_fd_(out_fd), raw_(in_fd_), filters_(std::move(filters)) {
   for (auto& filter : filters_) {
     const std::string opening = filter->opening();
     if (!opening.empty()) write_raw(opening);
