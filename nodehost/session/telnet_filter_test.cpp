@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct Case {
   std::string reply;
   bool opened = true;  // whether the host's opening went out first
 };
+
+// Test names show what a case is, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class TelnetFromCaller : public ::testing::TestWithParam<Case> {};
 
