@@ -20,11 +20,22 @@ constexpr std::size_t kRecordSize = sizeof(OnlineRecord);
 constexpr std::size_t kOwnerSize = sizeof(OnlineRecord::host_reserved);
 static_assert(kOwnerSize == 8, "owner pid and start time, 4 bytes each");
 
-std::string online_path(std::string_view system_path) {
+std::string system_file(std::string_view system_path, const std::string& name) {
   std::string path(system_path);
   if (!path.empty() && path.back() != '/') path += '/';
-  path += kOnlineFileName;
+  path += name;
   return path;
+}
+
+std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
+
+// What a node's earlier caller left: notices nobody will read, an activity
+// nobody is doing. Called under the table's lock, so no new caller can have
+// taken the node in between.
+void clear_node_files(std::string_view system_path, int node) {
+  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix}) {
+    ::unlink(system_file(system_path, std::string(prefix) + "." + std::to_string(node)).c_str());
+  }
 }
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
@@ -113,8 +124,10 @@ class LockedTable {
     lock.l_whence = SEEK_SET;
     while (::fcntl(fd_, F_SETLKW, &lock) != 0) {
       if (errno == EINTR) continue;
+      const int saved = errno;  // the caller reports why
       ::close(fd_);
       fd_ = -1;
+      errno = saved;
       return;
     }
   }
@@ -167,9 +180,10 @@ class LockedTable {
   int fd_ = -1;
 };
 
-// Runs change on node's record if owner still holds it.
-template <typename Change>
-bool change_own_record(std::string_view system_path, int node, const NodeClaim& owner, Change change) {
+// Runs change on node's record if owner still holds it, then, still under
+// the lock, after.
+template <typename Change, typename After>
+bool change_own_record(std::string_view system_path, int node, const NodeClaim& owner, Change change, After after) {
   if (node < 1 || node > kMaxNodes || owner.pid == 0) return false;
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) return false;
@@ -177,7 +191,9 @@ bool change_own_record(std::string_view system_path, int node, const NodeClaim& 
   if (!table.read(node, 1, &record)) return false;
   if (is_empty(record) || !same_owner(record_owner(record), owner)) return false;
   change(record);
-  return table.write(node, record);
+  if (!table.write(node, record)) return false;
+  after();
+  return true;
 }
 
 }  // namespace
@@ -221,10 +237,10 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   }
 
   LockedTable table(online_path(system_path), true);
-  if (!table.ok()) return 0;
+  if (!table.ok()) return kClaimFailed;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return 0;
-  if (!table.hold(node_count)) return 0;
+  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
+  if (!table.hold(node_count)) return kClaimFailed;
 
   int taken = 0;
   for (int node = 1; node <= node_count; ++node) {
@@ -232,8 +248,9 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
     const bool free = node_record_free(record);
     if (free && !is_empty(record)) {
       // A session that ended without logging off: clear its ghost.
+      clear_node_files(system_path, node);
       const OnlineRecord empty{};
-      if (!table.write(node, empty)) return 0;
+      if (!table.write(node, empty)) return kClaimFailed;
       record = empty;
     }
     if (taken == 0 && free && (wanted == 0 || wanted == node)) taken = node;
@@ -245,15 +262,38 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   put_text(mine.location, location.substr(0, std::min(location.find('\0'), location.size())));
   mine.status = 0;
   set_record_owner(mine, self);
-  if (!table.write(taken, mine)) return 0;
+  clear_node_files(system_path, taken);
+  if (!table.write(taken, mine)) return kClaimFailed;
   out = self;
   return taken;
 }
 
+int free_node(std::string_view system_path, int node_count, int wanted) {
+  if (node_count < 1 || node_count > kMaxNodes || wanted < 0 || wanted > node_count) return 0;
+  LockedTable table(online_path(system_path), false);
+  if (!table.ok()) {
+    // No table yet in an existing directory: claim_node makes one.
+    struct stat dir {};
+    if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
+      return wanted == 0 ? 1 : wanted;
+    }
+    return kClaimFailed;
+  }
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
+  for (int node = 1; node <= node_count; ++node) {
+    if ((wanted == 0 || wanted == node) && node_record_free(nodes[static_cast<std::size_t>(node - 1)])) return node;
+  }
+  return 0;
+}
+
 bool release_node(std::string_view system_path, int node, const NodeClaim& claim) {
-  return change_own_record(system_path, node, claim, [](OnlineRecord& record) { record = OnlineRecord{}; });
+  return change_own_record(
+      system_path, node, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
+      [&] { clear_node_files(system_path, node); });
 }
 
 bool update_node_status(std::string_view system_path, int node, const NodeClaim& claim, std::int16_t status) {
-  return change_own_record(system_path, node, claim, [status](OnlineRecord& record) { record.status = status; });
+  return change_own_record(
+      system_path, node, claim, [status](OnlineRecord& record) { record.status = status; }, [] {});
 }

@@ -23,18 +23,30 @@ struct NodeClaim {
 
 inline constexpr int kMaxNodes = 32767;  // node numbers are 16-bit
 
+// claim_node and free_node: ONLINE.PRO could not be opened, locked, read or
+// written (errno tells why). Never the same answer as "busy".
+inline constexpr int kClaimFailed = -1;
+
 // Takes a node for the calling process: wanted, or the first free one when
 // wanted is 0. Writes the node's record (name cut to 35 characters, location
 // to 17, status 0, this process as owner), grows the file to node_count
 // records if it is shorter, clears records whose owner has gone, and fills
-// out. Returns the node number; 0 when every node is busy, when the wanted
-// node is busy or not in 1..node_count, for an empty name, or when the file
-// cannot be written.
+// out. The NOTIFY and USERDOES files of the node taken and of every record
+// cleared are deleted first: what was left for an earlier caller is not the
+// new one's. Returns the node number; 0 when every node is busy, when the
+// wanted node is busy or not in 1..node_count, or for an empty name;
+// kClaimFailed when the file cannot be used.
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
                std::string_view location, NodeClaim& out);
 
-// Empties node's record (64 zero bytes) if claim still owns it. False when it
-// does not, or the file cannot be written.
+// The node claim_node would take now, changing nothing: its number, 0 when
+// there is none, kClaimFailed when the file cannot be read. A missing file
+// has every node free.
+int free_node(std::string_view system_path, int node_count, int wanted);
+
+// Empties node's record (64 zero bytes) if claim still owns it, and deletes
+// the node's NOTIFY and USERDOES files. False when it does not own it, or
+// the file cannot be written.
 bool release_node(std::string_view system_path, int node, const NodeClaim& claim);
 
 // Sets the status of node's record if claim still owns it.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,53 @@ TEST_F(NodeClaimTest, ClaimReclaimsAndClearsGhosts) {
   EXPECT_STREQ(records[2].name, "Foreign");
   const OnlineRecord empty{};
   EXPECT_EQ(std::memcmp(&records[3], &empty, sizeof empty), 0) << "the other ghost is cleared as well";
+}
+
+TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
+  EXPECT_EQ(claim_node(dir.file("missing/"), 3, 0, "Ann", "", claim_), kClaimFailed);
+  EXPECT_EQ(free_node(dir.file("missing/"), 3, 0), kClaimFailed);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));  // no file where the table belongs
+  EXPECT_EQ(claim(3, 0), kClaimFailed);
+  EXPECT_EQ(claim_.pid, 0u);
+  EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
+}
+
+TEST_F(NodeClaimTest, FreeNodeLooksWithoutTaking) {
+  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 99};
+  EXPECT_EQ(free_node(dir.path(), 3, 0), 1) << "no table yet: every node is free";
+  EXPECT_EQ(free_node(dir.path(), 3, 2), 2);
+  EXPECT_FALSE(dir.exists(kOnlineFileName));
+
+  dir.write_online({foreign, owned("Ghost", gone), foreign});
+  const std::string before = dir.read(kOnlineFileName);
+  EXPECT_EQ(free_node(dir.path(), 3, 0), 2);
+  EXPECT_EQ(free_node(dir.path(), 3, 3), 0);
+  EXPECT_EQ(free_node(dir.path(), 3, 4), 0);
+  EXPECT_EQ(dir.read(kOnlineFileName), before);
+  dir.write_online({foreign, foreign, foreign});
+  EXPECT_EQ(free_node(dir.path(), 3, 0), 0);
+}
+
+TEST_F(NodeClaimTest, EarlierCallersFilesAreGoneWhenANodeChangesHands) {
+  LiveChild live;
+  NodeClaim live_owner;
+  ASSERT_TRUE(process_claim(live.pid, live_owner));
+  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 99};
+  dir.write_online({owned("Live", live_owner), owned("Ghost", gone), OnlineRecord{}, owned("Ghost", gone)});
+  for (const char* name : {"NOTIFY.1", "USERDOES.1", "NOTIFY.2", "USERDOES.2", "NOTIFY.3", "USERDOES.3",
+                           "NOTIFY.4", "SYSODOES.2"}) {
+    dir.write(name, "left over\n");
+  }
+  ASSERT_EQ(claim(4, 3), 3);
+  EXPECT_TRUE(dir.exists("NOTIFY.1") && dir.exists("USERDOES.1")) << "a live caller keeps its files";
+  EXPECT_FALSE(dir.exists("NOTIFY.3") || dir.exists("USERDOES.3")) << "the node taken";
+  EXPECT_FALSE(dir.exists("NOTIFY.2") || dir.exists("USERDOES.2") || dir.exists("NOTIFY.4")) << "ghosts cleared";
+  EXPECT_TRUE(dir.exists("SYSODOES.2")) << "written by others, not ours to delete";
+
+  dir.write("NOTIFY.3", "sent after the last look\n");
+  dir.write("USERDOES.3", "Reading the main menu");
+  ASSERT_TRUE(release_node(dir.path(), 3, claim_));
+  EXPECT_FALSE(dir.exists("NOTIFY.3") || dir.exists("USERDOES.3"));
 }
 
 TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
