@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
   int status = 0;
   add_init_command(app, status);
   add_user_command(app, status);
+  add_user_passwd_command(*app.get_subcommand("user"), status);
   add_run_command(app, status);
+  add_login_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -184,7 +184,7 @@ class LockedTable {
 // the lock, after.
 template <typename Change, typename After>
 bool change_own_record(std::string_view system_path, int node, const NodeClaim& owner, Change change, After after) {
-  if (node < 1 || node > kMaxNodes || owner.pid == 0) return false;
+  if (node < 1 || node > kMaxNodeNumber || owner.pid == 0) return false;
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord record;
@@ -225,7 +225,7 @@ bool node_record_free(const OnlineRecord& record) {
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
                std::string_view location, NodeClaim& out) {
   out = NodeClaim{};
-  if (node_count < 1 || node_count > kMaxNodes || wanted < 0 || wanted > node_count) return 0;
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
   if (name.empty()) return 0;
 
@@ -269,7 +269,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 }
 
 int free_node(std::string_view system_path, int node_count, int wanted) {
-  if (node_count < 1 || node_count > kMaxNodes || wanted < 0 || wanted > node_count) return 0;
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) {
     // No table yet in an existing directory: claim_node makes one.

@@ -21,7 +21,7 @@ struct NodeClaim {
   std::uint32_t start_time = 0;
 };
 
-inline constexpr int kMaxNodes = 32767;  // node numbers are 16-bit
+inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
 // claim_node and free_node: ONLINE.PRO could not be opened, locked, read or
 // written (errno tells why). Never the same answer as "busy".

@@ -1,0 +1,117 @@
+// nodehost login: one caller on one node, for as long as they stay. Run once
+// per caller line: on a console, as an ssh login's forced command, or for a
+// TCP connection that socat or inetd hands over.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "host/host_context.h"
+#include "nodehost/caller_line.h"
+#include "nodehost/charset.h"
+#include "nodehost/cli_text.h"
+#include "nodehost/commands.h"
+#include "nodehost/session/caller_keys.h"
+#include "nodehost/session/login_prompt.h"
+#include "nodehost/session/node_session.h"
+#include "nodehost/session/telnet_filter.h"
+#include "nodehost/system_config.h"
+#include "nodehost/user_store.h"
+
+namespace {
+
+constexpr int kExitLoggedOff = 0;
+constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
+
+struct LoginOptions {
+  std::string dir;
+  int node = 0;
+  std::string user;
+  bool telnet = false;
+  std::string charset;
+};
+
+// The command line's choice, then the system's, then: CP437 for telnet
+// callers, whose BBS terminal programs speak it, and the locale otherwise.
+Charset caller_charset(const LoginOptions& options, const SystemSettings& settings) {
+  if (!options.charset.empty()) return *charset_from_name(options.charset);
+  switch (settings.charset) {
+    case CharsetChoice::Utf8:
+      return Charset::Utf8;
+    case CharsetChoice::Cp437:
+      return Charset::Cp437;
+    case CharsetChoice::Auto:
+      break;
+  }
+  return options.telnet ? Charset::Cp437 : charset_from_locale();
+}
+
+std::vector<std::unique_ptr<LineFilter>> line_filters(const LoginOptions& options, const SystemSettings& settings) {
+  std::vector<std::unique_ptr<LineFilter>> filters;
+  // Nearest the caller: the protocol is undone before any text is read.
+  if (options.telnet) filters.push_back(std::make_unique<TelnetFilter>());
+  filters.push_back(std::make_unique<CharsetFilter>(caller_charset(options, settings)));
+  return filters;
+}
+
+std::string busy_text(int wanted) {
+  return wanted == 0 ? std::string(kAllNodesBusy) : "Node " + std::to_string(wanted) + " is busy.";
+}
+
+int login(const LoginOptions& options) {
+  const System system = open_system(options.dir);
+  const int nodes = system.settings.node_count;
+  if (options.node != 0 && (options.node < 1 || options.node > nodes)) {
+    throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
+                       std::to_string(nodes));
+  }
+  if (!options.user.empty() && options.telnet) {
+    throw CommandError("--user logs in without a password, which is for the local console only, not --telnet");
+  }
+  std::optional<FoundUser> user;
+  if (!options.user.empty()) {
+    user = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
+    if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
+  }
+
+  CallerLine line(STDIN_FILENO, STDOUT_FILENO, line_filters(options, system.settings));
+  if (!user) {
+    // Told at once rather than after the password; the node is only taken
+    // once the caller has logged in.
+    if (!node_free_now(system, options.node)) {
+      line.write("\r\n" + busy_text(options.node) + "\r\n");
+      return kExitNoEntry;
+    }
+    CallerKeys keys(line);
+    const LoginResult result = ask_login(line, keys, user_base_path(system.path));
+    if (result.end == LoginEnd::HungUp) return kExitHangUp;
+    if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;
+    user = result.user;
+  }
+  if (line.hung_up() && !line.has_input()) return kExitHangUp;
+
+  const std::optional<HeldNode> held = take_node(system, user->record, options.node);
+  if (!held) {
+    line.write("\r\n" + busy_text(options.node) + "\r\n");
+    return kExitNoEntry;
+  }
+  return run_session(line, system, user->record, *held) == SessionEnd::Goodbye ? kExitLoggedOff : kExitHangUp;
+}
+
+}  // namespace
+
+void add_login_command(CLI::App& app, int& status) {
+  auto options = std::make_shared<LoginOptions>();
+  CLI::App* cmd = app.add_subcommand("login", "Serve one caller on a node of the system, on this line");
+  cmd->add_option("DIR", options->dir, "The system directory")->required();
+  cmd->add_option("--node", options->node, "Take this node rather than the first free one");
+  cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
+  cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from socat)");
+  cmd->add_option("--charset", options->charset,
+                  "The caller's character set (default: cp437 with --telnet, else from the locale)")
+      ->check(CLI::IsMember({"utf8", "cp437"}));
+  cmd->footer("Exit status: 0 after goodbye, 1 when every node is busy or the login failed, 2 for an error, " +
+              std::to_string(kExitHangUp) + " when the caller hung up.");
+  cmd->callback([options, &status] { status = login(*options); });
+}

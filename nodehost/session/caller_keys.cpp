@@ -1,0 +1,27 @@
+#include "nodehost/session/caller_keys.h"
+
+#include <algorithm>
+
+#include "nodehost/caller_line.h"
+
+int CallerKeys::next_key(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (reader_.has_key()) return reader_.take_key();
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0 && !reader_.escape_pending()) return kTimedOut;
+      wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    if (reader_.escape_pending()) wait_ms = wait_ms < 0 ? kEscapeWaitMs : std::min(wait_ms, kEscapeWaitMs);
+    const int byte = line_.read_byte(wait_ms);
+    if (byte >= 0) {
+      const char c = static_cast<char>(byte);
+      reader_.feed(std::string_view(&c, 1));
+    } else if (reader_.escape_pending()) {
+      reader_.escape_wait_over();  // nothing followed: the Escape key itself
+    } else if (byte == CallerLine::kLineEnded) {
+      return kLineEnded;
+    }
+  }
+}

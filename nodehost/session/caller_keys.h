@@ -1,0 +1,28 @@
+// Key presses for the host's own prompts (login, the main menu), read from
+// the caller's line one byte at a time, so that whatever the caller typed
+// ahead stays on the line for the next module to read.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "host/terminal/key_reader.h"
+
+class CallerLine;
+
+class CallerKeys {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kTimedOut = -1;   // the deadline passed
+  static constexpr int kLineEnded = -2;  // the caller is gone
+
+  explicit CallerKeys(CallerLine& line) : line_(line) {}
+
+  // The next key (a byte, or a KeyReader code of 256 and up for a cursor or
+  // function key); waits until deadline, or for ever without one.
+  int next_key(std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  CallerLine& line_;
+  KeyReader reader_;
+};

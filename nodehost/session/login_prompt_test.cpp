@@ -1,0 +1,112 @@
+#include "nodehost/session/login_prompt.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/user_base.h"
+#include "nodehost/caller_line.h"
+#include "nodehost/session/caller_keys.h"
+#include "nodehost/session/password.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+constexpr const char* kPassword = "open sesame";
+
+// A user base with Ann (who has a password) and Bob (who has none); each
+// login runs on a caller line over a socket pair whose far end the test
+// types into.
+class LoginPromptTest : public ::testing::Test {
+ protected:
+  LoginPromptTest() {
+    dir.write(kUserBaseName, "");
+    add_user(base(), NewUser{"Ann Smith", "Annie", "Springfield", "", true});
+    add_user(base(), NewUser{"Bob", "", "", "", true});
+    UserRecord hashed{};
+    EXPECT_TRUE(set_password(hashed, kPassword));
+    update_user(base(), "Ann Smith", [&](UserRecord& r) {
+      std::memcpy(r.password_hash, hashed.password_hash, sizeof r.password_hash);
+    });
+  }
+
+  std::string base() const { return dir.file(kUserBaseName); }
+
+  // Types input (then, with hang_up, closes the caller's end), runs the
+  // dialogue and returns what the caller saw.
+  LoginResult login(const std::string& input, bool hang_up = false, LoginLimits limits = {}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (!input.empty()) {
+      EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    if (hang_up) ::shutdown(fds[1], SHUT_WR);
+    CallerLine line(fds[0], fds[0], {});
+    CallerKeys keys(line);
+    const LoginResult result = ask_login(line, keys, base(), limits);
+    seen.clear();
+    char buffer[4096];
+    struct pollfd ready = {fds[1], POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+      const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+
+  SystemDir dir;
+  std::string seen;
+};
+
+TEST_F(LoginPromptTest, RightPasswordLogsInAndIsNeverShown) {
+  const struct {
+    const char* what;
+    std::string typed;
+    std::string name_echo;
+  } cases[] = {
+      {"as stored", "Ann Smith\r" + std::string(kPassword) + "\r", "Ann Smith"},
+      {"name in any case, CR LF", "ann SMITH\r\n" + std::string(kPassword) + "\r\n", "ann SMITH"},
+      {"edited", "Ann Smitx\x7fh\ropen sesamx\bme\x7f\x7f" "e\r", "Ann Smitx\b \bh"},
+      {"a cursor key is no letter", "\x1b[DAnn Smith\r" + std::string(kPassword) + "\r", "Ann Smith"},
+      {"empty names do not count", "\r\r\r\rAnn Smith\r" + std::string(kPassword) + "\r", ""},
+  };
+  for (const auto& c : cases) {
+    const LoginResult result = login(c.typed);
+    ASSERT_EQ(result.end, LoginEnd::LoggedIn) << c.what << ": " << seen;
+    EXPECT_STREQ(result.user->record.name, "Ann Smith") << c.what;
+    EXPECT_EQ(seen.find("sesam"), std::string::npos) << c.what << ": " << seen;
+    EXPECT_NE(seen.find("Name: " + c.name_echo), std::string::npos) << c.what << ": " << seen;
+    EXPECT_EQ(seen.substr(seen.size() - 12), "Password: \r\n") << c.what;
+  }
+}
+
+TEST_F(LoginPromptTest, ThreeTriesWithOneAnswerForEveryWrongLogin) {
+  // An unknown name, a wrong password, and a user without a password.
+  const LoginResult result = login("Nobody\rsomething\rAnn Smith\rwrong\rBob\r\rAnn Smith\r" + std::string(kPassword) + "\r");
+  EXPECT_EQ(result.end, LoginEnd::Refused);
+  EXPECT_FALSE(result.user);
+  EXPECT_EQ(seen,
+            "\r\n"
+            "Name: Nobody\r\nPassword: \r\nLogin incorrect.\r\n\r\n"
+            "Name: Ann Smith\r\nPassword: \r\nLogin incorrect.\r\n\r\n"
+            "Name: Bob\r\nPassword: \r\nLogin incorrect.\r\n\r\n")
+      << "the fourth try is never asked for";
+}
+
+TEST_F(LoginPromptTest, HangUpOrTimeEndsTheDialogue) {
+  EXPECT_EQ(login("Ann Smith\ropen ses", true).end, LoginEnd::HungUp);
+  EXPECT_EQ(seen.find("incorrect"), std::string::npos);
+
+  LoginLimits brief;
+  brief.time = std::chrono::milliseconds(50);
+  EXPECT_EQ(login("Ann", false, brief).end, LoginEnd::TimedOut);
+  EXPECT_NE(seen.find("Login timed out."), std::string::npos) << seen;
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The main menu as the caller sees it, and the entry a key chooses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "nodehost/system_config.h"
+
+// The whole menu screen in CP437, ready for the caller's line: cleared screen
+// and colours for ANSI callers, plain lines for others; ends at the prompt.
+std::string menu_screen(const MainMenu& menu, bool ansi);
+
+// The entry whose key is key, letter case ignored; null for any other key.
+const MenuEntry* menu_entry_for_key(const MainMenu& menu, int key);
+
+// The menu's activity text as the words notify_check takes.
+std::vector<std::string> activity_words(const std::string& activity);
