@@ -10,6 +10,7 @@ class App;
 void add_init_command(CLI::App& app, int& status);
 void add_user_command(CLI::App& app, int& status);
 void add_run_command(CLI::App& app, int& status);
+void add_demo_command(CLI::App& app, int& status);
 void add_login_command(CLI::App& app, int& status);
 // Adds passwd to the user command.
 void add_user_passwd_command(CLI::App& user, int& status);

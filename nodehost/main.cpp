@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   add_user_command(app, status);
   add_user_passwd_command(*app.get_subcommand("user"), status);
   add_run_command(app, status);
+  add_demo_command(app, status);
   add_login_command(app, status);
   try {
     app.parse(argc, argv);
