@@ -1,0 +1,524 @@
+// Whole sessions: nodehost login processes on pseudo-terminals of their own,
+// side by side on one system, as callers on several nodes meet them; and a
+// caller over TCP, through socat, with a real telnet client. Every wait is
+// bounded, so a broken session fails the test instead of hanging it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "nodehost/session/password.h"
+#include "nodehost/test_process.h"
+#include "nodehost/user_store.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 30s;  // far beyond any wait that works, sanitized builds included
+
+// A program on a pseudo-terminal the test holds only the master of, so that
+// closing it is the caller hanging up.
+class Caller {
+ public:
+  explicit Caller(const std::vector<std::string>& argv) {
+    struct winsize size {};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(args[0], args.data());
+      ::_exit(126);
+    }
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  }
+  ~Caller() {
+    hang_up();
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void type(const std::string& keys) {
+    if (master_ < 0) return;
+    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Reads until one of the texts shows up after what earlier waits found;
+  // its index, or -1 when the program's output ends or the guard runs out.
+  int wait_for_any(const std::vector<std::string>& texts) {
+    const auto deadline = Clock::now() + kGuard;
+    for (;;) {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t at = output_.find(texts[i], seen_);
+        if (at != std::string::npos) {
+          seen_ = at + texts[i].size();
+          return static_cast<int>(i);
+        }
+      }
+      if (!read_some(deadline)) return -1;
+    }
+  }
+  bool wait_for(const std::string& text) { return wait_for_any({text}) == 0; }
+
+  // Everything after the last text found.
+  std::string unseen() const { return output_.substr(seen_); }
+  const std::string& output() const { return output_; }
+
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  // The exit status (or 128 + signal), reading on until the end; nothing
+  // when the program is still running when the guard runs out.
+  std::optional<int> exit_status() {
+    const auto deadline = Clock::now() + kGuard;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      if (!read_some(deadline)) std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+ private:
+  bool read_some(Clock::time_point deadline) {
+    if (master_ < 0) return false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd fd = {master_, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buffer[16384];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        output_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // EIO: the program's side is closed
+    }
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+  std::size_t seen_ = 0;
+};
+
+const std::string kMenuPrompt = "Your choice: ";
+constexpr const char* kPassword = "open sesame";
+
+// A system with a few users; sessions are nodehost login processes.
+class LoginTest : public ::testing::Test {
+ protected:
+  void make_system(int nodes, const std::vector<std::pair<std::string, std::string>>& users) {
+    ASSERT_EQ(nodehost({"init", sys(), "--nodes", std::to_string(nodes), "--sysop", "Sys Op"}).status, 0);
+    for (const auto& [name, alias] : users) {
+      std::vector<std::string> args = {"user", "add", sys(), "--name", name, "--location", "Springfield"};
+      if (!alias.empty()) args.insert(args.end(), {"--alias", alias});
+      ASSERT_EQ(nodehost(args).status, 0);
+    }
+  }
+  void make_two_user_system(int nodes) { make_system(nodes, {{"Ann Smith", "Annie"}, {"Bob Jones", ""}}); }
+
+  static ProgramResult nodehost(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), NODEHOST_BIN);
+    return run_program(args, input);
+  }
+
+  std::unique_ptr<Caller> local_login(const std::string& user) const {
+    return std::make_unique<Caller>(std::vector<std::string>{NODEHOST_BIN, "login", sys(), "--user", user});
+  }
+
+  // The session reaches its menu; with notices waiting, they are shown and
+  // Enter is pressed first.
+  static void at_menu(Caller& caller) { ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.output(); }
+
+  // Runs who_online from the menu and leaves it: whatever it showed is
+  // returned, and the next menu's notices come with the next at_menu.
+  static std::string look_who_is_online(Caller& caller) {
+    caller.type("w");
+    EXPECT_TRUE(caller.wait_for("message a node")) << caller.output();
+    const std::string screen = caller.output();
+    caller.type("q");
+    return screen;
+  }
+
+  std::vector<std::string> node_names() const {
+    const std::string bytes = dir.read("bbs/ONLINE.PRO");
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at + sizeof(OnlineRecord) <= bytes.size(); at += sizeof(OnlineRecord)) {
+      names.emplace_back(bytes.c_str() + at);
+    }
+    return names;
+  }
+
+  std::string sys() const { return dir.file("bbs"); }
+  std::string sys_file(const std::string& name) const { return dir.read("bbs/" + name); }
+
+  SystemDir dir;
+};
+
+TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
+  make_two_user_system(4);
+  const auto ann = local_login("Ann Smith");
+  at_menu(*ann);
+  const auto bob = local_login("bob jones");
+  at_menu(*bob);
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "Bob Jones", "", ""}));
+  EXPECT_EQ(sys_file("USERDOES.2"), "Reading the main menu");
+
+  // Bob sees Ann (by her alias) and sends her a message from the viewer.
+  bob->type("w");
+  ASSERT_TRUE(bob->wait_for("Annie")) << bob->output();
+  ASSERT_TRUE(bob->wait_for("message a node"));
+  bob->type("m");
+  ASSERT_TRUE(bob->wait_for("Send to node:"));
+  bob->type("1\r");
+  ASSERT_TRUE(bob->wait_for("Message:"));
+  bob->type("see you at eight\r");
+  ASSERT_TRUE(bob->wait_for("Message sent."));
+  bob->type("q");
+  at_menu(*bob);
+
+  // Ann sees Bob; back at her menu the message is waiting for her.
+  EXPECT_NE(look_who_is_online(*ann).find("Bob Jones"), std::string::npos);
+  ASSERT_TRUE(ann->wait_for("see you at eight")) << ann->output();
+  ASSERT_TRUE(ann->wait_for("PRESS ENTER"));
+  ann->type("\r");
+  at_menu(*ann);
+
+  bob->type("G");
+  ASSERT_TRUE(bob->wait_for("Goodbye."));
+  EXPECT_EQ(bob->exit_status(), 0);
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "", "", ""}));
+
+  look_who_is_online(*ann);
+  ASSERT_TRUE(ann->wait_for("Bob Jones has logged off node 2")) << ann->output();
+  ann->type("\r");
+  at_menu(*ann);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"", "", "", ""}));
+  EXPECT_FALSE(dir.exists("bbs/NOTIFY.2")) << "Ann left nothing for the next caller on Bob's node";
+}
+
+TEST_F(LoginTest, LoginsAtOnceNeverShareANode) {
+  constexpr int kNodes = 8;
+  constexpr int kLogins = 12;
+  std::vector<std::pair<std::string, std::string>> users;
+  for (int i = 0; i < kLogins; ++i) users.emplace_back("Caller " + std::to_string(i), "");
+  make_system(kNodes, users);
+
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (const auto& user : users) callers.push_back(local_login(user.first));
+  int in = 0;
+  int refused = 0;
+  for (auto& caller : callers) {
+    const int seen = caller->wait_for_any({kMenuPrompt, "All nodes are busy."});
+    ASSERT_GE(seen, 0) << caller->output();
+    if (seen == 0) {
+      ++in;
+    } else {
+      ++refused;
+      EXPECT_EQ(caller->exit_status(), 1);
+    }
+  }
+  EXPECT_EQ(in, kNodes);
+  EXPECT_EQ(refused, kLogins - kNodes);
+  const std::vector<std::string> names = node_names();
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(distinct.count(""), 0u);
+}
+
+TEST_F(LoginTest, HangUpOrSignalAnywhereLogsOffWithoutAGhost) {
+  make_two_user_system(2);
+  const auto bob = std::make_unique<Caller>(std::vector<std::string>{NODEHOST_BIN, "login", sys(), "--user", "Bob Jones", "--node", "2"});
+  at_menu(*bob);
+  const struct {
+    const char* what;
+    bool in_module;
+    int signal;  // 0: the terminal is closed
+  } ways[] = {
+      {"terminal closed while who_online waits", true, 0},
+      {"terminal closed at the menu", false, 0},
+      {"SIGHUP while who_online waits", true, SIGHUP},
+      {"SIGTERM at the menu", false, SIGTERM},
+  };
+  for (const auto& way : ways) {
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    ASSERT_EQ(node_names()[0], "Ann Smith") << way.what;
+    if (way.in_module) {
+      ann->type("w");
+      ASSERT_TRUE(ann->wait_for("message a node")) << way.what;
+    }
+    if (way.signal == 0) {
+      ann->hang_up();
+    } else {
+      ::kill(ann->pid(), way.signal);
+    }
+    EXPECT_EQ(ann->exit_status(), 3) << way.what;
+    EXPECT_EQ(node_names()[0], "") << way.what;
+    EXPECT_EQ(sys_file("NOTIFY.2"), "Annie has logged off node 1\n") << way.what;
+    dir.remove("bbs/NOTIFY.2");
+  }
+}
+
+TEST_F(LoginTest, KilledSessionsNodeIsTakenByTheNextLoginWithoutItsNotices) {
+  make_two_user_system(1);
+  {
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    ::kill(ann->pid(), SIGKILL);
+    EXPECT_EQ(ann->exit_status(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(node_names()[0], "Ann Smith") << "the crashed session's record is still there";
+  dir.write("bbs/NOTIFY.1", "|15Sys Op |07(node 2)|08: |07for Ann only\n");
+
+  const auto bob = local_login("Bob Jones");
+  at_menu(*bob);
+  EXPECT_EQ(node_names()[0], "Bob Jones");
+  EXPECT_EQ(bob->output().find("for Ann only"), std::string::npos) << bob->output();
+}
+
+TEST_F(LoginTest, RefusedLoginsSayWhy) {
+  make_two_user_system(2);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--user", "Ann Smith", "--telnet"}, 2, "local console only"},
+      {{"--user", "Nobody"}, 2, "no user named Nobody"},
+      {{"--user", "Ann Smith", "--node", "3"}, 2, "there is no node 3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"login", sys()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+
+  // A node table that cannot be used is an error, never "busy".
+  dir.remove("bbs/ONLINE.PRO");
+  ASSERT_EQ(::mkdir(dir.file("bbs/ONLINE.PRO").c_str(), 0755), 0);
+  const ProgramResult broken = nodehost({"login", sys(), "--user", "Ann Smith"});
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_NE(broken.err.find("ONLINE.PRO"), std::string::npos) << broken.err;
+  EXPECT_EQ(broken.out.find("busy"), std::string::npos) << broken.out;
+}
+
+TEST_F(LoginTest, PasswordSetTwiceOnTheTerminalOrOnceFromStdin) {
+  make_two_user_system(2);
+  const auto hash_of = [this](const std::string& name) {
+    return std::string(find_user(dir.file("bbs/USERS.DAT"), name)->record.password_hash);
+  };
+
+  const ProgramResult piped = nodehost({"user", "passwd", sys(), "ann smith", "--password-stdin"}, "first one\n");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  const UserRecord ann = find_user(dir.file("bbs/USERS.DAT"), "Ann Smith")->record;
+  EXPECT_TRUE(check_password(&ann, "first one"));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* input;
+    const char* says;
+  } refused[] = {
+      {"unknown user", {"Nobody", "--password-stdin"}, "x\n", "no user named Nobody"},
+      {"empty", {"Ann Smith", "--password-stdin"}, "\n", "must not be empty"},
+      {"control character", {"Ann Smith", "--password-stdin"}, "a\tb\n", "control characters"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"user", "passwd", sys()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = nodehost(args, c.input);
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+  }
+  const std::string before = hash_of("Ann Smith");
+
+  const auto ask = [this](const std::string& first, const std::string& again) {
+    Caller passwd({NODEHOST_BIN, "user", "passwd", sys(), "Ann Smith"});
+    EXPECT_TRUE(passwd.wait_for("New password for Ann Smith: "));
+    passwd.type(first + "\r");
+    EXPECT_TRUE(passwd.wait_for("Again: "));
+    passwd.type(again + "\r");
+    const std::optional<int> status = passwd.exit_status();
+    EXPECT_EQ(passwd.output().find(first), std::string::npos) << "echoed: " << passwd.output();
+    return status.value_or(-1);
+  };
+  EXPECT_EQ(ask("second one", "second 0ne"), 2);
+  EXPECT_EQ(hash_of("Ann Smith"), before) << "a mismatch changes nothing";
+  EXPECT_EQ(ask("second one", "second one"), 0);
+  const UserRecord changed = find_user(dir.file("bbs/USERS.DAT"), "Ann Smith")->record;
+  EXPECT_TRUE(check_password(&changed, "second one"));
+  EXPECT_FALSE(check_password(&changed, "first one"));
+}
+
+// --- Over the network: socat hands each TCP connection to nodehost login.
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (::access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table
+// rather than by connecting (a connection would start a session).
+bool listening(int port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// socat listening on the port, in its own process group so that the test
+// ends it and every session it forked.
+class Listener {
+ public:
+  Listener(int port, const std::string& command) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+      const std::string exec = "EXEC:" + command;
+      ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+      ::_exit(126);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Listener() {
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = Clock::now() + kGuard;
+    int status;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool running() const {
+    int status;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(LoginTest, TelnetCallerOverSocat) {
+  if (!on_path("socat") || !on_path("telnet")) GTEST_SKIP() << "socat or telnet is not installed";
+  make_two_user_system(2);
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+
+  const int port = unused_port();
+  ASSERT_GT(port, 0);
+  const Listener socat(port, std::string(NODEHOST_BIN) + " login " + sys() + " --telnet");
+  const auto deadline = Clock::now() + kGuard;
+  while (!listening(port)) {
+    ASSERT_TRUE(socat.running()) << "socat did not start";
+    ASSERT_LT(Clock::now(), deadline) << "socat does not listen on port " << port;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  Caller telnet({"/usr/bin/env", "telnet", "127.0.0.1", std::to_string(port)});
+  ASSERT_TRUE(telnet.wait_for("Name: ")) << telnet.output();
+  telnet.type("Ann Smith\r");
+  ASSERT_TRUE(telnet.wait_for("Password: "));
+  telnet.type("open sesam\r");
+  ASSERT_TRUE(telnet.wait_for("Login incorrect.")) << telnet.output();
+  ASSERT_TRUE(telnet.wait_for("Name: "));
+  telnet.type("ann smith\r");
+  ASSERT_TRUE(telnet.wait_for("Password: "));
+  telnet.type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(telnet.wait_for(kMenuPrompt)) << telnet.output();
+  EXPECT_EQ(node_names()[0], "Ann Smith");
+
+  telnet.type("W");
+  ASSERT_TRUE(telnet.wait_for("Annie")) << telnet.output();
+  ASSERT_TRUE(telnet.wait_for("message a node"));
+  telnet.type("x");
+  ASSERT_TRUE(telnet.wait_for(kMenuPrompt));
+  telnet.type("g");
+  ASSERT_TRUE(telnet.wait_for("Goodbye."));
+  EXPECT_TRUE(telnet.exit_status().has_value()) << "the connection is closed after goodbye";
+  EXPECT_EQ(telnet.output().find("sesam"), std::string::npos) << "a password was echoed";
+  EXPECT_EQ(node_names()[0], "");
+}
+
+}  // namespace
