@@ -109,7 +109,8 @@ void add_login_command(CLI::App& app, int& status) {
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
   cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from socat)");
   cmd->add_option("--charset", options->charset,
-                  "The caller's character set (default: cp437 with --telnet, else from the locale)")
+                  "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
+                  "with --telnet, else from the locale)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
   cmd->footer("Exit status: 0 after goodbye, 1 when every node is busy or the login failed, 2 for an error, " +
               std::to_string(kExitHangUp) + " when the caller hung up.");
