@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -98,6 +100,7 @@ void run_simulated_caller(SimulatedCaller& caller, int stop_fd) {
 CallerCrowd::~CallerCrowd() { stop(); }
 
 int CallerCrowd::start(const std::vector<SimulatedCallerSetup>& setups) {
+  stop();  // a crowd already out leaves first
   int stop_pipe[2];
   int ready_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -107,7 +110,6 @@ int CallerCrowd::start(const std::vector<SimulatedCallerSetup>& setups) {
     ::close(stop_pipe[1]);
     throw std::system_error(saved, std::generic_category(), "pipe");
   }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
   stop_fd_ = stop_pipe[1];
 
   const pid_t parent = ::getpid();

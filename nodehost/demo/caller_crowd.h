@@ -21,7 +21,8 @@ class CallerCrowd {
 
   // Starts a process for each caller and returns once every one has taken
   // its node (or found it busy and left). Returns how many are on. Throws
-  // std::system_error when no process can be made.
+  // std::system_error when no process can be made. Callers of an earlier
+  // start are stopped first.
   int start(const std::vector<SimulatedCallerSetup>& setups);
 
   // Tells every caller to log off and waits until all have exited; one that
