@@ -9,20 +9,16 @@
 
 #include "host/host_context.h"
 #include "nodehost/caller_line.h"
-#include "nodehost/charset.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands.h"
+#include "nodehost/session/caller_filters.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/session/telnet_filter.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
 namespace {
-
-constexpr int kExitLoggedOff = 0;
-constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
 
 struct LoginOptions {
   std::string dir;
@@ -31,33 +27,6 @@ struct LoginOptions {
   bool telnet = false;
   std::string charset;
 };
-
-// The command line's choice, then the system's, then: CP437 for telnet
-// callers, whose BBS terminal programs speak it, and the locale otherwise.
-Charset caller_charset(const LoginOptions& options, const SystemSettings& settings) {
-  if (!options.charset.empty()) return *charset_from_name(options.charset);
-  switch (settings.charset) {
-    case CharsetChoice::Utf8:
-      return Charset::Utf8;
-    case CharsetChoice::Cp437:
-      return Charset::Cp437;
-    case CharsetChoice::Auto:
-      break;
-  }
-  return options.telnet ? Charset::Cp437 : charset_from_locale();
-}
-
-std::vector<std::unique_ptr<LineFilter>> line_filters(const LoginOptions& options, const SystemSettings& settings) {
-  std::vector<std::unique_ptr<LineFilter>> filters;
-  // Nearest the caller: the protocol is undone before any text is read.
-  if (options.telnet) filters.push_back(std::make_unique<TelnetFilter>());
-  filters.push_back(std::make_unique<CharsetFilter>(caller_charset(options, settings)));
-  return filters;
-}
-
-std::string busy_text(int wanted) {
-  return wanted == 0 ? std::string(kAllNodesBusy) : "Node " + std::to_string(wanted) + " is busy.";
-}
 
 int login(const LoginOptions& options) {
   const System system = open_system(options.dir);
@@ -75,7 +44,9 @@ int login(const LoginOptions& options) {
     if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
   }
 
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO, line_filters(options, system.settings));
+  const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
+  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
+                  caller_filters(choose_charset(options.charset, system.settings, protocol), protocol));
   if (!user) {
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.
@@ -90,13 +61,7 @@ int login(const LoginOptions& options) {
     user = result.user;
   }
   if (line.hung_up() && !line.has_input()) return kExitHangUp;
-
-  const std::optional<HeldNode> held = take_node(system, user->record, options.node);
-  if (!held) {
-    line.write("\r\n" + busy_text(options.node) + "\r\n");
-    return kExitNoEntry;
-  }
-  return run_session(line, system, user->record, *held) == SessionEnd::Goodbye ? kExitLoggedOff : kExitHangUp;
+  return serve_caller(line, system, user->record, options.node);
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 
 #include <unistd.h>
 
-#include <memory>
-
 #include "host/host_context.h"
 #include "nodehost/caller_line.h"
-#include "nodehost/charset.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands.h"
 #include "nodehost/module_launch.h"
+#include "nodehost/session/caller_filters.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
@@ -24,19 +22,6 @@ struct RunOptions {
   std::string module;
   std::vector<std::string> params;
 };
-
-Charset chosen_charset(const std::string& option, const SystemSettings& settings) {
-  if (!option.empty()) return *charset_from_name(option);
-  switch (settings.charset) {
-    case CharsetChoice::Utf8:
-      return Charset::Utf8;
-    case CharsetChoice::Cp437:
-      return Charset::Cp437;
-    case CharsetChoice::Auto:
-      break;
-  }
-  return charset_from_locale();
-}
 
 int run(const RunOptions& options) {
   const System system = open_system(options.dir);
@@ -53,9 +38,9 @@ int run(const RunOptions& options) {
   for (const auto& param : options.params) call.params.push_back(argument_to_cp437(param, "a module parameter"));
   find_module_program(call.module);  // a missing module is reported before the terminal is touched
 
-  std::vector<std::unique_ptr<LineFilter>> filters;
-  filters.push_back(std::make_unique<CharsetFilter>(chosen_charset(options.charset, system.settings)));
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO, std::move(filters));
+  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
+                  caller_filters(choose_charset(options.charset, system.settings, LineProtocol::Plain),
+                                 LineProtocol::Plain));
   return run_module_for_caller(line, system, user->record, options.node, call).exit_status();
 }
 

@@ -127,3 +127,16 @@ std::optional<HeldNode> take_node(const System& system, const UserRecord& user, 
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, const HeldNode& held) {
   return NodeSession(line, system, user, held).run();
 }
+
+std::string busy_text(int wanted) {
+  return wanted == 0 ? std::string(kAllNodesBusy) : "Node " + std::to_string(wanted) + " is busy.";
+}
+
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted) {
+  const std::optional<HeldNode> held = take_node(system, user, wanted);
+  if (!held) {
+    line.write("\r\n" + busy_text(wanted) + "\r\n");
+    return kExitNoEntry;
+  }
+  return run_session(line, system, user, *held) == SessionEnd::Goodbye ? kExitLoggedOff : kExitHangUp;
+}

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "host/host_data.h"
 #include "nodehost/session/node_claim.h"
@@ -40,3 +41,16 @@ enum class SessionEnd { Goodbye, HungUp };
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included.
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, const HeldNode& held);
+
+// Exit statuses of a caller's stay, as `nodehost login` reports them; a
+// hang-up is kExitHangUp (host/host_context.h).
+inline constexpr int kExitLoggedOff = 0;
+inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
+
+// "All nodes are busy.", or that the wanted node is.
+std::string busy_text(int wanted);
+
+// Takes a node for a caller who has logged in (wanted, or the first free one
+// when wanted is 0) and serves them until they leave; tells them when no node
+// is free. Returns the exit status. Throws NodeTableError.
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted);

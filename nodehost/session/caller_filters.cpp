@@ -1,0 +1,23 @@
+#include "nodehost/session/caller_filters.h"
+
+#include "nodehost/session/telnet_filter.h"
+
+Charset choose_charset(const std::string& option, const SystemSettings& settings, LineProtocol protocol) {
+  if (const auto named = charset_from_name(option)) return *named;
+  switch (settings.charset) {
+    case CharsetChoice::Utf8:
+      return Charset::Utf8;
+    case CharsetChoice::Cp437:
+      return Charset::Cp437;
+    case CharsetChoice::Auto:
+      break;
+  }
+  return protocol == LineProtocol::Telnet ? Charset::Cp437 : charset_from_locale();
+}
+
+std::vector<std::unique_ptr<LineFilter>> caller_filters(Charset charset, LineProtocol protocol) {
+  std::vector<std::unique_ptr<LineFilter>> filters;
+  if (protocol == LineProtocol::Telnet) filters.push_back(std::make_unique<TelnetFilter>());
+  filters.push_back(std::make_unique<CharsetFilter>(charset));
+  return filters;
+}
