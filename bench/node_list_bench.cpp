@@ -14,6 +14,7 @@
 
 #include "common/node_files.h"
 #include "host/host_binding.h"
+#include "host/unwatched_host.h"
 #include "host/user_base.h"
 #include "who_online/node_list.h"
 #include "who_online/screen_state.h"
@@ -21,30 +22,6 @@
 namespace {
 
 constexpr int kUsers = 32767;
-
-// A host that throws the screen away and reads the user base from its file,
-// record by record, as the real host does.
-class BenchHost : public HostServices {
- public:
-  std::string users_path;
-  long long reads = 0;
-
-  void put_char(int) override {}
-  void put_string(const char*) override {}
-  void set_color(int) override {}
-  void move_cursor(int, int) override {}
-  void clear_to_eol() override {}
-  int poll_key() override { return 0; }
-  int wait_key() override { return '\r'; }
-  int wait_key_of(const char* chars) override { return chars[0]; }
-  void input_line(char* buf, int, int) override { buf[0] = '\0'; }
-  void pause_ms(std::int32_t) override {}
-  int read_user_record(UserRecord* buf, std::int32_t index) override {
-    ++reads;
-    return read_user_record_at(users_path.c_str(), index, *buf) ? 1 : 0;
-  }
-  int names_equal(const char* a, const char* b) override { return user_names_match(a, b) ? 0 : 1; }
-};
 
 template <std::size_t N>
 void set_text(char (&field)[N], const std::string& text) {
@@ -58,16 +35,19 @@ std::string user_name(int index) {
   return name;
 }
 
+std::string make_temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nodelink-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern + "/";
+}
+
 struct BenchSystem {
   std::string dir;
   HostData data{};
-  BenchHost host;
+  UnwatchedHost host;
 
-  BenchSystem() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nodelink-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern + "/";
+  BenchSystem() : dir(make_temp_dir()), host(dir + kUserBaseName) {
 
     std::vector<UserRecord> users(kUsers);
     for (int i = 0; i < kUsers; ++i) {
@@ -76,11 +56,11 @@ struct BenchSystem {
       std::snprintf(alias, sizeof alias, "Handle %05d", i);
       set_text(users[static_cast<std::size_t>(i)].alias, alias);
     }
-    host.users_path = dir + kUserBaseName;
-    std::ofstream(host.users_path, std::ios::binary)
+    const std::string users_path = dir + kUserBaseName;
+    std::ofstream(users_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(users.data()), static_cast<std::streamsize>(users.size() * sizeof users[0]));
 
-    data.user_count = count_user_records(host.users_path.c_str());
+    data.user_count = count_user_records(users_path.c_str());
     data.node_number = 1;
     set_text(data.system_path, dir);
     set_text(data.config.sysop_name, "Sam Sysop");
@@ -116,12 +96,12 @@ BenchSystem* bench_system = nullptr;
 
 void report_reads(benchmark::State& state, long long before) {
   state.counters["user_reads"] =
-      benchmark::Counter(static_cast<double>(bench_system->host.reads - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(bench_system->host.user_reads() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_ReadWholeUserBase(benchmark::State& state) {
-  BenchHost& host = bench_system->host;
-  const long long before = host.reads;
+  UnwatchedHost& host = bench_system->host;
+  const long long before = host.user_reads();
   UserRecord record;
   for (auto _ : state) {
     for (std::int32_t index = 0; index < kUsers; ++index) {
@@ -134,7 +114,7 @@ BENCHMARK(BM_ReadWholeUserBase)->Unit(benchmark::kMillisecond);
 
 void BM_ListNodesOnePass(benchmark::State& state) {
   bench_system->occupy(static_cast<int>(state.range(0)));
-  const long long before = bench_system->host.reads;
+  const long long before = bench_system->host.user_reads();
   for (auto _ : state) who_online::list_nodes(true);
   report_reads(state, before);
 }
@@ -143,7 +123,7 @@ BENCHMARK(BM_ListNodesOnePass)->Arg(25)->Arg(250)->Unit(benchmark::kMillisecond)
 // What one refresh's alias look-ups cost when every node scans on its own.
 void BM_PerNodeScan(benchmark::State& state) {
   const std::vector<OnlineRecord> table = bench_system->occupy(static_cast<int>(state.range(0)));
-  const long long before = bench_system->host.reads;
+  const long long before = bench_system->host.user_reads();
   for (auto _ : state) {
     for (const OnlineRecord& record : table) {
       who_online::NameArea name;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kNodeDigits = 2;  // so nodes above 99 cannot be named
 constexpr int kMessageLength = 60;
-constexpr std::size_t kNoticeSize = 140;
 
 int leading_number(const char* text) {
   int value = 0;
@@ -31,6 +30,12 @@ bool online_file_readable() {
 const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\0' ? caller.alias : caller.name; }
 
 }  // namespace
+
+bool format_node_notice(char (&notice)[kNoticeSize], const UserRecord& sender, int sender_node, const char* message) {
+  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(node %d)|08: |07%s", sender_name(sender),
+                                    sender_node, message);
+  return written >= 0 && static_cast<std::size_t>(written) < sizeof notice;
+}
 
 void send_node_message() {
   const HostData& data = host_data();
@@ -61,9 +66,7 @@ void send_node_message() {
   if (message[0] == '\0') return;
 
   char notice[kNoticeSize];
-  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(node %d)|08: |07%s",
-                                    sender_name(data.current_user), data.node_number, message);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof notice) return;  // never sent cut short
+  if (!format_node_notice(notice, data.current_user, data.node_number, message)) return;
   if (!append_notice(target, notice)) return;
 
   goto_prompt_line();

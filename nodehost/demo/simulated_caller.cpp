@@ -11,13 +11,11 @@
 #include "logoff_notice/logoff_notice.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/session/node_claim.h"
+#include "who_online/node_message.h"
 
 namespace {
 
-constexpr std::size_t kNoticeSize = 140;  // as the viewer's
 constexpr std::size_t kMaxPendingReplies = 4;
-
-const char* sender_name(const UserRecord& user) { return user.alias[0] != '\0' ? user.alias : user.name; }
 
 // The sending node of a message notice ("... |07(node 3)|08: ..."), 0 for
 // any other line (a logoff notice, say).
@@ -37,27 +35,13 @@ int message_sender(std::string_view line) {
 }  // namespace
 
 std::string node_message_line(const UserRecord& sender, int sender_node, const char* text) {
-  char line[kNoticeSize];
-  const int written = std::snprintf(line, sizeof line, "|15%.35s |07(node %d)|08: |07%s", sender_name(sender),
-                                    sender_node, text);
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof line) return {};
+  char line[who_online::kNoticeSize];
+  if (!who_online::format_node_notice(line, sender, sender_node, text)) return {};
   return line;
 }
 
-void UnwatchedNode::input_line(char* buf, int max, int) {
-  if (buf != nullptr && max >= 0) buf[0] = '\0';
-}
-
-int UnwatchedNode::read_user_record(UserRecord* buf, std::int32_t index) {
-  PathBuffer path;
-  if (buf == nullptr || !system_file_name(path, kUserBaseName)) return 0;
-  return read_user_record_at(path, index, *buf) ? 1 : 0;
-}
-
-int UnwatchedNode::names_equal(const char* a, const char* b) { return user_names_match(a, b) ? 0 : 1; }
-
 SimulatedCaller::SimulatedCaller(SimulatedCallerSetup setup)
-    : setup_(std::move(setup)), services_(setup_.host), random_(setup_.seed) {
+    : setup_(std::move(setup)), services_(std::string(setup_.host.system_path) + kUserBaseName), random_(setup_.seed) {
   seal_text_fields(setup_.host);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/host_data.h"
-#include "host/host_services.h"
+#include "host/unwatched_host.h"
 
 // Milliseconds between a simulated caller's doings, each drawn from a range.
 struct CallerPace {
@@ -31,28 +31,6 @@ struct SimulatedCallerSetup {
   std::string demo_caller;     // the name whose node gets the unasked messages
   CallerPace pace;
   std::uint32_t seed = 1;
-};
-
-// Host services for a node nobody watches: output goes nowhere, no key ever
-// comes, the user base is the system's own.
-class UnwatchedNode : public HostServices {
- public:
-  explicit UnwatchedNode(const HostData& data) : data_(data) {}
-  void put_char(int) override {}
-  void put_string(const char*) override {}
-  void set_color(int) override {}
-  void move_cursor(int, int) override {}
-  void clear_to_eol() override {}
-  int poll_key() override { return 0; }
-  int wait_key() override { return '\r'; }
-  int wait_key_of(const char* chars) override { return chars != nullptr && chars[0] != '\0' ? chars[0] : '\r'; }
-  void input_line(char* buf, int max, int mode) override;
-  void pause_ms(std::int32_t) override {}
-  int read_user_record(UserRecord* buf, std::int32_t index) override;
-  int names_equal(const char* a, const char* b) override;
-
- private:
-  const HostData& data_;
 };
 
 class SimulatedCaller {
@@ -92,7 +70,7 @@ class SimulatedCaller {
   bool occupied(int node) const;
 
   SimulatedCallerSetup setup_;
-  UnwatchedNode services_;
+  UnwatchedHost services_;
   // The record's owner as claim_node wrote it (pid and start time); kept
   // as plain numbers so that this header stays free of the session headers.
   std::uint32_t claim_pid_ = 0;
