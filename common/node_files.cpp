@@ -19,12 +19,15 @@ void seal(OnlineRecord& record) {
   record.location[sizeof record.location - 1] = '\0';
 }
 
-// Blocks until this process holds an exclusive lock on the whole file.
+// Blocks until this process holds an exclusive lock on the whole file. A
+// file system that keeps no locks at all (NFS without its lock daemon) still
+// gets its notices, as single appends, rather than none.
 bool lock_whole_file(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   while (::fcntl(fd, F_SETLKW, &lock) != 0) {
+    if (errno == ENOLCK) return true;
     if (errno != EINTR) return false;
   }
   return true;
