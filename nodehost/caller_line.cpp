@@ -9,6 +9,8 @@
 #include "nodehost/line_signals.h"
 
 namespace {
+constexpr int kStallCheckMs = 250;
+
 // The handlers go in before the terminal turns raw, so that no signal can end
 // the process between the two and leave the terminal raw.
 int with_signals_watched(int fd) {
@@ -52,6 +54,7 @@ void CallerLine::read_from_caller() {
     filter->from_caller(data, inward, reply);
     if (!reply.empty()) write_raw(reply);
     data = std::move(inward);
+    if (filter->broken()) input_ended_ = true;
   }
   pending_ += data;
 }
@@ -98,29 +101,38 @@ bool CallerLine::write(std::string_view text) {
 }
 
 bool CallerLine::write_raw(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
   if (!output_open()) return false;
+  // A blocked write is interrupted now and then to look at the clock.
+  const line_signals::WriteAlarm alarm(kStallCheckMs);
+  auto last_progress = Clock::now();
+  const auto stalled = [&] { return Clock::now() - last_progress >= stall_limit_; };
   while (!bytes.empty()) {
     const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      last_progress = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) {
       if (line_signals::line_end_requested()) return false;
+      if (stalled()) break;
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
       // Someone made the descriptor non-blocking; wait until it drains.
       struct pollfd fds[2] = {{out_fd_, POLLOUT, 0}, {line_signals::wake_fd(), POLLIN, 0}};
-      ::poll(fds, 2, -1);
+      ::poll(fds, 2, kStallCheckMs);
       if (fds[1].revents != 0) line_signals::drain_wake();
       if (line_signals::line_end_requested()) return false;
+      if (stalled()) break;
       continue;
     }
-    output_failed_ = true;
-    return false;
+    break;
   }
-  return true;
+  if (bytes.empty()) return true;
+  output_failed_ = true;
+  return false;
 }
 
 bool CallerLine::hung_up() const { return input_ended_ || output_failed_ || line_signals::line_end_requested(); }

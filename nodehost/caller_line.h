@@ -1,13 +1,14 @@
 // The caller's connection: input on one descriptor (normally 0), output on
 // another (normally 1). It holds the terminal in raw mode while it lives, runs
 // every byte through its chain of line filters, and notices the hang-up: end
-// of input, an I/O error, a failed write, or SIGHUP (SIGTERM, SIGINT and
-// SIGQUIT end the line the same way). One line serves every module run and
+// of input, an I/O error, a failed write, a filter the caller broke, or SIGHUP
+// (SIGTERM, SIGINT and SIGQUIT end the line the same way). One line serves every module run and
 // every prompt of the host for as long as the caller stays.
 #pragma once
 
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ class CallerLine {
  public:
   static constexpr int kNoInput = -1;    // read_byte: the time ran out
   static constexpr int kLineEnded = -2;  // read_byte: the caller is gone
+  // A caller who stops reading is gone once a write has made no progress
+  // for this long; otherwise they could hold the line (and their node, or a
+  // login prompt past its time limit) for ever.
+  static constexpr std::chrono::milliseconds kWriteStallLimit{60000};
 
   // Filters are ordered from the caller inwards. Sends each filter's opening.
   CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters);
@@ -44,6 +49,8 @@ class CallerLine {
   // Text on its way to the caller, through the filters, in one write. False
   // when it could not be delivered; the line then counts as hung up.
   bool write(std::string_view text);
+  // For tests: a shorter stall limit than kWriteStallLimit.
+  void set_write_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
   // Input ended, output failed or a line-ending signal came.
   bool hung_up() const;
@@ -62,4 +69,5 @@ class CallerLine {
   std::string scratch_;
   bool input_ended_ = false;
   bool output_failed_ = false;
+  std::chrono::milliseconds stall_limit_ = kWriteStallLimit;
 };

@@ -17,4 +17,7 @@ class LineFilter {
   virtual void to_caller(std::string_view in, std::string& out) = 0;
   // Sent to the caller once, when the line opens (e.g. protocol negotiation).
   virtual std::string opening() { return {}; }
+  // The caller broke the stage's protocol in a way it cannot safely go on
+  // from; the line ends as if the caller had hung up.
+  virtual bool broken() const { return false; }
 };

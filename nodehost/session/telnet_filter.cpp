@@ -46,6 +46,14 @@ void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
     case TELNET_EV_SEND:
       if (filter.send_sink_ != nullptr) filter.send_sink_->append(event->data.buffer, event->data.size);
       break;
+    case TELNET_EV_SUBNEGOTIATION:
+      // Comes before libtelnet starts inflating the caller's stream, so not
+      // one inflated byte is taken.
+      if (event->sub.telopt == TELNET_TELOPT_COMPRESS2) filter.broken_ = true;
+      break;
+    case TELNET_EV_COMPRESS:
+      filter.broken_ = true;
+      break;
     default:
       // Commands, negotiation (already answered from the table),
       // subnegotiations and protocol errors from the caller: nothing for
@@ -55,7 +63,7 @@ void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
 }
 
 void TelnetFilter::take_data(const char* bytes, std::size_t size) {
-  if (data_sink_ == nullptr) return;
+  if (data_sink_ == nullptr || broken_) return;
   for (std::size_t i = 0; i < size; ++i) {
     const char byte = bytes[i];
     // Enter arrives as CR NUL or CR LF; the modules want the CR alone.
@@ -69,6 +77,7 @@ void TelnetFilter::take_data(const char* bytes, std::size_t size) {
 }
 
 void TelnetFilter::from_caller(std::string_view in, std::string& inward, std::string& reply) {
+  if (broken_) return;
   SinkScope data(data_sink_, inward);
   SinkScope send(send_sink_, reply);
   ::telnet_recv(telnet_, in.data(), in.size());

@@ -25,6 +25,10 @@ class TelnetFilter : public LineFilter {
   void to_caller(std::string_view in, std::string& out) override;
   // The options this host asks for when the line opens.
   std::string opening() override;
+  // The caller asked to compress what it sends. Nobody offered that, and
+  // libtelnet would inflate it unasked (a thousandfold from a few kilobytes),
+  // so the line is ended instead and nothing more is taken from it.
+  bool broken() const override { return broken_; }
 
  private:
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
@@ -34,4 +38,5 @@ class TelnetFilter : public LineFilter {
   std::string* data_sink_ = nullptr;  // where caller data goes during from_caller
   std::string* send_sink_ = nullptr;  // where bytes for the caller go during a call
   bool after_cr_ = false;             // the last data byte was a CR
+  bool broken_ = false;
 };

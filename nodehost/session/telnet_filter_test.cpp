@@ -79,6 +79,29 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Streams, TelnetFromCaller, ::testing::ValuesIn(kCases));
 
+TEST(TelnetFilter, ACallerCompressingItsInputEndsTheLineUninflated) {
+  // The marker that starts compression, then a zlib stream (one stored block
+  // holding "hello"): libtelnet would inflate it into keys.
+  const std::string kCompress2 = "\x56"s;
+  const std::string stream = "\x78\x01\x01\x05\x00\xfa\xff" "hello" "\x06\x2c\x02\x15"s;
+  const std::vector<std::vector<std::string>> arrivals = {
+      {"ab" + IAC + SB + kCompress2 + IAC + SE + stream},
+      {"ab" + IAC + SB + kCompress2 + IAC + SE, stream, "more"},
+  };
+  for (const auto& chunks : arrivals) {
+    TelnetFilter filter;
+    filter.opening();
+    std::string inward, reply;
+    for (const std::string& chunk : chunks) filter.from_caller(chunk, inward, reply);
+    EXPECT_TRUE(filter.broken()) << chunks.size();
+    EXPECT_EQ(hex(inward), hex("ab")) << chunks.size();
+  }
+  TelnetFilter plain;
+  std::string inward, reply;
+  plain.from_caller("ab" + IAC + SB + NAWS + "\0\x50\0\x18"s + IAC + SE, inward, reply);
+  EXPECT_FALSE(plain.broken());
+}
+
 TEST(TelnetFilter, OpeningAsksForCharacterModeWithHostEcho) {
   TelnetFilter filter;
   EXPECT_EQ(hex(filter.opening()), hex(IAC + WILL + ECHO + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + BINARY +
