@@ -1,6 +1,7 @@
 #include "nodehost/line_signals.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +34,11 @@ void on_signal(int signo) {
   errno = saved_errno;
 }
 
-void handle(int signo) {
+void on_alarm(int) {}
+
+void handle(int signo, void (*handler)(int) = on_signal) {
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
   if (signo == SIGCHLD) action.sa_flags |= SA_NOCLDSTOP;
@@ -50,6 +53,7 @@ void install() {
   for (int signo : kLineEndSignals) handle(signo);
   handle(SIGCHLD);
   handle(SIGWINCH);
+  handle(SIGALRM, on_alarm);
   std::signal(SIGPIPE, SIG_IGN);
   installed = true;
 }
@@ -80,10 +84,26 @@ void reset_for_exec() {
   for (int signo : kLineEndSignals) ::signal(signo, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
   ::signal(SIGWINCH, SIG_DFL);
+  ::signal(SIGALRM, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+WriteAlarm::WriteAlarm(int interval_ms) {
+  if (!installed) return;  // without the handler SIGALRM would end the process
+  itimerval timer{};
+  timer.it_value.tv_sec = interval_ms / 1000;
+  timer.it_value.tv_usec = static_cast<suseconds_t>(interval_ms % 1000) * 1000;
+  timer.it_interval = timer.it_value;
+  armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+WriteAlarm::~WriteAlarm() {
+  if (!armed_) return;
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 }  // namespace line_signals
