@@ -45,7 +45,8 @@ void check_new_user(const NewUser& user);
 // The whole records, text fields sealed; empty when the file is missing.
 std::vector<UserRecord> read_users(const std::string& path);
 
-// The first record with that name, letter case ignored.
+// The first record with that name, letter case ignored. The whole base is
+// read however early the name comes, so the time taken does not tell.
 std::optional<FoundUser> find_user(const std::string& path, std::string_view name);
 
 // Appends the user under the lock and returns its index. Refuses a name that

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/user_base.h"
@@ -97,6 +98,27 @@ TEST_F(UserStore, AnAppendAfterATornTailKeepsRecordsWhole) {
   EXPECT_EQ(add_user(path(), named("Bob")), 1);
   EXPECT_EQ(dir.read(kUserBaseName).size(), 2 * sizeof(UserRecord));
   EXPECT_TRUE(find_user(path(), "Bob"));
+}
+
+TEST_F(UserStore, LooksUpEveryRecordOfALargeBaseWithATornTail) {
+  constexpr int kUsers = 130;  // more than one piece of the read, and a part of one
+  std::string bytes;
+  for (int i = 0; i < kUsers; ++i) {
+    UserRecord record{};
+    std::snprintf(record.name, sizeof record.name, "User %d", i);
+    bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  dir.write(kUserBaseName, bytes + std::string(100, 'x'));
+  for (const int index : {0, 63, 64, 65, 128, kUsers - 1}) {
+    const auto found = find_user(path(), "user " + std::to_string(index));
+    ASSERT_TRUE(found) << index;
+    EXPECT_EQ(found->index, index);
+    EXPECT_EQ(found->record.name, "User " + std::to_string(index));
+  }
+  EXPECT_FALSE(find_user(path(), "User 130"));
+  const auto users = read_users(path());
+  ASSERT_EQ(users.size(), std::size_t{kUsers});
+  EXPECT_STREQ(users.back().name, "User 129");
 }
 
 TEST_F(UserStore, MissingUserBaseIsRefused) {
