@@ -101,6 +101,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Where keep_only_standard_fds looks when the kernel cannot do it at once.
+int descriptor_limit() {
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+}
+
+// In the child before exec: the module gets its terminal and nodehost's
+// error output, and none of whatever else nodehost was started with (a
+// descriptor its own parent left open). Only async-signal-safe calls.
+void keep_only_standard_fds(int fd_limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // Starts the module on the terminal's slave side; returns its process id.
 pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<std::string> args;
@@ -110,6 +124,7 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
+  const int fd_limit = descriptor_limit();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot create a pipe");
   const pid_t pid = ::fork();
@@ -129,6 +144,7 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
     if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0) {
       err = errno;
     } else {
+      keep_only_standard_fds(fd_limit);
       ::execve(launch.program.c_str(), argv.data(), envp.data());
       err = errno;
     }

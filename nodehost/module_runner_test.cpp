@@ -1,5 +1,6 @@
 #include "nodehost/module_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -122,6 +123,14 @@ TEST_F(Runner, OutputWrittenJustBeforeTheExitArrivesWhole) {
   run({"flood", "300000"});
   ASSERT_EQ(output.size(), 300000u);
   for (std::size_t i = 0; i < output.size(); i += 4099) ASSERT_EQ(output[i], char('a' + i % 26)) << i;
+}
+
+TEST_F(Runner, TheModuleGetsOnlyItsTerminalAndTheErrorOutput) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // as a careless parent might leave one
+  ASSERT_GE(stray, 3);
+  run({"fds"});
+  ::close(stray);
+  EXPECT_EQ(output, "fds: 0 1 2\r\n");
 }
 
 TEST_F(Runner, ReportsSignalsAndStartFailures) {

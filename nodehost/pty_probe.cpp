@@ -6,7 +6,9 @@
 //   work FILE     never reads: writes FILE and exits 0, hang-up or not
 //   flood N       writes N bytes (a counting pattern) and exits 0
 //   context       prints the host data handed over to it, exits 0
+//   fds           prints the numbers of its open descriptors, exits 0
 // A SIGHUP during a read ends every mode but work with status 3.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,6 +108,22 @@ int context() {
   return 0;
 }
 
+int open_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    say("no /proc\r\n");
+    return 5;
+  }
+  std::string list = "fds:";
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+    list += std::string(" ") + entry->d_name;
+  }
+  ::closedir(dir);
+  say(list + "\r\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +140,7 @@ int main(int argc, char** argv) {
   if (mode == "hangup" && argc > 2) return hangup(argv[2]);
   if (mode == "flood" && argc > 2) return flood(std::atol(argv[2]));
   if (mode == "context") return context();
+  if (mode == "fds") return open_fds();
   say("unknown mode\r\n");
   return 6;
 }
