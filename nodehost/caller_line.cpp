@@ -60,8 +60,9 @@ void CallerLine::read_from_caller() {
 }
 
 std::string CallerLine::take_input() {
-  std::string taken;
-  taken.swap(pending_);
+  std::string taken = pending_.substr(pending_at_);
+  pending_.clear();
+  pending_at_ = 0;
   return taken;
 }
 
@@ -69,9 +70,12 @@ int CallerLine::read_byte(int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
-    if (!pending_.empty()) {
-      const auto byte = static_cast<unsigned char>(pending_.front());
-      pending_.erase(0, 1);
+    if (has_input()) {
+      const auto byte = static_cast<unsigned char>(pending_[pending_at_++]);
+      if (pending_at_ == pending_.size()) {
+        pending_.clear();
+        pending_at_ = 0;
+      }
       return byte;
     }
     if (hung_up()) return kLineEnded;

@@ -39,7 +39,7 @@ class CallerLine {
   // One read from the caller, to be called when input_fd() is readable; what
   // comes through the filters is kept until taken.
   void read_from_caller();
-  bool has_input() const { return !pending_.empty(); }
+  bool has_input() const { return pending_at_ < pending_.size(); }
   std::string take_input();
 
   // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
@@ -66,6 +66,7 @@ class CallerLine {
   RawTerminal raw_;
   std::vector<std::unique_ptr<LineFilter>> filters_;
   std::string pending_;
+  std::size_t pending_at_ = 0;  // read_byte's place in pending_: no copying per byte
   std::string scratch_;
   bool input_ended_ = false;
   bool output_failed_ = false;
