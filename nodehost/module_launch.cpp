@@ -43,6 +43,8 @@ std::string find_module_program(const std::string& name) {
 HostData make_host_data(const System& system, const UserRecord& user, int node) {
   HostData data{};
   data.current_user = user;
+  // No module needs the password hash; it does not travel with the caller's data.
+  std::memset(data.current_user.password_hash, 0, sizeof data.current_user.password_hash);
   data.user_count = count_user_records(user_base_path(system.path).c_str());
   data.node_number = static_cast<std::uint16_t>(node);
   copy_text(data.system_path, system.path);
