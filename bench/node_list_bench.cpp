@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/node_files.h"
+#include "host/host_data.h"
 #include "host/host_binding.h"
 #include "host/unwatched_host.h"
 #include "host/user_base.h"
@@ -22,12 +23,6 @@
 namespace {
 
 constexpr int kUsers = 32767;
-
-template <std::size_t N>
-void set_text(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
 
 std::string user_name(int index) {
   char name[32];
@@ -51,10 +46,10 @@ struct BenchSystem {
 
     std::vector<UserRecord> users(kUsers);
     for (int i = 0; i < kUsers; ++i) {
-      set_text(users[static_cast<std::size_t>(i)].name, user_name(i));
+      set_text_field(users[static_cast<std::size_t>(i)].name, user_name(i));
       char alias[32];
       std::snprintf(alias, sizeof alias, "Handle %05d", i);
-      set_text(users[static_cast<std::size_t>(i)].alias, alias);
+      set_text_field(users[static_cast<std::size_t>(i)].alias, alias);
     }
     const std::string users_path = dir + kUserBaseName;
     std::ofstream(users_path, std::ios::binary)
@@ -62,8 +57,8 @@ struct BenchSystem {
 
     data.user_count = count_user_records(users_path.c_str());
     data.node_number = 1;
-    set_text(data.system_path, dir);
-    set_text(data.config.sysop_name, "Sam Sysop");
+    set_text_field(data.system_path, dir);
+    set_text_field(data.config.sysop_name, "Sam Sysop");
     bind_host(&data, &host);
     who_online::ansi_mode = true;
     who_online::list_row = 6;
@@ -80,8 +75,8 @@ struct BenchSystem {
     std::vector<OnlineRecord> table(static_cast<std::size_t>(nodes));
     for (int node = 1; node <= nodes; ++node) {
       OnlineRecord& record = table[static_cast<std::size_t>(node - 1)];
-      set_text(record.name, node == nodes ? std::string("Nobody Known") : user_name(kUsers - nodes + node));
-      set_text(record.location, "Somewhere");
+      set_text_field(record.name, node == nodes ? std::string("Nobody Known") : user_name(kUsers - nodes + node));
+      set_text_field(record.location, "Somewhere");
       record.status = -2;
       std::ofstream(dir + "USERDOES." + std::to_string(node)) << "Reading mail";
     }

@@ -3,9 +3,12 @@
 // layouts are part of the file format and are checked at compile time.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 static_assert(std::endian::native == std::endian::little,
               "the host's records are little-endian on disk");
@@ -62,6 +65,14 @@ struct HostData {
   char system_path[kSystemPathSize];  // ends in '/'; names are appended directly
   SystemConfig config;
 };
+
+// Puts text into a fixed text field: cut to leave room for the NUL, the rest
+// of the field zeroed, so no stale bytes follow it on disk.
+template <std::size_t N>
+void set_text_field(char (&field)[N], std::string_view text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
 
 // Force the last byte of every text field to NUL, so that records read from a
 // file written by anyone can be used as C strings.

@@ -1,4 +1,5 @@
 #include "nodehost/module_launch.h"
+#include "host/host_data.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -22,12 +23,6 @@ std::string own_directory() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-template <std::size_t N>
-void copy_text(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
 }  // namespace
 
 std::string find_module_program(const std::string& name) {
@@ -47,7 +42,7 @@ HostData make_host_data(const System& system, const UserRecord& user, int node) 
   std::memset(data.current_user.password_hash, 0, sizeof data.current_user.password_hash);
   data.user_count = count_user_records(user_base_path(system.path).c_str());
   data.node_number = static_cast<std::uint16_t>(node);
-  copy_text(data.system_path, system.path);
+  set_text_field(data.system_path, system.path);
   data.config = make_system_config(system.settings);
   seal_text_fields(data);
   return data;

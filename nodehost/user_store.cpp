@@ -1,4 +1,5 @@
 #include "nodehost/user_store.h"
+#include "host/host_data.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +15,6 @@ namespace {
 
 [[noreturn]] void io_failure(const std::string& what, const std::string& path) {
   throw UserStoreError(what + " " + path + ": " + std::strerror(errno));
-}
-
-template <std::size_t N>
-void copy_text(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
 void check_text(const std::string& value, const char* field, std::size_t max_length) {
@@ -153,10 +148,10 @@ std::int32_t add_user(const std::string& path, const NewUser& user) {
   }
   if (existing.size() >= 32767) throw UserStoreError("the user base is full");
   UserRecord record{};
-  copy_text(record.name, user.name);
-  copy_text(record.alias, user.alias);
-  copy_text(record.location, user.location);
-  copy_text(record.language, user.language);
+  set_text_field(record.name, user.name);
+  set_text_field(record.alias, user.alias);
+  set_text_field(record.location, user.location);
+  set_text_field(record.language, user.language);
   record.flags = user.ansi ? kUserFlagAnsi : 0;
   // After the last whole record: a torn tail left by a crash is overwritten.
   const auto index = static_cast<std::int32_t>(existing.size());

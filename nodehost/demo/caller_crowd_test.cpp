@@ -1,4 +1,5 @@
 #include "nodehost/demo/caller_crowd.h"
+#include "host/host_data.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,20 +19,6 @@
 #include "tests/support/system_dir.h"
 
 namespace {
-
-template <std::size_t N>
-void set_text(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
-OnlineRecord record_of(const SystemDir& dir, int node) {
-  OnlineRecord record{};
-  const std::string table = dir.read(kOnlineFileName);
-  const std::size_t at = static_cast<std::size_t>(node - 1) * sizeof record;
-  if (table.size() >= at + sizeof record) std::memcpy(&record, table.data() + at, sizeof record);
-  return record;
-}
 
 // Waits for a process that must end; fails (and kills it) rather than hang.
 int wait_for_exit(pid_t pid) {
@@ -61,8 +48,8 @@ class CallerCrowdTest : public ::testing::Test {
     SimulatedCallerSetup setup;
     setup.host.config.node_count = 5;
     setup.host.node_number = static_cast<std::uint16_t>(node);
-    set_text(setup.host.system_path, dir.path());
-    set_text(setup.host.current_user.name, name);
+    set_text_field(setup.host.system_path, dir.path());
+    set_text_field(setup.host.current_user.name, name);
     setup.first_activity = "Reading messages";
     setup.demo_caller = "Sam Carter";
     constexpr std::int64_t kHour = 3600 * 1000;
@@ -74,13 +61,13 @@ class CallerCrowdTest : public ::testing::Test {
   }
 
   void expect_all_left() const {
-    for (int node : {1, 2, 4}) EXPECT_EQ(record_of(dir, node).name[0], '\0') << "node " << node;
+    for (int node : {1, 2, 4}) EXPECT_EQ(dir.read_online(node).name[0], '\0') << "node " << node;
     const std::string notices = dir.read("NOTIFY.3");
     for (const char* line : {"Ann Smith has logged off node 1\n", "Bob Jensen has logged off node 2\n",
                              "Chen Wei has logged off node 4\n"}) {
       EXPECT_NE(notices.find(line), std::string::npos) << line << " in " << notices;
     }
-    EXPECT_STREQ(record_of(dir, 3).name, "Sam Carter");
+    EXPECT_STREQ(dir.read_online(3).name, "Sam Carter");
   }
 
   SystemDir dir;
@@ -92,7 +79,7 @@ TEST_F(CallerCrowdTest, EachCallerTakesItsNodeInAProcessOfItsOwnAndAllLeaveOnSto
   ASSERT_EQ(crowd.pids().size(), 3u);
   const int nodes[] = {1, 2, 4};
   for (std::size_t i = 0; i < 3; ++i) {
-    const OnlineRecord record = record_of(dir, nodes[i]);
+    const OnlineRecord record = dir.read_online(nodes[i]);
     EXPECT_EQ(record_owner(record).pid, static_cast<std::uint32_t>(crowd.pids()[i])) << "node " << nodes[i];
     EXPECT_EQ(dir.read("USERDOES." + std::to_string(nodes[i])), "Reading messages");
   }
@@ -107,9 +94,9 @@ TEST_F(CallerCrowdTest, EachCallerTakesItsNodeInAProcessOfItsOwnAndAllLeaveOnSto
 TEST_F(CallerCrowdTest, ACallerWhoseNodeIsBusyLeavesAtOnce) {
   CallerCrowd crowd;
   EXPECT_EQ(crowd.start({caller("Ann Smith", 1), caller("Bob Jensen", 3)}), 1);
-  EXPECT_STREQ(record_of(dir, 3).name, "Sam Carter");
+  EXPECT_STREQ(dir.read_online(3).name, "Sam Carter");
   crowd.stop();
-  EXPECT_EQ(record_of(dir, 1).name[0], '\0');
+  EXPECT_EQ(dir.read_online(1).name[0], '\0');
 }
 
 TEST_F(CallerCrowdTest, ACallerToldToStopBySignalLogsOffToo) {

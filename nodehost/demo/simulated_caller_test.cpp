@@ -1,4 +1,5 @@
 #include "nodehost/demo/simulated_caller.h"
+#include "host/host_data.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,22 +15,8 @@
 
 namespace {
 
-template <std::size_t N>
-void set_text(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
 bool listed(std::span<const char* const> texts, const std::string& text) {
   return std::any_of(texts.begin(), texts.end(), [&](const char* t) { return text == t; });
-}
-
-OnlineRecord record_of(const SystemDir& dir, int node) {
-  OnlineRecord record{};
-  const std::string table = dir.read(kOnlineFileName);
-  const std::size_t at = static_cast<std::size_t>(node - 1) * sizeof record;
-  if (table.size() >= at + sizeof record) std::memcpy(&record, table.data() + at, sizeof record);
-  return record;
 }
 
 // Six nodes: someone on node 1, the demo caller "Sam Carter" on node 5, and
@@ -41,10 +28,10 @@ class SimulatedCallerTest : public ::testing::Test {
     dir.write_online({online("Kurt Vogel", "Linz"), {}, {}, {}, online("Sam Carter", "Desk"), {}});
     setup.host.config.node_count = 6;
     setup.host.node_number = 2;
-    set_text(setup.host.system_path, dir.path());
-    set_text(setup.host.current_user.name, "Ann Smith");
-    set_text(setup.host.current_user.alias, "Annie");
-    set_text(setup.host.current_user.location, "Leeds, UK");
+    set_text_field(setup.host.system_path, dir.path());
+    set_text_field(setup.host.current_user.name, "Ann Smith");
+    set_text_field(setup.host.current_user.alias, "Annie");
+    set_text_field(setup.host.current_user.location, "Leeds, UK");
     setup.first_activity = "Reading messages";
     setup.demo_caller = "sam carter";
     setup.pace = CallerPace{1000, 1000, 5000, 5000, 10000, 10000, 2000, 2000};
@@ -57,7 +44,7 @@ class SimulatedCallerTest : public ::testing::Test {
 TEST_F(SimulatedCallerTest, TakesItsNodeAsALoginDoesAndShowsItsFirstActivity) {
   SimulatedCaller caller(setup);
   ASSERT_TRUE(caller.log_on());
-  const OnlineRecord record = record_of(dir, 2);
+  const OnlineRecord record = dir.read_online(2);
   EXPECT_STREQ(record.name, "Ann Smith");
   EXPECT_STREQ(record.location, "Leeds, UK");
   EXPECT_EQ(record.status, 0);
@@ -69,7 +56,7 @@ TEST_F(SimulatedCallerTest, ABusyNodeIsLeftAlone) {
   dir.write_online({{}, online("Bob Jensen"), {}, {}, {}, {}});
   SimulatedCaller caller(setup);
   EXPECT_FALSE(caller.log_on());
-  EXPECT_STREQ(record_of(dir, 2).name, "Bob Jensen");
+  EXPECT_STREQ(dir.read_online(2).name, "Bob Jensen");
   EXPECT_FALSE(dir.exists("USERDOES.2"));
 }
 
@@ -98,7 +85,7 @@ struct SenderCase {
 class SimulatedCallerMessage : public SimulatedCallerTest, public ::testing::WithParamInterface<SenderCase> {};
 
 TEST_P(SimulatedCallerMessage, GoesToTheDemoCallersNodeInTheViewersFormat) {
-  set_text(setup.host.current_user.alias, GetParam().alias);
+  set_text_field(setup.host.current_user.alias, GetParam().alias);
   SimulatedCaller caller(setup);
   ASSERT_TRUE(caller.log_on());
   caller.tick(4999);
@@ -166,7 +153,7 @@ TEST_F(SimulatedCallerTest, LoggingOffAnnouncesItAndFreesTheNode) {
   EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
   EXPECT_EQ(dir.read("NOTIFY.5"), "Annie has logged off node 2\n");
   EXPECT_FALSE(dir.exists("NOTIFY.2"));
-  EXPECT_EQ(record_of(dir, 2).name[0], '\0');
+  EXPECT_EQ(dir.read_online(2).name[0], '\0');
   EXPECT_FALSE(dir.exists("USERDOES.2"));
 }
 

@@ -1,4 +1,5 @@
 #include "nodehost/session/node_claim.h"
+#include "host/host_data.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,12 +47,6 @@ std::uint32_t get_le32(const std::uint8_t* in) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
   return value;
-}
-
-template <std::size_t N>
-void put_text(char (&field)[N], std::string_view text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
 // What /proc says of a process: its state letter and start time.
@@ -258,8 +253,8 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   if (taken == 0) return 0;
 
   OnlineRecord mine{};
-  put_text(mine.name, name);
-  put_text(mine.location, location.substr(0, std::min(location.find('\0'), location.size())));
+  set_text_field(mine.name, name);
+  set_text_field(mine.location, location.substr(0, std::min(location.find('\0'), location.size())));
   mine.status = 0;
   set_record_owner(mine, self);
   clear_node_files(system_path, taken);

@@ -1,4 +1,5 @@
 #include "tests/support/recording_host.h"
+#include "host/host_data.h"
 
 #include <strings.h>
 
@@ -7,12 +8,6 @@
 #include <cstring>
 
 namespace {
-template <std::size_t N>
-void copy_field(char (&field)[N], const std::string& text) {
-  std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
-
 std::string key_text(int key) { return escape_bytes(std::string(1, static_cast<char>(key))); }
 }  // namespace
 
@@ -45,17 +40,17 @@ RecordingHost::~RecordingHost() { bind_host(nullptr, nullptr); }
 void RecordingHost::set_system_path(const std::string& path) {
   std::string with_slash = path;
   if (with_slash.empty() || with_slash.back() != '/') with_slash += '/';
-  copy_field(data.system_path, with_slash);
+  set_text_field(data.system_path, with_slash);
 }
 
 void RecordingHost::set_caller(const std::string& name, const std::string& alias, bool ansi) {
-  copy_field(data.current_user.name, name);
-  copy_field(data.current_user.alias, alias);
+  set_text_field(data.current_user.name, name);
+  set_text_field(data.current_user.alias, alias);
   data.current_user.flags = ansi ? kUserFlagAnsi : 0;
 }
 
 void RecordingHost::set_sysop(const std::string& name, bool hide) {
-  copy_field(data.config.sysop_name, name);
+  set_text_field(data.config.sysop_name, name);
   data.config.hide_sysop = hide ? 1 : 0;
 }
 
@@ -66,8 +61,8 @@ void RecordingHost::set_node(int node, int node_count) {
 
 void RecordingHost::add_user(const std::string& name, const std::string& alias) {
   UserRecord record{};
-  copy_field(record.name, name);
-  copy_field(record.alias, alias);
+  set_text_field(record.name, name);
+  set_text_field(record.alias, alias);
   users.push_back(record);
   data.user_count = static_cast<std::int16_t>(std::min<std::size_t>(users.size(), 32767));
 }

@@ -1,5 +1,7 @@
 #include "tests/support/system_dir.h"
 
+#include "host/host_data.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,14 @@ bool SystemDir::exists(const std::string& name) const { return std::filesystem::
 
 void SystemDir::remove(const std::string& name) const { std::filesystem::remove(file(name)); }
 
+OnlineRecord SystemDir::read_online(int node) const {
+  OnlineRecord record{};
+  const std::string table = read(kOnlineFileName);
+  const std::size_t at = static_cast<std::size_t>(node - 1) * sizeof record;
+  if (node >= 1 && table.size() >= at + sizeof record) std::memcpy(&record, table.data() + at, sizeof record);
+  return record;
+}
+
 void SystemDir::write_online(const std::vector<OnlineRecord>& nodes) const {
   std::string bytes(nodes.size() * sizeof(OnlineRecord), '\0');
   if (!nodes.empty()) std::memcpy(bytes.data(), nodes.data(), bytes.size());
@@ -47,8 +57,8 @@ void SystemDir::write_online(const std::vector<OnlineRecord>& nodes) const {
 
 OnlineRecord online(const std::string& name, const std::string& location, short status) {
   OnlineRecord record{};
-  std::memcpy(record.name, name.data(), std::min(name.size(), sizeof record.name - 1));
-  std::memcpy(record.location, location.data(), std::min(location.size(), sizeof record.location - 1));
+  set_text_field(record.name, name);
+  set_text_field(record.location, location);
   record.status = status;
   return record;
 }

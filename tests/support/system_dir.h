@@ -22,6 +22,8 @@ class SystemDir {
   bool exists(const std::string& name) const;
   void remove(const std::string& name) const;
 
+  // Node's record in ONLINE.PRO; empty when the table does not hold it whole.
+  OnlineRecord read_online(int node) const;
   // ONLINE.PRO from records, node 1 first.
   void write_online(const std::vector<OnlineRecord>& nodes) const;
 
