@@ -1,6 +1,6 @@
 #include "nodehost/cli_text.h"
 
-#include "nodehost/charset.h"
+#include "nodehost/line/charset.h"
 
 namespace {
 bool terminal_is_utf8() {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "nodehost/commands.h"
+#include "nodehost/commands/commands.h"
 
 namespace {
 constexpr int kUsageStatus = 2;

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <optional>
 
-#include "nodehost/caller_line.h"
-#include "nodehost/line_signals.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/line/line_signals.h"
 
 extern char** environ;
 

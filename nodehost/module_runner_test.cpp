@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "nodehost/caller_line.h"
-#include "nodehost/charset.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/line/charset.h"
 #include "tests/support/system_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "nodehost/charset.h"
+#include "nodehost/line/charset.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_data.h"
+#include "nodehost/line/charset.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 250;
@@ -23,8 +24,6 @@ inline constexpr int kMaxNodes = 250;
 inline constexpr std::size_t kMaxSystemPath = 60;
 inline constexpr std::size_t kMaxTextPath = 60;
 inline constexpr std::size_t kMaxNameLength = sizeof(UserRecord::name) - 1;
-
-enum class CharsetChoice { Auto, Utf8, Cp437 };
 
 struct ModuleCall {
   std::string module;               // a program beside nodehost

@@ -10,7 +10,7 @@
 
 #include "common/node_files.h"
 #include "host/user_base.h"
-#include "nodehost/charset.h"
+#include "nodehost/line/charset.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
-#include "nodehost/session/caller_filters.h"
+#include "nodehost/line/caller_filters.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
@@ -15,6 +15,6 @@ int log_in_demo_caller(const std::string& dir, const std::string& name) {
   if (!user) throw CommandError("no user named " + cp437_for_terminal(name) + " in " + user_base_path(system.path));
 
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
-                  caller_filters(choose_charset("", system.settings, LineProtocol::Plain), LineProtocol::Plain));
+                  caller_filters(choose_charset("", system.settings.charset, LineProtocol::Plain), LineProtocol::Plain));
   return serve_caller(line, system, user->record, 0);
 }

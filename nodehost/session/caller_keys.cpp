@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 
 int CallerKeys::next_key(std::optional<Clock::time_point> deadline) {
   for (;;) {

@@ -1,7 +1,7 @@
 #include "nodehost/session/login_prompt.h"
 
 #include "host/terminal/line_editor.h"
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/password.h"
 

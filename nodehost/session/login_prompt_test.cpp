@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/user_base.h"
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/password.h"
 #include "tests/support/system_dir.h"

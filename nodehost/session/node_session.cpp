@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/host_context.h"
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/main_menu.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "nodehost/line_filter.h"
+#include "nodehost/line/line_filter.h"
 
 struct telnet_t;
 union telnet_event_t;

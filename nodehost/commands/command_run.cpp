@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include "host/host_context.h"
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
+#include "nodehost/commands/commands.h"
 #include "nodehost/module_launch.h"
-#include "nodehost/session/caller_filters.h"
+#include "nodehost/line/caller_filters.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
@@ -39,7 +39,7 @@ int run(const RunOptions& options) {
   find_module_program(call.module);  // a missing module is reported before the terminal is touched
 
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
-                  caller_filters(choose_charset(options.charset, system.settings, LineProtocol::Plain),
+                  caller_filters(choose_charset(options.charset, system.settings.charset, LineProtocol::Plain),
                                  LineProtocol::Plain));
   return run_module_for_caller(line, system, user->record, options.node, call).exit_status();
 }

@@ -1,10 +1,10 @@
-#include "nodehost/session/caller_filters.h"
+#include "nodehost/line/caller_filters.h"
 
-#include "nodehost/session/telnet_filter.h"
+#include "nodehost/line/telnet_filter.h"
 
-Charset choose_charset(const std::string& option, const SystemSettings& settings, LineProtocol protocol) {
+Charset choose_charset(const std::string& option, CharsetChoice system_choice, LineProtocol protocol) {
   if (const auto named = charset_from_name(option)) return *named;
-  switch (settings.charset) {
+  switch (system_choice) {
     case CharsetChoice::Utf8:
       return Charset::Utf8;
     case CharsetChoice::Cp437:

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
-#include "nodehost/line_signals.h"
+#include "nodehost/commands/commands.h"
+#include "nodehost/line/line_signals.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/password.h"
 #include "nodehost/system_config.h"

@@ -1,4 +1,4 @@
-#include "nodehost/raw_terminal.h"
+#include "nodehost/line/raw_terminal.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "nodehost/charset.h"
+#include "nodehost/line/charset.h"
 
 #include <langinfo.h>
 

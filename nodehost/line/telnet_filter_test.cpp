@@ -1,4 +1,4 @@
-#include "nodehost/session/telnet_filter.h"
+#include "nodehost/line/telnet_filter.h"
 
 #include <gtest/gtest.h>
 

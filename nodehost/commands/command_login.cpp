@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "host/host_context.h"
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
-#include "nodehost/session/caller_filters.h"
+#include "nodehost/commands/commands.h"
+#include "nodehost/line/caller_filters.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/node_session.h"
@@ -46,7 +46,7 @@ int login(const LoginOptions& options) {
 
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
-                  caller_filters(choose_charset(options.charset, system.settings, protocol), protocol));
+                  caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
   if (!user) {
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.

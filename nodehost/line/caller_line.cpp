@@ -1,4 +1,4 @@
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "nodehost/line_signals.h"
+#include "nodehost/line/line_signals.h"
 
 namespace {
 constexpr int kStallCheckMs = 250;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
+#include "nodehost/commands/commands.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 

@@ -1,4 +1,4 @@
-#include "nodehost/caller_line.h"
+#include "nodehost/line/caller_line.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

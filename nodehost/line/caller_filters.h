@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/charset.h"
-#include "nodehost/line_filter.h"
-#include "nodehost/system_config.h"
+#include "nodehost/line/charset.h"
+#include "nodehost/line/line_filter.h"
 
 enum class LineProtocol { Plain, Telnet };
 
 // The command line's choice ("utf8", "cp437", or empty for none), then the
 // system's; when that is auto: CP437 for telnet callers, whose BBS terminal
 // programs speak it, and the locale's otherwise.
-Charset choose_charset(const std::string& option, const SystemSettings& settings, LineProtocol protocol);
+Charset choose_charset(const std::string& option, CharsetChoice system_choice, LineProtocol protocol);
 
 // Ordered from the caller inwards: the protocol is undone before any text is read.
 std::vector<std::unique_ptr<LineFilter>> caller_filters(Charset charset, LineProtocol protocol);

@@ -1,4 +1,4 @@
-#include "nodehost/line_signals.h"
+#include "nodehost/line/line_signals.h"
 
 #include <fcntl.h>
 #include <sys/time.h>

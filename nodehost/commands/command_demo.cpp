@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
+#include "nodehost/commands/commands.h"
 #include "nodehost/demo/caller_crowd.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/demo_login.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nodehost/line_filter.h"
-#include "nodehost/raw_terminal.h"
+#include "nodehost/line/line_filter.h"
+#include "nodehost/line/raw_terminal.h"
 
 class CallerLine {
  public:

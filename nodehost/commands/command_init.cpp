@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "nodehost/cli_text.h"
-#include "nodehost/commands.h"
+#include "nodehost/commands/commands.h"
 #include "nodehost/system_config.h"
 #include "nodehost/system_setup.h"
 

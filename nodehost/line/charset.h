@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "nodehost/line_filter.h"
+#include "nodehost/line/line_filter.h"
 
 enum class Charset { Utf8, Cp437 };
+
+// What a system's configuration asks for; auto decides per caller.
+enum class CharsetChoice { Auto, Utf8, Cp437 };
 
 // The Unicode code point of each CP437 byte 128-255, index byte - 128.
 extern const std::array<char32_t, 128> kCp437High;
