@@ -126,6 +126,13 @@ void create_system(const std::string& dir, const NewSystem& system) {
                  0644);
   // Password hashes will live here: readable by the system's owner only.
   write_new_file(path + kUserBaseName, "", 0600);
+  if (system.sysop_account) {
+    try {
+      add_user(path + kUserBaseName, sysop);
+    } catch (const UserStoreError& error) {
+      throw ConfigError(std::string("the sysop's account: ") + error.what());
+    }
+  }
   if (!stored.text_path && ::mkdir(settings.text_path.c_str(), 0755) != 0 && errno != EEXIST) {
     throw ConfigError("cannot create " + settings.text_path + ": " + std::strerror(errno));
   }

@@ -10,6 +10,9 @@ struct NewSystem {
   std::string sysop_name;                // CP437
   bool hide_sysop = false;
   std::optional<std::string> text_path;  // another text directory than DIR/TEXT/
+  // The user base starts with the sysop's record, with no password: until
+  // one is set, only the local `login --user` lets the sysop in.
+  bool sysop_account = false;
 };
 
 // The commented nodehost.toml for a new system.

@@ -70,9 +70,11 @@ TEST(Cli, InitMakesASystemAndNeverOverwritesOne) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string path = dir.path() + "bbs/";
   EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), std::string(3 * 64, '\0'));
-  bool has_users = false;
-  EXPECT_EQ(dir.read("bbs/USERS.DAT", &has_users), "");
-  EXPECT_TRUE(has_users);
+  // The sysop's own account, with no password: only the local login lets them in.
+  const std::vector<UserRecord> users = read_users(path + "USERS.DAT");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_STREQ(users[0].name, "Sys Op");
+  EXPECT_EQ(users[0].password_hash[0], '\0');
   EXPECT_EQ(mode_of(path + "USERS.DAT"), 0600u);
   EXPECT_TRUE(std::filesystem::is_directory(path + "TEXT"));
   const System system = open_system(sys);
@@ -132,6 +134,7 @@ TEST_F(System3, UserAddAndList) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out,
             "Name       Alias  Location     Language  Terminal\n"
+            "Sys Op                                   ANSI\n"
             "Ann Smith  Annie  Springfield  ENGLISH   ANSI\n"
             "Bob                                      ASCII\n");
 
@@ -150,7 +153,7 @@ TEST_F(System3, UserAddAndList) {
     EXPECT_EQ(r.status, 2) << message;
     EXPECT_TRUE(contains(r.err, message)) << message << ": " << r.err;
   }
-  EXPECT_EQ(read_users(user_base_path(sys_path())).size(), 2u);
+  EXPECT_EQ(read_users(user_base_path(sys_path())).size(), 3u) << "the sysop and the two added";
 }
 
 TEST_F(System3, TextsOnAUtf8CommandLineAreStoredInCp437) {
@@ -192,7 +195,7 @@ TEST_F(System3, RunRefusesWhatItCannotRun) {
 TEST_F(System3, RunHandsTheHostDataOverPrivatelyAndCleansUp) {
   const ProgramResult r = nodehost(run_args({"pty_probe", "context"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string expected = " mode=600 dirmode=700 node=2 users=2 name=Ann Smith flags=2 path=" + sys_path() +
+  const std::string expected = " mode=600 dirmode=700 node=2 users=3 name=Ann Smith flags=2 path=" + sys_path() +
                                " sysop=Sys Op text=" + sys_path() + "TEXT/ nodes=3 hide=0\r\n";
   ASSERT_TRUE(contains(r.out, expected)) << r.out;
   const std::string file = r.out.substr(5, r.out.find(' ') - 5);
