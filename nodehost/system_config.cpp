@@ -66,6 +66,17 @@ class Checker {
     return value;
   }
 
+  // Seconds, whole or with a fraction, from 0 to max_seconds.
+  std::chrono::milliseconds seconds(const toml::node* node, const std::string& name, double max_seconds) const {
+    std::optional<double> value;
+    if (const auto whole = node->value_exact<std::int64_t>()) value = static_cast<double>(*whole);
+    if (const auto fraction = node->value_exact<double>()) value = *fraction;
+    if (!value || !(*value >= 0 && *value <= max_seconds)) {
+      fail(node, name + " must be a number of seconds from 0 to " + std::to_string(static_cast<long>(max_seconds)));
+    }
+    return std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
+  }
+
   ModuleCall module_call(const toml::table& table, const std::string& name) const {
     ModuleCall call;
     const toml::node* module = table.get("module");
@@ -142,7 +153,7 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
                       std::string(error.description()));
   }
   const Checker check(source);
-  check.only_keys(root, {"system", "logon", "menu"}, "the file");
+  check.only_keys(root, {"system", "log", "login", "logon", "menu"}, "the file");
   SystemSettings settings;
 
   const toml::table& system_table = check.table(root, "system", "[system]");
@@ -227,6 +238,59 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
     settings.menu.entries.push_back(std::move(entry));
   }
   if (!has_goodbye) check.fail(entries, "the menu needs an entry with action = \"goodbye\"");
+
+  settings.log.file = system_path + kDefaultLogName;
+  if (const toml::node* log = root.get("log")) {
+    if (!log->is_table()) check.fail(log, "[log] must be a table");
+    const toml::table& table = *log->as_table();
+    check.only_keys(table, {"to", "file"}, "[log]");
+    if (const toml::node* to = table.get("to")) {
+      const auto name = to->value_exact<std::string>();
+      if (name == "file") {
+        settings.log.to = LogTo::File;
+      } else if (name == "syslog") {
+        settings.log.to = LogTo::Syslog;
+      } else if (name == "off") {
+        settings.log.to = LogTo::Off;
+      } else {
+        check.fail(to, "[log] to must be \"file\", \"syslog\" or \"off\"");
+      }
+    }
+    if (const toml::node* file = table.get("file")) {
+      const auto name = file->value_exact<std::string>();
+      if (!name || name->empty() || name->back() == '/' || name->find('\0') != std::string::npos) {
+        check.fail(file, "[log] file must be a file name");
+      }
+      settings.log.file = (name->front() == '/') ? *name : system_path + *name;
+    }
+  }
+
+  if (const toml::node* login = root.get("login")) {
+    if (!login->is_table()) check.fail(login, "[login] must be a table");
+    const toml::table& table = *login->as_table();
+    check.only_keys(table, {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning"}, "[login]");
+    if (const toml::node* delay = table.get("failure_delay")) {
+      settings.login.failure_delay = check.seconds(delay, "failure_delay", 60);
+    }
+    if (const toml::node* per_user = table.get("nodes_per_user")) {
+      const auto per_user_count = per_user->value_exact<std::int64_t>();
+      if (!per_user_count || *per_user_count < 1 || *per_user_count > kMaxNodes) {
+        check.fail(per_user, "nodes_per_user must be a whole number from 1 to " + std::to_string(kMaxNodes));
+      }
+      settings.login.nodes_per_user = static_cast<int>(*per_user_count);
+    }
+    constexpr double kDay = 24 * 60 * 60;
+    if (const toml::node* idle = table.get("idle_logoff")) settings.login.idle_logoff = check.seconds(idle, "idle_logoff", kDay);
+    if (const toml::node* warning = table.get("idle_warning")) {
+      settings.login.idle_warning = check.seconds(warning, "idle_warning", kDay);
+    }
+    if (settings.login.idle_logoff.count() > 0 && settings.login.idle_warning >= settings.login.idle_logoff) {
+      if (table.get("idle_warning") != nullptr) {
+        check.fail(table.get("idle_warning"), "idle_warning must be shorter than idle_logoff");
+      }
+      settings.login.idle_warning = settings.login.idle_logoff / 2;  // a short time-out still warns
+    }
+  }
   return settings;
 }
 

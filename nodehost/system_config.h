@@ -7,6 +7,7 @@
 // system's own character set.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/host_data.h"
+#include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
@@ -41,6 +43,14 @@ struct MainMenu {
   std::vector<MenuEntry> entries;
 };
 
+// How logins are guarded and idle callers sent home.
+struct LoginSettings {
+  std::chrono::milliseconds failure_delay{std::chrono::seconds(3)};  // before "Login incorrect." is shown
+  int nodes_per_user = 1;                                           // nodes one user may hold at once
+  std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
+  std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
+};
+
 struct SystemSettings {
   std::string sysop_name;  // CP437
   int node_count = 0;
@@ -49,6 +59,8 @@ struct SystemSettings {
   CharsetChoice charset = CharsetChoice::Auto;
   std::vector<ModuleCall> logon;
   MainMenu menu;
+  LogSettings log;  // file defaults to kDefaultLogName in the system directory
+  LoginSettings login;
 };
 
 struct ConfigError : std::runtime_error {

@@ -18,13 +18,16 @@ std::string base_text() {
   return new_system_config_text(system);
 }
 
-// The base text with one line that starts with prefix replaced by line.
-std::string with_line(const std::string& prefix, const std::string& line) {
-  std::string text = base_text();
+// text with one line that starts with prefix replaced by line.
+std::string with_line_in(const std::string& text, const std::string& prefix, const std::string& line) {
   const auto at = text.find("\n" + prefix);
   EXPECT_NE(at, std::string::npos) << prefix;
   const auto end = text.find('\n', at + 1);
   return text.substr(0, at + 1) + line + text.substr(end);
+}
+
+std::string with_line(const std::string& prefix, const std::string& line) {
+  return with_line_in(base_text(), prefix, line);
 }
 
 int line_of(const std::string& text, const std::string& needle) {
@@ -51,6 +54,12 @@ TEST(SystemConfig, NewSystemTextReadsBackWithItsDefaults) {
   EXPECT_EQ(s.menu.entries[0].run->params, std::vector<std::string>{"5"});
   EXPECT_EQ(s.menu.entries[1].key, 'G');
   EXPECT_FALSE(s.menu.entries[1].run);
+  EXPECT_EQ(s.log.to, LogTo::File);
+  EXPECT_EQ(s.log.file, "/srv/bbs/nodehost.log");
+  EXPECT_EQ(s.login.failure_delay, std::chrono::seconds(3));
+  EXPECT_EQ(s.login.nodes_per_user, 1);
+  EXPECT_EQ(s.login.idle_logoff, std::chrono::minutes(10));
+  EXPECT_EQ(s.login.idle_warning, std::chrono::minutes(1));
 
   const SystemConfig config = make_system_config(s);
   EXPECT_STREQ(config.sysop_name, "Sys Op");
@@ -105,6 +114,17 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"entry without module", with_line("module = \"who_online\"", "# none"), "needs a module", nullptr},
       {"no goodbye", with_line("action", "module = \"logoff_notice\""), "action = \"goodbye\"", nullptr},
       {"bad action", with_line("action", "action = \"reboot\""), "only menu action", "reboot"},
+      {"log target", with_line("to = ", "to = \"email\""), "\"file\", \"syslog\" or \"off\"", "email"},
+      {"log file a directory", with_line("file = ", "file = \"logs/\""), "must be a file name", "logs/"},
+      {"log typo", with_line("to = ", "too = \"file\""), "unknown key 'too' in [log]", "too ="},
+      {"negative delay", with_line("failure_delay", "failure_delay = -1"), "from 0 to 60", "failure_delay"},
+      {"delay as text", with_line("failure_delay", "failure_delay = \"3s\""), "number of seconds", "3s"},
+      {"no nodes per user", with_line("nodes_per_user", "nodes_per_user = 0"), "nodes_per_user must be",
+       "nodes_per_user"},
+      {"warning after logoff", with_line("idle_warning", "idle_warning = 600"), "shorter than idle_logoff",
+       "idle_warning = 600"},
+      {"login typo", with_line("idle_logoff", "idle_timeout = 5"), "unknown key 'idle_timeout' in [login]",
+       "idle_timeout"},
   };
   for (const auto& c : cases) {
     try {
@@ -120,6 +140,32 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       }
     }
   }
+}
+
+TEST(SystemConfig, LogAndLoginSettings) {
+  std::string text = with_line("to = ", "to = \"syslog\"");
+  text = text.substr(0, text.find("\nfailure_delay")) + "\nfailure_delay = 0.05\nnodes_per_user = 2\nidle_logoff = 3" +
+         text.substr(text.find("\nidle_warning"));
+  text = with_line_in(text, "idle_warning", "idle_warning = 1.5");
+  text = with_line_in(text, "file = ", "file = \"/var/log/bbs.log\"");
+  const SystemSettings s = parse_system_settings(text, kSystem, kSource);
+  EXPECT_EQ(s.log.to, LogTo::Syslog);
+  EXPECT_EQ(s.log.file, "/var/log/bbs.log");
+  EXPECT_EQ(s.login.failure_delay, std::chrono::milliseconds(50));
+  EXPECT_EQ(s.login.nodes_per_user, 2);
+  EXPECT_EQ(s.login.idle_logoff, std::chrono::seconds(3));
+  EXPECT_EQ(s.login.idle_warning, std::chrono::milliseconds(1500));
+
+  // A file from before these tables had them reads with the defaults; a
+  // short idle time-out without its own warning time still warns.
+  std::string old = base_text();
+  old = old.substr(0, old.find("[log]")) + old.substr(old.find("# Modules run"));
+  const SystemSettings o = parse_system_settings(old, kSystem, kSource);
+  EXPECT_EQ(o.log.file, "/srv/bbs/nodehost.log");
+  EXPECT_EQ(o.login.failure_delay, std::chrono::seconds(3));
+  const SystemSettings quick =
+      parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
+  EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
 }
 
 TEST(SystemConfig, ModuleNamesArePlainFileNames) {

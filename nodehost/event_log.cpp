@@ -1,0 +1,178 @@
+#include "nodehost/event_log.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "nodehost/line/charset.h"
+
+namespace {
+
+enum class Kind { Authentication, Session };
+
+void append_escaped_byte(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// Control bytes, quote and backslash escaped; the rest CP437 shown as UTF-8.
+std::string escaped_text(std::string_view cp437) {
+  std::string out;
+  out.reserve(cp437.size() + 8);
+  std::size_t run = 0;  // start of bytes not yet converted
+  auto flush = [&](std::size_t end) {
+    cp437_to_utf8(cp437.substr(run, end - run), out);
+  };
+  for (std::size_t i = 0; i < cp437.size(); ++i) {
+    const auto b = static_cast<unsigned char>(cp437[i]);
+    if (b >= 32 && b != 127 && b != '"' && b != '\\') continue;
+    flush(i);
+    run = i + 1;
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else {
+      append_escaped_byte(out, b);
+    }
+  }
+  flush(cp437.size());
+  return out;
+}
+
+void report_log_failure(const std::string& file, int error) {
+  static bool reported = false;  // once per process: a caller's stay logs many lines
+  if (reported) return;
+  reported = true;
+  std::fprintf(stderr, "nodehost: cannot write the log %s: %s\n", file.c_str(), std::strerror(error));
+}
+
+void write_file_line(const std::string& file, const std::string& text) {
+  char stamp[40];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+  // One write of the whole line with O_APPEND: lines from the nodes'
+  // processes never interleave.
+  const std::string line = std::string(stamp) + " nodehost[" + std::to_string(::getpid()) + "]: " + text + "\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    report_log_failure(file, errno);
+    return;
+  }
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(line.size())) report_log_failure(file, written < 0 ? error : ENOSPC);
+}
+
+void write_syslog(Kind kind, int priority, const std::string& text) {
+  static bool opened = false;
+  if (!opened) {
+    ::openlog("nodehost", LOG_PID, LOG_DAEMON);
+    opened = true;
+  }
+  ::syslog((kind == Kind::Authentication ? LOG_AUTHPRIV : LOG_DAEMON) | priority, "%s", text.c_str());
+}
+
+void write_event(const LogSettings& log, Kind kind, int priority, const std::string& text) {
+  switch (log.to) {
+    case LogTo::File: write_file_line(log.file, text); break;
+    case LogTo::Syslog: write_syslog(kind, priority, text); break;
+    case LogTo::Off: break;
+  }
+}
+
+// Bytes not known to be CP437 (paths): printable ASCII kept, the rest \xNN.
+std::string quoted_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b >= 127 || b == '"' || b == '\\') {
+      append_escaped_byte(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// caller_address() gives nothing for a caller at this machine.
+std::string address_word(std::string_view address) { return address.empty() ? "local" : log_word(address); }
+
+std::string on_node(std::string_view what, int node, std::string_view user) {
+  return std::string(what) + " on node " + std::to_string(node) + ": " + log_quoted(user);
+}
+
+}  // namespace
+
+std::string log_quoted(std::string_view cp437) { return "\"" + escaped_text(cp437) + "\""; }
+
+std::string log_word(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 32 || b >= 127 || b == '"' || b == '\\') {
+      append_escaped_byte(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address) {
+  write_event(log, Kind::Authentication, LOG_INFO, on_node("login", node, user) + " from " + address_word(address));
+}
+
+void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "failed login from " + address_word(address) + ": " + log_quoted(name_tried));
+}
+
+void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
+                       std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_INFO,
+              "refused login from " + address_word(address) + ": " + log_quoted(user) + " (" + escaped_text(reason) + ")");
+}
+
+void log_logoff(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("logoff", node, user));
+}
+
+void log_hang_up(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("hang-up", node, user));
+}
+
+void log_idle_logoff(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("idle logoff", node, user));
+}
+
+void log_kick(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_NOTICE, on_node("kick", node, user));
+}
+
+void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail) {
+  write_event(log, Kind::Session, LOG_NOTICE,
+              on_node("dead session swept", node, user) + " (" + escaped_text(detail) + ")");
+}
+
+void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail) {
+  write_event(log, Kind::Session, LOG_ERR,
+              "module failed on node " + std::to_string(node) + ": " + log_word(module) + " (" +
+                  escaped_text(detail) + ")");
+}
+
+void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
+  write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
+}

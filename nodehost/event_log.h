@@ -1,0 +1,49 @@
+// The system's event log: one line per thing a sysop wants to know about
+// later (who logged in from where, failed logins, how each stay ended,
+// modules and files that failed). Written to a file in the system directory
+// by default, or to syslog, or nowhere, as nodehost.toml says.
+//
+// A file line reads "2026-12-20T10:31:07+0000 nodehost[1234]: TEXT", as
+// syslog would have it, so one fail2ban filter serves both. Every text from
+// outside (names typed, addresses, module output) is escaped: control
+// bytes, backslash and double quote as \xNN, \\ and \", CP437 as UTF-8, so
+// no caller can start a line of their own or forge a field.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class LogTo { File, Syslog, Off };
+
+inline constexpr const char* kDefaultLogName = "nodehost.log";
+
+struct LogSettings {
+  LogTo to = LogTo::File;
+  std::string file;  // absolute; used when to is File
+};
+
+// One call per event. Names are CP437 (user records, typed names); address
+// as caller_address() gives it, empty (shown as "local") for a caller at
+// this machine. A log that cannot be written is reported on
+// stderr once per process and never stops the caller.
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address);
+void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried);
+// A right password, but no entry: reason says why ("already on node 2").
+void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
+                       std::string_view reason);
+void log_logoff(const LogSettings& log, int node, std::string_view user);
+void log_hang_up(const LogSettings& log, int node, std::string_view user);
+void log_idle_logoff(const LogSettings& log, int node, std::string_view user);
+void log_kick(const LogSettings& log, int node, std::string_view user);
+// A session that died without leaving its node; detail says how it was
+// found (e.g. "pid 123 gone").
+void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail);
+// detail: why ("not found", "exited with status 3", "ended by signal 11").
+void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail);
+void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
+
+// The quoted, escaped form of a CP437 text, as the log writes it.
+std::string log_quoted(std::string_view cp437);
+// A bare word as the log writes it: control bytes, spaces, quotes,
+// backslashes and bytes above 127 as \xNN.
+std::string log_word(std::string_view bytes);
