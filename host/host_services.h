@@ -24,6 +24,15 @@ class HostServices {
   virtual void pause_ms(std::int32_t ms) = 0;
   virtual int read_user_record(UserRecord* buf, std::int32_t index) = 0;  // nonzero on success
   virtual int names_equal(const char* a, const char* b) = 0;              // 0 when they match
+
+  // Extension: user look-up by name. A host that keeps its user base indexed
+  // may offer the record a scan with read_user_record and names_equal would
+  // find first: the lowest-numbered readable record whose name matches name.
+  // It returns 1 and fills buf when one matches, 0 when none does, and
+  // kUserLookupNotOffered when the host does not offer it (the default); a
+  // module then scans the user base itself.
+  virtual int find_user_record(UserRecord* /*buf*/, const char* /*name*/) { return kUserLookupNotOffered; }
+  static constexpr int kUserLookupNotOffered = -1;
 };
 
 inline constexpr int kInputDigits = 3;

@@ -12,7 +12,13 @@ void UnwatchedHost::input_line(char* buf, int max, int) {
 
 int UnwatchedHost::read_user_record(UserRecord* buf, std::int32_t index) {
   ++user_reads_;
-  return buf != nullptr && read_user_record_at(user_base_path_.c_str(), index, *buf) ? 1 : 0;
+  return buf != nullptr && user_base_.read(index, *buf) ? 1 : 0;
+}
+
+int UnwatchedHost::find_user_record(UserRecord* buf, const char* name) {
+  if (!offer_lookup_) return kUserLookupNotOffered;
+  ++user_lookups_;
+  return name != nullptr && user_base_.find(name, buf) >= 0 ? 1 : 0;
 }
 
 int UnwatchedHost::names_equal(const char* a, const char* b) { return user_names_match(a, b) ? 0 : 1; }

@@ -7,12 +7,16 @@
 #include <string>
 
 #include "host/host_services.h"
+#include "host/user_base.h"
 
 class UnwatchedHost : public HostServices {
  public:
-  explicit UnwatchedHost(std::string user_base_path) : user_base_path_(std::move(user_base_path)) {}
+  explicit UnwatchedHost(std::string user_base_path) : user_base_(std::move(user_base_path)) {}
 
   long long user_reads() const { return user_reads_; }
+  long long user_lookups() const { return user_lookups_; }
+  // Whether find_user_record is offered; on unless turned off.
+  void offer_user_lookup(bool offer) { offer_lookup_ = offer; }
 
   void put_char(int) override {}
   void put_string(const char*) override {}
@@ -26,8 +30,11 @@ class UnwatchedHost : public HostServices {
   void pause_ms(std::int32_t) override {}
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
+  int find_user_record(UserRecord* buf, const char* name) override;
 
  private:
-  std::string user_base_path_;
+  UserBase user_base_;
   long long user_reads_ = 0;
+  long long user_lookups_ = 0;
+  bool offer_lookup_ = true;
 };

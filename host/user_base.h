@@ -1,11 +1,20 @@
 // The user base: SYSTEM/USERS.DAT, an array of UserRecord with no header.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/host_data.h"
 
 inline constexpr const char* kUserBaseName = "USERS.DAT";
+// The host counts users in 16 bits; records past this are never looked at.
+inline constexpr std::int32_t kMaxUserRecords = 32767;
 
 // Reads record index (from 0) of the user base at path into out, with its
 // text fields sealed. False for a missing file, a negative index or a record
@@ -16,5 +25,77 @@ bool read_user_record_at(const char* path, std::int32_t index, UserRecord& out);
 // 16-bit user count requires; 0 when the file is missing.
 std::int16_t count_user_records(const char* path);
 
-// Letter case ignored, as the host compares user names.
+// The host's rule for user names: equal but for the letter case of A to Z.
+// Other bytes (CP437 letters included) must be equal as they are, whatever
+// the process's locale says.
 bool user_names_match(const char* a, const char* b);
+bool user_names_match(std::string_view a, std::string_view b);
+
+// A name field as the sealed record holds it: up to its NUL or its last byte.
+std::string_view user_name_text(const UserRecord& record);
+
+// An index from user name to the first record holding it, under the host's
+// name rule. It holds record numbers only; the names stay wherever the
+// records are, and name_of hands them out (a null view: the record cannot
+// be read and is left out, as a scan skips it).
+class UserNameIndex {
+ public:
+  using NameOf = std::function<std::string_view(std::int32_t)>;
+
+  void build(std::int32_t count, const NameOf& name_of);
+  void clear() { slots_.clear(); }
+  bool built() const { return !slots_.empty(); }
+  // The first record whose name matches, -1 when none does.
+  std::int32_t find(std::string_view name, const NameOf& name_of) const;
+
+ private:
+  std::vector<std::int32_t> slots_;  // open addressing, -1 for empty
+};
+
+// The user base served from memory: one shared read-only mapping of the file,
+// mapped again when the file changes (another size, mtime or inode), so what
+// a reader sees is always what the file holds. Reads are bounds-checked
+// copies; a file cut short under the mapping ends the read, not the process.
+class UserBase {
+ public:
+  explicit UserBase(std::string path);
+  ~UserBase();
+  UserBase(const UserBase&) = delete;
+  UserBase& operator=(const UserBase&) = delete;
+
+  // One stat of the file; maps it again (and forgets the name index) when it
+  // changed. A missing or unreadable file leaves an empty base.
+  void refresh();
+
+  // Whole records in the mapping, at most kMaxUserRecords.
+  std::int32_t count() const { return count_; }
+
+  // Record index, text fields sealed. A read of record 0 (the start of a
+  // scan) or past the mapped end looks at the file first, so a scan sees
+  // the base as it is when it starts.
+  bool read(std::int32_t index, UserRecord& out);
+
+  // The first record whose name matches name under the host's rule, through
+  // an index built on first use after each change; -1 when none matches.
+  // Looks at the file first. out, when given, gets the record.
+  std::int32_t find(std::string_view name, UserRecord* out);
+
+  // Calls take(index, name) for every record in order; false when the file
+  // was cut short under the mapping part way (the visit then stops).
+  bool for_each_name(const std::function<void(std::int32_t, std::string_view)>& take);
+
+ private:
+  void unmap();
+  std::string_view name_at(std::int32_t index) const;
+
+  std::string path_;
+  const UserRecord* records_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
+  std::int32_t count_ = 0;
+  bool looked_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = -1;
+  struct timespec mtime_ {};
+  UserNameIndex index_;
+};

@@ -35,6 +35,24 @@ void take_alias(NameArea& name) {
   name[length] = '\0';
 }
 
+// Resolves every pending name through the host's own look-up by name, when
+// the host offers one; false (nothing changed) when it does not.
+bool lookup_by_name(HostServices& services, const std::vector<std::size_t>& pending,
+                    std::span<NameArea* const> names) {
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    NameArea& name = *names[pending[k]];
+    const int found = services.find_user_record(&user_buffer, name);
+    if (found == HostServices::kUserLookupNotOffered) {
+      if (k == 0) return false;
+      continue;  // withdrawn part way: the names still to come keep their real names
+    }
+    if (found == 0) continue;
+    seal_text_fields(user_buffer);
+    take_alias(name);
+  }
+  return true;
+}
+
 std::string_view name_text(const NameArea& name) { return {name, ::strnlen(name, kNameSize)}; }
 
 struct Activity {
@@ -87,6 +105,8 @@ void lookup_aliases(std::span<NameArea* const> names) {
   }
 
   HostServices& services = host();
+  if (!pending.empty() && lookup_by_name(services, pending, names)) pending.clear();
+
   const std::int32_t user_count = host_data().user_count;
   for (std::int32_t index = 0; index < user_count && !pending.empty(); ++index) {
     if (!read_user(index)) continue;

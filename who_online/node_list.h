@@ -23,9 +23,10 @@ void list_nodes(bool use_alias);
 // it, when that alias is not empty. Scans the user base from the start.
 void lookup_alias(NameArea& name);
 
-// The same for many names at once, in one pass over the user base: each name
-// ends as lookup_alias would leave it, but the base is read at most once,
-// and only until every name is resolved.
+// The same for many names at once: each name ends as lookup_alias would
+// leave it. A host that offers a look-up by name answers each distinct name;
+// otherwise the base is read in one pass, at most once, and only until every
+// name is resolved.
 void lookup_aliases(std::span<NameArea* const> names);
 
 }  // namespace who_online

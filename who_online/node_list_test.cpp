@@ -160,9 +160,12 @@ TEST_F(NodeList, AnsiLinesArePlacedFromTheListRowEachTime) {
   EXPECT_EQ(listed().find("{move"), std::string::npos);
 }
 
-// The per-node scan and the single pass side by side, over a base built to
-// trip up a pass that takes shortcuts.
-TEST_F(NodeList, OnePassShowsWhatThePerNodeScanShows) {
+// The per-node scan beside the single pass, and beside the host's look-up by
+// name when it offers one, over a base built to trip up any shortcut.
+class AliasResolution : public NodeList, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AliasResolution, ShowsWhatThePerNodeScanShows) {
+  host.offers_user_lookup = GetParam();
   host.add_user("Dave Dune", "");             // 0: first match, empty alias: the name stays
   host.add_user("Eve East", "Evil");          // 1: unreadable, so skipped
   host.add_user("EVE EAST", "Eve Two");       // 2: first readable match, case aside
@@ -181,7 +184,12 @@ TEST_F(NodeList, OnePassShowsWhatThePerNodeScanShows) {
 
   dir.write_online(table);
   const std::string one_pass = listed(true);
-  EXPECT_EQ(host.user_reads, 7) << "one read per record, at most";
+  if (GetParam()) {
+    EXPECT_EQ(host.user_reads, 0) << "the host's look-up instead of reading records";
+    EXPECT_EQ(host.user_lookups, 8) << "once per distinct name";
+  } else {
+    EXPECT_EQ(host.user_reads, 7) << "one read per record, at most";
+  }
 
   std::vector<std::string> resolved;
   for (OnlineRecord& record : table) {
@@ -193,6 +201,11 @@ TEST_F(NodeList, OnePassShowsWhatThePerNodeScanShows) {
   dir.write_online(table);
   EXPECT_EQ(listed(false), one_pass);
 }
+
+std::string resolution_name(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "HostLookUp" : "OnePass";
+}
+INSTANTIATE_TEST_SUITE_P(ScanAndLookUp, AliasResolution, ::testing::Bool(), resolution_name);
 
 TEST_F(NodeList, OnePassStopsOnceEveryNameIsResolved) {
   for (int i = 0; i < 100; ++i) host.add_user("User " + std::to_string(i), "Alias " + std::to_string(i));

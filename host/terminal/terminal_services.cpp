@@ -24,7 +24,7 @@ constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
 TerminalServices::TerminalServices(int in_fd, int out_fd, bool ansi, std::string user_base_path)
-    : in_fd_(in_fd), writer_(out_fd, ansi), user_base_path_(std::move(user_base_path)) {}
+    : in_fd_(in_fd), writer_(out_fd, ansi), user_base_(std::move(user_base_path)) {}
 
 void TerminalServices::put_char(int c) { writer_.put_char(c); }
 void TerminalServices::put_string(const char* s) { writer_.put_string(s); }
@@ -151,7 +151,15 @@ void TerminalServices::pause_ms(std::int32_t ms) {
 
 int TerminalServices::read_user_record(UserRecord* buf, std::int32_t index) {
   if (buf == nullptr) return 0;
-  return read_user_record_at(user_base_path_.c_str(), index, *buf) ? 1 : 0;
+  return user_base_.read(index, *buf) ? 1 : 0;
+}
+
+int TerminalServices::find_user_record(UserRecord* buf, const char* name) {
+  if (name == nullptr) return 0;
+  UserRecord found;
+  if (user_base_.find(name, &found) < 0) return 0;
+  if (buf != nullptr) *buf = found;
+  return 1;
 }
 
 int TerminalServices::names_equal(const char* a, const char* b) {

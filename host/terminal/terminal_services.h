@@ -15,10 +15,12 @@
 #include "host/host_services.h"
 #include "host/terminal/key_reader.h"
 #include "host/terminal/screen_writer.h"
+#include "host/user_base.h"
 
 class TerminalServices : public HostServices {
  public:
-  // user_base_path names the user base read_user_record reads from.
+  // user_base_path names the user base read_user_record and
+  // find_user_record serve, from memory (see UserBase).
   TerminalServices(int in_fd, int out_fd, bool ansi, std::string user_base_path);
 
   void put_char(int c) override;
@@ -33,6 +35,7 @@ class TerminalServices : public HostServices {
   void pause_ms(std::int32_t ms) override;
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
+  int find_user_record(UserRecord* buf, const char* name) override;
 
   // Writes what is still gathered; for the end of a module's run.
   void finish();
@@ -55,7 +58,7 @@ class TerminalServices : public HostServices {
   int in_fd_;
   ScreenWriter writer_;
   KeyReader keys_;
-  std::string user_base_path_;
+  UserBase user_base_;
   bool input_ended_ = false;
   std::int64_t escape_seen_ms_ = 0;
 };

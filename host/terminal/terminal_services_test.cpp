@@ -181,6 +181,11 @@ TEST(TerminalServices, UserBaseAndNames) {
   EXPECT_EQ(services.read_user_record(&record, -1), 0);
   EXPECT_EQ(services.names_equal("ann EXAMPLE", "Ann Example"), 0);
   EXPECT_NE(services.names_equal("Ann", "Ann Example"), 0);
+  record = UserRecord{};
+  EXPECT_EQ(services.find_user_record(&record, "BOB example"), 1);
+  EXPECT_STREQ(record.name, "Bob Example");
+  EXPECT_EQ(services.find_user_record(&record, "Bob"), 0);
+  EXPECT_EQ(services.find_user_record(&record, nullptr), 0);
 }
 
 // Hang-up: each of these runs the module side in a forked child, which must

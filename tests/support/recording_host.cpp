@@ -1,5 +1,6 @@
 #include "tests/support/recording_host.h"
 #include "host/host_data.h"
+#include "host/user_base.h"
 
 #include <strings.h>
 
@@ -182,3 +183,18 @@ int RecordingHost::read_user_record(UserRecord* buf, std::int32_t index) {
 }
 
 int RecordingHost::names_equal(const char* a, const char* b) { return ::strcasecmp(a, b) == 0 ? 0 : 1; }
+
+int RecordingHost::find_user_record(UserRecord* buf, const char* name) {
+  if (!offers_user_lookup) return kUserLookupNotOffered;
+  ++user_lookups;
+  const UserNameIndex::NameOf name_of = [this](std::int32_t index) {
+    if (unreadable_users.count(index) != 0) return std::string_view();
+    return user_name_text(users[static_cast<std::size_t>(index)]);
+  };
+  UserNameIndex index;
+  index.build(static_cast<std::int32_t>(users.size()), name_of);
+  const std::int32_t found = index.find(name != nullptr ? name : "", name_of);
+  if (found < 0) return 0;
+  *buf = users[static_cast<std::size_t>(found)];
+  return 1;
+}

@@ -42,6 +42,10 @@ class RecordingHost : public HostServices {
   std::vector<UserRecord> users;
   std::set<std::int32_t> unreadable_users;
   int user_reads = 0;
+  // Whether find_user_record is offered: through the host's own name index,
+  // built over the readable users.
+  bool offers_user_lookup = false;
+  int user_lookups = 0;
 
   // Script. Keys given to press() are waiting from the start; press_at()
   // makes a key arrive once the virtual clock (advanced by pause_ms) reaches
@@ -76,6 +80,7 @@ class RecordingHost : public HostServices {
   void pause_ms(std::int32_t ms) override;
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
+  int find_user_record(UserRecord* buf, const char* name) override;
 
  private:
   struct ScriptedKey {
