@@ -76,35 +76,6 @@ class LockedUserBase {
   int fd_ = -1;
 };
 
-// Calls take(index, record) for every whole record in order, text fields
-// sealed, reading the file in large pieces through one descriptor. Every
-// record is visited whatever take makes of it, so that the time a look-up
-// takes tells nothing of where in the base (or whether) a name is: a login
-// must not show which names exist.
-template <typename Take>
-void for_each_record(const std::string& path, Take take) {
-  constexpr std::size_t kPiece = 64;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  const std::size_t count =
-      ::fstat(fd, &st) == 0 ? std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / sizeof(UserRecord), 32767)
-                            : 0;
-  std::vector<UserRecord> piece(std::min(count, kPiece));
-  for (std::size_t first = 0; first < count; first += kPiece) {
-    const std::size_t want = std::min(kPiece, count - first);
-    const ssize_t got = ::pread(fd, piece.data(), want * sizeof(UserRecord),
-                                static_cast<off_t>(first * sizeof(UserRecord)));
-    const std::size_t whole = got > 0 ? static_cast<std::size_t>(got) / sizeof(UserRecord) : 0;
-    for (std::size_t i = 0; i < whole; ++i) {
-      seal_text_fields(piece[i]);
-      take(static_cast<std::int32_t>(first + i), piece[i]);
-    }
-    if (whole < want) break;
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 std::string user_base_path(const std::string& system_path) { return system_path + kUserBaseName; }
@@ -122,18 +93,29 @@ void check_new_user(const NewUser& user) {
 }
 
 std::vector<UserRecord> read_users(const std::string& path) {
-  std::vector<UserRecord> out;
-  for_each_record(path, [&out](std::int32_t, const UserRecord& record) { out.push_back(record); });
+  UserBase base(path);
+  base.refresh();
+  std::vector<UserRecord> out(static_cast<std::size_t>(base.count()));
+  std::size_t whole = 0;
+  while (whole < out.size() && base.read(static_cast<std::int32_t>(whole), out[whole])) ++whole;
+  out.resize(whole);  // the file cut short while read: what was there
   return out;
 }
 
+// Every record's name is compared, however early the name comes, so that
+// the time a look-up takes tells nothing of where in the base (or whether)
+// a name is: a login must not show which names exist.
 std::optional<FoundUser> find_user(const std::string& path, std::string_view name) {
   const std::string wanted(name);
-  std::optional<FoundUser> found;
-  for_each_record(path, [&](std::int32_t index, const UserRecord& record) {
-    const bool match = user_names_match(record.name, wanted.c_str());  // compared even once found
-    if (match && !found) found = FoundUser{index, record};
+  const std::string_view wanted_text(wanted.c_str());  // up to a NUL, as a name field ends
+  UserBase base(path);
+  std::int32_t first = -1;
+  base.for_each_name([&](std::int32_t index, std::string_view record_name) {
+    const bool match = user_names_match(record_name, wanted_text);  // compared even once found
+    if (match && first < 0) first = index;
   });
+  FoundUser found{first, {}};
+  if (first < 0 || !base.read(first, found.record)) return std::nullopt;
   return found;
 }
 

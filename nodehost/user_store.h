@@ -43,6 +43,7 @@ std::string user_base_path(const std::string& system_path);
 void check_new_user(const NewUser& user);
 
 // The whole records, text fields sealed; empty when the file is missing.
+// Both read the base through one shared mapping (UserBase).
 std::vector<UserRecord> read_users(const std::string& path);
 
 // The first record with that name, letter case ignored. The whole base is
