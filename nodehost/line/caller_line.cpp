@@ -1,6 +1,9 @@
 #include "nodehost/line/caller_line.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +20,22 @@ int with_signals_watched(int fd) {
   line_signals::install();
   return fd;
 }
+// A caller's line that is a TCP connection (handed over by inetd or a
+// systemd socket) sends each echo and prompt at once: Nagle's algorithm would
+// hold small writes back until the caller's acknowledgement, which a delayed
+// ACK makes tens of milliseconds late on every key.
+void send_without_delay(int fd) {
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 || protocol != IPPROTO_TCP) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 }  // namespace
 
 CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
     : in_fd_(with_signals_watched(in_fd)), out_fd_(out_fd), raw_(in_fd_), filters_(std::move(filters)) {
+  send_without_delay(out_fd_);
   for (auto& filter : filters_) {
     const std::string opening = filter->opening();
     if (!opening.empty()) write_raw(opening);

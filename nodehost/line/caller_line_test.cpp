@@ -1,6 +1,8 @@
 #include "nodehost/line/caller_line.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +26,38 @@ struct SocketPair {
   int line() const { return fds[1]; }
   int fds[2] = {-1, -1};
 };
+
+int no_delay(int fd) {
+  int on = -1;
+  socklen_t size = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+  return on;
+}
+
+TEST(CallerLine, ATcpCallerGetsEveryWriteWithoutDelay) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the system picks one
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ASSERT_EQ(no_delay(accepted), 0);
+  {
+    CallerLine line(accepted, accepted, {});
+    EXPECT_NE(no_delay(accepted), 0);
+    EXPECT_TRUE(line.write("Name: "));
+  }
+  SocketPair local;  // not TCP: left as it is
+  CallerLine line(local.line(), local.line(), {});
+  EXPECT_TRUE(line.write("Name: "));
+  for (int fd : {listener, caller, accepted}) ::close(fd);
+}
 
 TEST(CallerLine, ACallerWhoStopsReadingIsHungUpOnNotWaitedForForEver) {
   const std::string screens(8 << 20, 'x');  // far more than the socket holds
