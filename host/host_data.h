@@ -71,7 +71,8 @@ struct HostData {
 template <std::size_t N>
 void set_text_field(char (&field)[N], std::string_view text) {
   std::memset(field, 0, N);
-  std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
 // Force the last byte of every text field to NUL, so that records read from a

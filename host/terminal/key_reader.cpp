@@ -2,6 +2,9 @@
 
 namespace {
 constexpr unsigned char kEsc = 0x1B;
+// Parameter numbers stop growing here: no key has one this large, and the
+// caller's digits must not overflow the int they are read into.
+constexpr int kParamCeiling = 100000;
 
 bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
@@ -81,7 +84,7 @@ int KeyReader::csi_key(unsigned char final) const {
   for (char c : params_) {
     if (c == ';') break;
     if (c < '0' || c > '9') return kKeyUnknown;  // private forms (?, <, =, >)
-    first = first * 10 + (c - '0');
+    first = first >= kParamCeiling ? kParamCeiling : first * 10 + (c - '0');
     has_first = true;
   }
   for (char c : params_) {

@@ -54,6 +54,10 @@ TEST(KeyReader, DecodesOneKeyPerPressWholeOrSplitAcrossReads) {
       {"\x1b[31m", {kKeyUnknown}},
       {"\x1b[ q", {kKeyUnknown}},
       {"\x1b[" + std::string(100, '1') + "~", {kKeyUnknown}},
+      // Numbers too large for any key stay too large, never wrap round to one.
+      {"\x1b[99999999999~", {kKeyUnknown}},
+      {"\x1b[4294967299~\x1b[4294967307;5~", {kKeyUnknown, kKeyUnknown}},
+      {"\x1b[0000000000003~", {kKeyDelete}},
       {"x\x1b[Ay", {'x', kKeyUp, 'y'}},
       {"\x1bx", {kKeyEscape, 'x'}},
       {"\x1b\x1b[A", {kKeyEscape, kKeyUp}},
