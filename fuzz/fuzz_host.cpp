@@ -1,0 +1,68 @@
+#include "fuzz/fuzz_host.h"
+
+#include <cstring>
+
+#include "host/terminal/line_editor.h"
+#include "host/user_base.h"
+
+FuzzHost::FuzzHost(std::string_view key_bytes, int idle_polls) : idle_polls_(idle_polls) {
+  keys_.feed(key_bytes);
+  keys_.escape_wait_over();  // nothing follows the last byte
+  bind_host(&data, this);
+}
+
+FuzzHost::~FuzzHost() { bind_host(nullptr, nullptr); }
+
+void FuzzHost::set_system_path(const std::string& dir) { set_text_field(data.system_path, dir); }
+
+void FuzzHost::put_char(int) { ++screen_bytes; }
+void FuzzHost::put_string(const char* s) { screen_bytes += std::strlen(s); }
+void FuzzHost::set_color(int) {}
+void FuzzHost::move_cursor(int, int) {}
+void FuzzHost::clear_to_eol() {}
+
+int FuzzHost::next_key(bool block) {
+  if (keys_.has_key()) return keys_.take_key();
+  if (!block && idle_polls_ > 0) {
+    --idle_polls_;
+    return 0;
+  }
+  throw CallerGone{};
+}
+
+int FuzzHost::poll_key() { return next_key(false); }
+int FuzzHost::wait_key() { return next_key(true); }
+
+int FuzzHost::wait_key_of(const char* chars) {
+  for (;;) {
+    const int key = next_key(true);
+    if (chars != nullptr && key > 0 && key < 256 && std::strchr(chars, key) != nullptr) return key;
+  }
+}
+
+void FuzzHost::input_line(char* buf, int max, int mode) {
+  if (buf == nullptr) return;
+  buf[0] = '\0';
+  if (max <= 0) return;
+  LineEditor editor(max, mode);
+  std::string echo;
+  while (!editor.take(next_key(true), echo)) {
+  }
+  screen_bytes += echo.size();
+  std::memcpy(buf, editor.text().data(), editor.text().size());
+  buf[editor.text().size()] = '\0';
+}
+
+void FuzzHost::pause_ms(std::int32_t ms) {
+  if (gone()) throw CallerGone{};
+  clock_ms += ms > 0 ? ms : 0;
+}
+
+int FuzzHost::read_user_record(UserRecord* buf, std::int32_t index) {
+  if (buf == nullptr || user_base_path.empty()) return 0;
+  return read_user_record_at(user_base_path.c_str(), index, *buf) ? 1 : 0;
+}
+
+int FuzzHost::names_equal(const char* a, const char* b) {
+  return user_names_match(a != nullptr ? a : "", b != nullptr ? b : "") ? 0 : 1;
+}

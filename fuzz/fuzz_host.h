@@ -1,0 +1,53 @@
+// A lean host for running module code on fuzzed keys: the caller's bytes go
+// through the real key reader and line editor, time is a virtual clock, the
+// screen is only counted, and the user base is a real file. When the keys
+// are used up the caller has hung up: the next wait throws CallerGone, as
+// the real host ends a module then.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/host_binding.h"
+#include "host/terminal/key_reader.h"
+
+struct CallerGone {};
+
+class FuzzHost : public HostServices {
+ public:
+  // idle_polls: key polls that may come back empty before the hang-up, so
+  // that timed redraws get their turn. Binds itself as the process's host.
+  FuzzHost(std::string_view key_bytes, int idle_polls);
+  ~FuzzHost() override;
+  FuzzHost(const FuzzHost&) = delete;
+  FuzzHost& operator=(const FuzzHost&) = delete;
+
+  HostData data{};
+  std::string user_base_path;  // empty: no user base
+  std::size_t screen_bytes = 0;
+  std::int64_t clock_ms = 0;
+
+  // system_path from dir (which ends in '/'), cut to its field.
+  void set_system_path(const std::string& dir);
+
+  void put_char(int c) override;
+  void put_string(const char* s) override;
+  void set_color(int attr) override;
+  void move_cursor(int x, int y) override;
+  void clear_to_eol() override;
+  int poll_key() override;
+  int wait_key() override;
+  int wait_key_of(const char* chars) override;
+  void input_line(char* buf, int max, int mode) override;
+  void pause_ms(std::int32_t ms) override;
+  int read_user_record(UserRecord* buf, std::int32_t index) override;
+  int names_equal(const char* a, const char* b) override;
+
+ private:
+  bool gone() const { return !keys_.has_key() && idle_polls_ <= 0; }
+  int next_key(bool block);
+
+  KeyReader keys_;
+  int idle_polls_;
+};

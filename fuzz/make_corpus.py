@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/: a few meaningful inputs per
+target, each small. The layout of every target's input is described at the
+top of its fuzz/<target>_fuzz.cpp. Run again after changing a seed here;
+inputs that fuzzing found are added to the folders by hand (as files named
+after what they show) and are left alone by this script."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEP = b"\n--8<--\n"
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+
+
+def parts(*items):
+    return SEP.join(items)
+
+
+def field(text, size):
+    data = text if isinstance(text, bytes) else text.encode("cp437")
+    return data[:size - 1].ljust(size, b"\0")
+
+
+def online(name="", location="", status=0):
+    return field(name, 36) + field(location, 18) + struct.pack("<h", status) + bytes(8)
+
+
+def user(name, alias="", location="", language="", ansi=True):
+    record = bytearray(1024)
+    record[4:40] = field(name, 36)
+    record[40:76] = field(alias, 36)
+    record[76:102] = field(location, 26)
+    record[551:567] = field(language, 16)
+    record[608:612] = struct.pack("<I", 2 if ansi else 0)
+    return bytes(record)
+
+
+def telnet(*codes):
+    return bytes(codes)
+
+
+CONFIG = b"""[system]
+sysop_name = "Sam Sysop"
+node_count = 8
+hide_sysop = false
+text_path = "TEXT/"
+charset = "auto"
+
+[[logon]]
+module = "notify_check"
+params = ["Logging", "on"]
+
+[menu]
+activity = "Reading the main menu"
+
+[[menu.entry]]
+key = "W"
+text = "Who's online"
+module = "who_online"
+params = ["5"]
+
+[[menu.entry]]
+key = "G"
+text = "Goodbye"
+action = "goodbye"
+"""
+
+OVERFLOW = b"\x1b[99999999999~"
+FLOOD = b"M3\rx\r" * 400 + b"\r"
+
+corpora = {
+    "key_reader": {
+        # settings: piece size - 1 (bits 0-3), Escape waits (bit 4); line limit, bit 7 digits
+        "typed_name": b"\x00\x20" + b"Ann Smith\x08h\r",
+        "cursor_and_function_keys": b"\x0f\x20" + b"\x1b[A\x1b[B\x1b[C\x1b[D\x1b[1;5C\x1bOP\x1bO5Q\x1b[[A\x1b[15~\x1b[24~\x1b[Z\r",
+        "csi_number_overflow": b"\x0f\x20" + OVERFLOW,
+        "csi_number_overflow_bytewise": b"\x00\x20" + OVERFLOW + b"\x1b[4294967306~\x1b[2147483648~",
+        "escape_key_and_waits": b"\x10\x20" + b"\x1bx\x1b\x1b[\x1b",
+        "digits_only": b"\x03\x82" + b"12a3\x08\x7f45\r9\r",
+        "enter_forms": b"\x07\x10" + b"ab\r\ncd\r\0ef\n\r\r\n",
+        "long_and_private_params": b"\x0f\x20" + b"\x1b[" + b"1;" * 20 + b"~\x1b[?25h\x1b[1 q\x1b[<0;5;5M",
+    },
+    "telnet": {
+        # settings: piece size - 1
+        "negotiation_and_text": b"\x03" + telnet(IAC, DO, 1, IAC, WILL, 31, IAC, SB, 31, 0, 80, 0, 24, IAC, SE)
+        + b"hi\r\0there\r\n" + telnet(IAC, IAC) + b"\xfe",
+        "naws_bytewise": b"\x00" + telnet(IAC, SB, 31, 0, 200, 255, 255, 0, 50, IAC, SE, IAC, WILL, 24) + b"x",
+        "compress_asked": b"\x07" + telnet(IAC, WILL, 86, IAC, SB, 86, IAC, SE) + b"x\x9c\x01\x02" * 4,
+        "csi_number_overflow": b"\x00" + OVERFLOW,
+        "unended_subnegotiation": b"\x05" + telnet(IAC, SB, 24, 0) + b"x" * 300,
+        "commands": b"\x02" + telnet(IAC, 244, IAC, 243, IAC, 246, IAC, 241, IAC, WONT, 3, IAC, DONT, 0),
+    },
+    "charset": {
+        # settings: piece size - 1
+        "german_and_boxes": b"\x00" + "Grüße ░▒▓ ─│┼ £ß".encode("utf-8"),
+        "invalid_utf8": b"\x02" + b"\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff\xfe\xe2\x82",
+        "every_cp437_byte": b"\x0a" + bytes(range(256)),
+        "not_in_cp437": b"\x01" + "€ 日本 🙂 \u200b".encode("utf-8"),
+    },
+    "caller_line": {
+        # settings: bit 0 telnet, bit 1 UTF-8
+        "name_and_password": b"\x00" + b"Ann Smith\rsecret\r",
+        "telnet_utf8_caller": b"\x03" + telnet(IAC, DO, 1, IAC, DO, 3, IAC, WILL, 0) + "Jürgen\r\0".encode("utf-8"),
+        "csi_number_overflow": b"\x00" + OVERFLOW + b"\r",
+        "csi_number_overflow_telnet": b"\x01" + OVERFLOW + b"\r\0",
+        "lone_escape_at_hang_up": b"\x02" + b"abc\x1b",
+        "compress_asked": b"\x01" + telnet(IAC, SB, 86, IAC, SE) + b"Ann\r",
+    },
+    "pipe_colour": {
+        "notice": b"|15Ann Smith |07(node 2)|08: |07hello there",
+        "cut_codes": b"|1\0|\0a|",
+        "every_kind_of_code": b"|09|99|24|16|23x|00|15|7|a|||",
+    },
+    "node_files": {
+        # settings: node count, this node
+        "four_nodes": parts(b"\x04\x01", online("Ann Smith", "Leeds, UK", -2) + online() + online("Bob", "Boston", -1),
+                            b"Reading mail   ", b"Chatting with the sysop"),
+        "record_cut_short": parts(b"\x03\x02", online("Ann", "Leeds", 0) + online("Bob", "Boston")[:40],
+                                  b"", b""),
+        "unsealed_fields_and_odd_status": parts(b"\x02\x01", b"N" * 36 + b"L" * 18 + struct.pack("<h", 7) + bytes(8)
+                                                + b"M" * 36 + b"K" * 18 + struct.pack("<h", -32768) + bytes(8),
+                                                b"A" * 40, b"\x07beep\x1b[2J"),
+        "many_nodes_small_table": parts(b"\xff\xc8", online("Ann"), b"x\ny", b"   "),
+        "no_nodes": parts(b"\x00\x00", b"", b"", b""),
+    },
+    "notices": {
+        # settings: this node - 1
+        "two_notices": parts(b"\x00", b"|15Ann |07(node 2)|08: |07hello\n|15Bob |07(node 3)|08: |07hi\n", b"\r",
+                             b"Reading_mail \"now\"", b"|15Cy |07(node 4)|08: |07third"),
+        "torn_line_then_another": parts(b"\x01", b"Ann has l", b"\r", b"", b"|15Ann (node 2): second"),
+        "long_lines_and_line_ends": parts(b"\x02", b"x" * 300 + b"\n\r\n\n" + b"y\rz\r\n" + b"a\0b\n" + b"|" * 119 + b"\n",
+                                          b"xyz\x1b[A\r", b"word " * 60, b"a" * 200),
+        "caller_hangs_up_unread": parts(b"\x00", b"notice\n", b"", b"Logging on", b""),
+        "huge_file": parts(b"\x00", b"|15Flood |07(node 2)|08: |07x\n" * 2300, b"\r", b"", b"one more"),
+    },
+    "screen_file": {
+        # settings: bit 0 ANSI, bit 1 the language's directory used, bit 2 text directory as given
+        "language_screen_ansi": parts(b"\x03", b"GERMAN", b"\0" * 120, b"\x1b[2J\x1b[1;33mWer ist da\r\n\r\n\x1a hidden", b""),
+        "default_screen_ascii": parts(b"\x00", b"", b"", b"Who is on\n\n\n\x07\x08\x0c", b""),
+        "language_reaching_out": parts(b"\x01", b"../etc", b"", b"x\n", b""),
+        "language_file_cut_in_field": parts(b"\x01", b"SHORT", b"P" * 115, b"x\n", b""),
+        "text_dir_too_long": parts(b"\x04", b"", b"", b"x", b"/" + b"a" * 70 + b"/"),
+        "text_dir_without_slash": parts(b"\x04", b"", b"", b"x", b"/tmp"),
+        "many_lines": parts(b"\x01", b"", b"", b"\n" * 3000, b""),
+    },
+    "host_context": {},
+    "system_config": {
+        "as_init_writes_it": CONFIG,
+        "node_counts": CONFIG.replace(b"node_count = 8", b"node_count = 99999999999999999999"),
+        "node_count_zero": CONFIG.replace(b"node_count = 8", b"node_count = 0"),
+        "node_count_fraction": CONFIG.replace(b"node_count = 8", b"node_count = 1.5"),
+        "control_in_name": CONFIG.replace(b'"Sam Sysop"', b'"Sam\\u0007Sysop"'),
+        "not_in_cp437": CONFIG.replace(b'"Sam Sysop"', "\"Sam €\"".encode("utf-8")),
+        "no_goodbye": CONFIG.replace(b'action = "goodbye"', b'module = "logoff_notice"'),
+        "module_with_path": CONFIG.replace(b'"who_online"', b'"../bin/sh"'),
+        "deep_nesting": b"[system]\nx = " + b"[" * 2000 + b"]" * 2000 + b"\n",
+        "long_text_path": CONFIG.replace(b'"TEXT/"', b'"' + b"t" * 80 + b'"'),
+        "key_twice": CONFIG.replace(b'key = "G"', b'key = "w"'),
+        "unknown_key": CONFIG + b"\n[extra]\nkey = 1\n",
+    },
+    "user_base": {
+        # parts: USERS.DAT, a name to look up
+        "two_users": parts(user("Ann Smith", "Annie", "Leeds, UK") + user("Bob", ""), b"ann smith"),
+        "record_cut_short": parts(user("Ann Smith") + user("Bob")[:500], b"Bob"),
+        "fields_without_nul": parts(b"Z" * 1024 + user("Cy"), b"Z" * 35),
+        "empty_name": parts(user("") + user("Dee"), b""),
+    },
+    "who_online": {
+        # settings: flags, this node, node count, -, refresh, idle polls
+        "message_sent": parts(b"\x01\x01\x04\x00\x00\x00",
+                              online("Fuzz Caller", "Here", -2) + online() + online("Bob", "Boston", -1),
+                              b"\x1b[2J|15Who\r\n\r\n", user("Fuzz Caller", "Fuzzy") + user("Bob", "Bobby"),
+                              b"Checking who's online\n\nChatting", b"M3\rhello Bob\r\r"),
+        "typed_ahead_message_flood": parts(b"\x01\x01\x04\x00\x00\x00",
+                                           online("Fuzz Caller") + online() + online("Bob"), b"", b"", b"", FLOOD),
+        "timed_redraws": parts(b"\x11\x01\x03\x00\x01\x3f", online("Fuzz Caller") + online("Sam"), b"", b"", b"", b""),
+        "sysop_hidden_no_aliases": parts(b"\x0e\x02\x03\x00\x00\x00",
+                                         online("The Sysop") + online("Fuzz Caller") + online("Cy"), b"",
+                                         user("The Sysop", "God") + user("Cy", "Cyan"), b"", b"M1\rhi\rM3\r\x1b[A\r"),
+        "bad_targets_ascii": parts(b"\x00\x05\x05\x00\x00\x00", online("A") + online("B"), b"Who\n",
+                                   b"", b"", b"M5\rM0\rM99\rM2\r\rM4\rx\rq"),
+        "keys_with_number_overflow": parts(b"\x01\x01\x02\x00\x00\x00", online("Fuzz Caller") + online("Bob"), b"",
+                                           b"", b"", b"M" + OVERFLOW + b"2\r" + OVERFLOW + b"\r\r"),
+        "many_nodes": parts(b"\x01\xc8\xfa\x00\x00\x00", online("Ann") * 250, b"", user("Ann", "A" * 40), b"x\n" * 250,
+                            b"M99\rhi\r\r"),
+    },
+}
+
+
+def host_context(fill=b"A", magic=b"NLCTX01\0", size=None):
+    data = magic + fill * (1620 // len(fill))
+    return data[:size] if size is not None else data
+
+
+corpora["host_context"] = {
+    "unsealed_fields": host_context(),
+    "zeroes": host_context(fill=b"\0"),
+    "other_magic": host_context(magic=b"NLCTX02\0"),
+    "cut_short": host_context(size=1000),
+}
+
+for target, seeds in corpora.items():
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
