@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "host/terminal/line_editor.h"
-#include "host/user_base.h"
 
 FuzzHost::FuzzHost(std::string_view key_bytes, int idle_polls) : idle_polls_(idle_polls) {
   keys_.feed(key_bytes);
@@ -14,6 +13,11 @@ FuzzHost::FuzzHost(std::string_view key_bytes, int idle_polls) : idle_polls_(idl
 FuzzHost::~FuzzHost() { bind_host(nullptr, nullptr); }
 
 void FuzzHost::set_system_path(const std::string& dir) { set_text_field(data.system_path, dir); }
+
+void FuzzHost::use_user_base(const std::string& path, bool offer_lookup) {
+  user_base_.emplace(path);
+  offer_lookup_ = offer_lookup;
+}
 
 void FuzzHost::put_char(int) { ++screen_bytes; }
 void FuzzHost::put_string(const char* s) { screen_bytes += std::strlen(s); }
@@ -59,8 +63,17 @@ void FuzzHost::pause_ms(std::int32_t ms) {
 }
 
 int FuzzHost::read_user_record(UserRecord* buf, std::int32_t index) {
-  if (buf == nullptr || user_base_path.empty()) return 0;
-  return read_user_record_at(user_base_path.c_str(), index, *buf) ? 1 : 0;
+  if (buf == nullptr || !user_base_) return 0;
+  return user_base_->read(index, *buf) ? 1 : 0;
+}
+
+int FuzzHost::find_user_record(UserRecord* buf, const char* name) {
+  if (!offer_lookup_ || !user_base_) return kUserLookupNotOffered;
+  if (name == nullptr) return 0;
+  UserRecord found;
+  if (user_base_->find(name, &found) < 0) return 0;
+  if (buf != nullptr) *buf = found;
+  return 1;
 }
 
 int FuzzHost::names_equal(const char* a, const char* b) {

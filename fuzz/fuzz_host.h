@@ -1,16 +1,19 @@
 // A lean host for running module code on fuzzed keys: the caller's bytes go
 // through the real key reader and line editor, time is a virtual clock, the
-// screen is only counted, and the user base is a real file. When the keys
+// screen is only counted, and the user base is a real file served as the
+// real host serves it. When the keys
 // are used up the caller has hung up: the next wait throws CallerGone, as
 // the real host ends a module then.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/host_binding.h"
 #include "host/terminal/key_reader.h"
+#include "host/user_base.h"
 
 struct CallerGone {};
 
@@ -24,12 +27,13 @@ class FuzzHost : public HostServices {
   FuzzHost& operator=(const FuzzHost&) = delete;
 
   HostData data{};
-  std::string user_base_path;  // empty: no user base
   std::size_t screen_bytes = 0;
   std::int64_t clock_ms = 0;
 
   // system_path from dir (which ends in '/'), cut to its field.
   void set_system_path(const std::string& dir);
+  // The user base at path, with the look-up by name offered or not.
+  void use_user_base(const std::string& path, bool offer_lookup);
 
   void put_char(int c) override;
   void put_string(const char* s) override;
@@ -43,6 +47,7 @@ class FuzzHost : public HostServices {
   void pause_ms(std::int32_t ms) override;
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
+  int find_user_record(UserRecord* buf, const char* name) override;
 
  private:
   bool gone() const { return !keys_.has_key() && idle_polls_ <= 0; }
@@ -50,4 +55,6 @@ class FuzzHost : public HostServices {
 
   KeyReader keys_;
   int idle_polls_;
+  std::optional<UserBase> user_base_;
+  bool offer_lookup_ = false;
 };

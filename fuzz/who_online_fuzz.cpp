@@ -4,7 +4,8 @@
 // until they hang up. Parts: settings, ONLINE.PRO, the screen file, USERS.DAT,
 // activity texts (line n is USERDOES.n), the caller's keys.
 // Settings: byte 0 bit 0 an ANSI caller, bit 1 "/N" (no aliases), bit 2 the
-// sysop hidden, bit 3 no screen file, bit 4 a refresh time given (byte 4);
+// sysop hidden, bit 3 no screen file, bit 4 a refresh time given (byte 4),
+// bit 5 the host offers its look-up by name;
 // byte 1 this node; byte 2 the node count; byte 5 (low 6 bits) how many key
 // polls may find nothing before the caller hangs up.
 #include <filesystem>
@@ -58,8 +59,8 @@ int fuzz_who_online(const std::uint8_t* data, std::size_t size) {
 
   FuzzHost host(parts[5], settings.byte(5) & 0x3F);
   host.set_system_path(dir);
-  host.user_base_path = dir + kUserBaseName;
-  host.data.user_count = count_user_records(host.user_base_path.c_str());
+  host.use_user_base(dir + kUserBaseName, settings.bit(0, 5));
+  host.data.user_count = count_user_records((dir + kUserBaseName).c_str());
   host.data.node_number = settings.byte(1);
   host.data.config.node_count = settings.byte(2);
   set_text_field(host.data.config.text_path, dir + "TEXT/");
