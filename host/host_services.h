@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "host/screen_size.h"
+
 struct UserRecord;
 
 class HostServices {
@@ -33,6 +35,13 @@ class HostServices {
   // module then scans the user base itself.
   virtual int find_user_record(UserRecord* /*buf*/, const char* /*name*/) { return kUserLookupNotOffered; }
   static constexpr int kUserLookupNotOffered = -1;
+
+  // Extension: screen size. The caller's screen height in rows as it is
+  // now: it may change between
+  // two calls when the caller resizes their window, so a module that lays
+  // out by it asks again before each redraw. Always kMinScreenRows to
+  // kMaxScreenRows; a host that cannot tell keeps this default of 24.
+  virtual int screen_rows() { return kDefaultScreenRows; }
 };
 
 inline constexpr int kInputDigits = 3;

@@ -1,6 +1,7 @@
 #include "host/terminal/terminal_services.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
 TerminalServices::TerminalServices(int in_fd, int out_fd, bool ansi, std::string user_base_path)
-    : in_fd_(in_fd), writer_(out_fd, ansi), user_base_(std::move(user_base_path)) {}
+    : in_fd_(in_fd), out_fd_(out_fd), writer_(out_fd, ansi), user_base_(std::move(user_base_path)) {}
 
 void TerminalServices::put_char(int c) { writer_.put_char(c); }
 void TerminalServices::put_string(const char* s) { writer_.put_string(s); }
@@ -164,6 +165,14 @@ int TerminalServices::find_user_record(UserRecord* buf, const char* name) {
 
 int TerminalServices::names_equal(const char* a, const char* b) {
   return user_names_match(a != nullptr ? a : "", b != nullptr ? b : "") ? 0 : 1;
+}
+
+int TerminalServices::screen_rows() {
+  for (int fd : {out_fd_, in_fd_}) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col).rows;
+  }
+  return kDefaultScreenRows;  // a pipe or a socket: nobody says
 }
 
 void TerminalServices::end_for_hang_up() {

@@ -36,6 +36,8 @@ class TerminalServices : public HostServices {
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
+  // From the terminal's window size, read afresh on every call.
+  int screen_rows() override;
 
   // Writes what is still gathered; for the end of a module's run.
   void finish();
@@ -56,6 +58,7 @@ class TerminalServices : public HostServices {
   [[noreturn]] void end_for_hang_up();
 
   int in_fd_;
+  int out_fd_;
   ScreenWriter writer_;
   KeyReader keys_;
   UserBase user_base_;

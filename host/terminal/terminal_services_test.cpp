@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -125,6 +126,34 @@ TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
   EXPECT_NE(drained.find("\x1b[255;1H"), std::string::npos);
   ::close(slave);
   ::close(master);
+}
+
+TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  TerminalServices services(slave, slave, true, "");
+  struct {
+    unsigned short rows, columns;
+    int seen;
+  } cases[] = {{25, 80, 25}, {40, 132, 40}, {5, 80, 5}, {500, 80, 500}, {0, 0, 24},
+               {4, 80, 24},  {501, 80, 24}, {60, 0, 24}};
+  for (const auto& c : cases) {
+    struct winsize size {};
+    size.ws_row = c.rows;
+    size.ws_col = c.columns;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    EXPECT_EQ(services.screen_rows(), c.seen) << c.rows << "x" << c.columns;
+  }
+  ::close(slave);
+  ::close(master);
+
+  Line line;  // a socket has no size to tell
+  TerminalServices unsized(line.module_end(), line.module_end(), true, "");
+  EXPECT_EQ(unsized.screen_rows(), 24);
 }
 
 TEST(TerminalServices, KeysAndLinesFromTheLine) {

@@ -198,3 +198,13 @@ int RecordingHost::find_user_record(UserRecord* buf, const char* name) {
   *buf = users[static_cast<std::size_t>(found)];
   return 1;
 }
+
+void RecordingHost::resize_at(std::int64_t at_ms, int new_rows) { resizes_.emplace_back(at_ms, new_rows); }
+
+int RecordingHost::screen_rows() {
+  while (!resizes_.empty() && resizes_.front().first <= clock_ms) {
+    rows = resizes_.front().second;
+    resizes_.pop_front();
+  }
+  return rows;
+}

@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_binding.h"
@@ -57,6 +58,11 @@ class RecordingHost : public HostServices {
   // Polls allowed with no key left in the script before the caller counts as gone.
   int idle_poll_limit = 1000;
 
+  // The screen height screen_rows() reports: rows from the start, then each
+  // resize_at() once the virtual clock reaches its time. Not a recorded call.
+  int rows = 24;
+  void resize_at(std::int64_t at_ms, int new_rows);
+
   const std::vector<Call>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
   // Every call in a compact form: text as is (control and high bytes as \n, \r,
@@ -81,6 +87,7 @@ class RecordingHost : public HostServices {
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
+  int screen_rows() override;
 
  private:
   struct ScriptedKey {
@@ -93,6 +100,7 @@ class RecordingHost : public HostServices {
   std::vector<Call> calls_;
   std::deque<ScriptedKey> keys_;
   std::deque<std::string> lines_;
+  std::deque<std::pair<std::int64_t, int>> resizes_;
   int idle_polls_ = 0;
 };
 
