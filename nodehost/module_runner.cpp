@@ -56,12 +56,15 @@ struct Terminal {
   }
 };
 
-void open_terminal(Terminal& t, const CallerLine& line) {
+struct winsize window_size_of(const ScreenSize& screen) {
   struct winsize size {};
-  if (!line.window_size(size)) {
-    size.ws_row = 25;
-    size.ws_col = 80;
-  }
+  size.ws_row = static_cast<unsigned short>(screen.rows);
+  size.ws_col = static_cast<unsigned short>(screen.columns);
+  return size;
+}
+
+void open_terminal(Terminal& t, const CallerLine& line) {
+  struct winsize size = window_size_of(line.screen_size());
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail("cannot open a pseudo-terminal");
@@ -217,6 +220,8 @@ class Relay {
     if ((fds[0].revents & POLLOUT) != 0) feed_module();
     if (count == 3 && fds[2].revents != 0) {
       line_.read_from_caller();
+      // A new size goes on before the keys that came after it.
+      if (line_.take_reported_size_changed()) copy_window_size();
       to_module_ += line_.take_input();
       if (!to_module_.empty()) feed_module();
     }
@@ -281,9 +286,11 @@ class Relay {
     ::kill(pid_, SIGHUP);
   }
 
+  // The module's terminal gets the caller's size; the kernel tells the
+  // module with SIGWINCH when it differs from what it was.
   void copy_window_size() {
-    struct winsize size {};
-    if (line_.window_size(size)) ::ioctl(t_.master, TIOCSWINSZ, &size);
+    const struct winsize size = window_size_of(line_.screen_size());
+    ::ioctl(t_.master, TIOCSWINSZ, &size);
   }
 
   CallerLine& line_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/line/charset.h"
 #include "tests/support/system_dir.h"
@@ -34,7 +35,7 @@ class Runner : public ::testing::Test {
   void end_input() { ::shutdown(fds_[0], SHUT_WR); }
 
   ModuleOutcome run(const std::vector<std::string>& params, Charset charset = Charset::Cp437,
-                    const std::string& program = PTY_PROBE_BIN) {
+                    const std::string& program = PTY_PROBE_BIN, LineProtocol protocol = LineProtocol::Plain) {
     output.clear();
     int stop[2];
     EXPECT_EQ(::pipe(stop), 0);
@@ -62,9 +63,7 @@ class Runner : public ::testing::Test {
     };
     ModuleOutcome outcome;
     try {
-      std::vector<std::unique_ptr<LineFilter>> filters;
-      filters.push_back(std::make_unique<CharsetFilter>(charset));
-      CallerLine line(fds_[1], fds_[1], std::move(filters));
+      CallerLine line(fds_[1], fds_[1], caller_filters(charset, protocol));
       ModuleLaunch launch{program, "pty_probe", params, {"NODELINK_TEST_MARK=1"}};
       outcome = run_module(line, launch);
     } catch (...) {
@@ -131,6 +130,25 @@ TEST_F(Runner, TheModuleGetsOnlyItsTerminalAndTheErrorOutput) {
   run({"fds"});
   ::close(stray);
   EXPECT_EQ(output, "fds: 0 1 2\r\n");
+}
+
+TEST_F(Runner, TheModulesTerminalHasTheCallersScreenSize) {
+  const std::string naws = "\xff\xfa\x1f", end = "\xff\xf0";
+  struct {
+    LineProtocol protocol;
+    std::string typed;
+    std::string sizes;
+  } cases[] = {
+      {LineProtocol::Plain, "sq", "size:24x80\r\n"},  // a socket says nothing: 80x24
+      {LineProtocol::Telnet, "\xff\xfb\x1f" + naws + std::string("\0\x64\0\x28", 4) + end + "sq", "size:40x100\r\n"},
+      {LineProtocol::Telnet, naws + std::string("\0\0\0\0", 4) + end + "sq", "size:24x80\r\n"},
+      {LineProtocol::Telnet, naws + std::string("\x01\xff\xff\x01\xf4", 5) + end + "sq", "size:500x511\r\n"},
+  };
+  for (const auto& c : cases) {
+    type(c.typed);
+    run({"size"}, Charset::Cp437, PTY_PROBE_BIN, c.protocol);
+    EXPECT_NE(output.find(c.sizes), std::string::npos) << output;
+  }
 }
 
 TEST_F(Runner, ReportsSignalsAndStartFailures) {

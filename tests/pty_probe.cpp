@@ -7,8 +7,11 @@
 //   flood N       writes N bytes (a counting pattern) and exits 0
 //   context       prints the host data handed over to it, exits 0
 //   fds           prints the numbers of its open descriptors, exits 0
+//   size          prints its terminal's size as size:ROWSxCOLUMNS for every
+//                 's' it reads, until it reads 'q'; exits 0
 // A SIGHUP during a read ends every mode but work with status 3.
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -124,6 +127,20 @@ int open_fds() {
   return 0;
 }
 
+int window_size() {
+  std::string got;
+  while (read_some(got)) {
+    for (char c : got) {
+      if (c == 'q') return 0;
+      if (c != 's') continue;
+      struct winsize size {};
+      ::ioctl(1, TIOCGWINSZ, &size);
+      say("size:" + std::to_string(size.ws_row) + "x" + std::to_string(size.ws_col) + "\r\n");
+    }
+  }
+  return hung_up != 0 ? 3 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +158,7 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc > 2) return flood(std::atol(argv[2]));
   if (mode == "context") return context();
   if (mode == "fds") return open_fds();
+  if (mode == "size") return window_size();
   say("unknown mode\r\n");
   return 6;
 }

@@ -42,11 +42,19 @@ CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFi
   }
 }
 
-bool CallerLine::window_size(struct winsize& size) const {
+ScreenSize CallerLine::screen_size() const {
+  if (reported_size_) return *reported_size_;
   for (int fd : {in_fd_, out_fd_}) {
-    if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) return true;
+    struct winsize size {};
+    if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col);
   }
-  return false;
+  return {};
+}
+
+bool CallerLine::take_reported_size_changed() {
+  const bool was = reported_size_changed_;
+  reported_size_changed_ = false;
+  return was;
 }
 
 void CallerLine::read_from_caller() {
@@ -70,6 +78,10 @@ void CallerLine::read_from_caller() {
     if (!reply.empty()) write_raw(reply);
     data = std::move(inward);
     if (filter->broken()) input_ended_ = true;
+    if (const auto size = filter->reported_screen_size(); size && size != reported_size_) {
+      reported_size_ = size;
+      reported_size_changed_ = true;
+    }
   }
   pending_ += data;
 }

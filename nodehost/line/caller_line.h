@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nodehost/line/line_filter.h"
+#include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
 
 class CallerLine {
@@ -33,8 +35,13 @@ class CallerLine {
 
   int input_fd() const { return in_fd_; }
   bool is_terminal() const { return raw_.is_terminal(); }
-  // The caller's window size, when the line is a terminal that knows it.
-  bool window_size(struct winsize& size) const;
+  // The caller's screen size: what their telnet client last reported, else
+  // the window size of the terminal the line is, else 80x24. Always
+  // plausible (see host/screen_size.h).
+  ScreenSize screen_size() const;
+  // A stage reported a new size since the last call (a terminal's resize
+  // comes as SIGWINCH instead: line_signals::take_window_changed).
+  bool take_reported_size_changed();
 
   // One read from the caller, to be called when input_fd() is readable; what
   // comes through the filters is kept until taken.
@@ -70,5 +77,7 @@ class CallerLine {
   std::string scratch_;
   bool input_ended_ = false;
   bool output_failed_ = false;
+  std::optional<ScreenSize> reported_size_;
+  bool reported_size_changed_ = false;
   std::chrono::milliseconds stall_limit_ = kWriteStallLimit;
 };

@@ -3,8 +3,11 @@
 // byte through its stages, in order from the caller inwards and back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "host/screen_size.h"
 
 class LineFilter {
  public:
@@ -20,4 +23,7 @@ class LineFilter {
   // The caller broke the stage's protocol in a way it cannot safely go on
   // from; the line ends as if the caller had hung up.
   virtual bool broken() const { return false; }
+  // The caller's screen size, when the stage's protocol has reported one
+  // (telnet's window size option); the latest report wins.
+  virtual std::optional<ScreenSize> reported_screen_size() const { return std::nullopt; }
 };

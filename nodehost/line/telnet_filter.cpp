@@ -9,13 +9,19 @@
 namespace {
 
 // What this host does and lets the caller do; anything else is refused.
-// BINARY both ways keeps CP437 and UTF-8 bytes whole.
+// BINARY both ways keeps CP437 and UTF-8 bytes whole; NAWS lets the caller
+// report its window size.
 const telnet_telopt_t kOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
+
+// NAWS: width and height, each 16 bits, high byte first (an 0xFF among them
+// arrives doubled; libtelnet has undone that).
+constexpr std::size_t kNawsSize = 4;
 
 // Redirects one of the filter's sinks for the length of a call.
 class SinkScope {
@@ -50,6 +56,7 @@ void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
       // Comes before libtelnet starts inflating the caller's stream, so not
       // one inflated byte is taken.
       if (event->sub.telopt == TELNET_TELOPT_COMPRESS2) filter.broken_ = true;
+      if (event->sub.telopt == TELNET_TELOPT_NAWS) filter.take_window_size(event->sub.buffer, event->sub.size);
       break;
     case TELNET_EV_COMPRESS:
       filter.broken_ = true;
@@ -76,6 +83,14 @@ void TelnetFilter::take_data(const char* bytes, std::size_t size) {
   }
 }
 
+void TelnetFilter::take_window_size(const char* bytes, std::size_t size) {
+  if (size != kNawsSize) return;  // not a size: the last good one stands
+  const auto byte = [bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const int columns = byte(0) << 8 | byte(1);
+  const int rows = byte(2) << 8 | byte(3);
+  size_ = plausible_screen_size(rows, columns);
+}
+
 void TelnetFilter::from_caller(std::string_view in, std::string& inward, std::string& reply) {
   if (broken_) return;
   SinkScope data(data_sink_, inward);
@@ -96,5 +111,6 @@ std::string TelnetFilter::opening() {
   ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
   ::telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
   ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
   return out;
 }

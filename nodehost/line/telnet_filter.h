@@ -1,6 +1,8 @@
 // The telnet protocol on a network caller's line. The caller's terminal is
-// asked for character mode with this host echoing; option negotiation from
-// the caller is answered here and never reaches the modules as keys.
+// asked for character mode with this host echoing, and for its window size
+// (NAWS, RFC 1073), which it reports again whenever it changes; option
+// negotiation from the caller is answered here and never reaches the
+// modules as keys.
 #pragma once
 
 #include <string>
@@ -29,14 +31,18 @@ class TelnetFilter : public LineFilter {
   // libtelnet would inflate it unasked (a thousandfold from a few kilobytes),
   // so the line is ended instead and nothing more is taken from it.
   bool broken() const override { return broken_; }
+  // From the caller's last well-formed size report, made plausible.
+  std::optional<ScreenSize> reported_screen_size() const override { return size_; }
 
  private:
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
   void take_data(const char* bytes, std::size_t size);
+  void take_window_size(const char* bytes, std::size_t size);
 
   telnet_t* telnet_ = nullptr;
   std::string* data_sink_ = nullptr;  // where caller data goes during from_caller
   std::string* send_sink_ = nullptr;  // where bytes for the caller go during a call
   bool after_cr_ = false;             // the last data byte was a CR
   bool broken_ = false;
+  std::optional<ScreenSize> size_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ const Case kCases[] = {
     {"WILL SGA unasked is agreed", {IAC + WILL + SGA}, "", IAC + DO + SGA, false},
     {"unknown WILL refused", {"a" + IAC + WILL + TTYPE + "b"}, "ab", IAC + DONT + TTYPE},
     {"unknown DO refused", {IAC + DO + LINEMODE}, "", IAC + WONT + LINEMODE},
-    {"negotiation split byte by byte", {"a", IAC, WILL, NAWS, "b"}, "ab", IAC + DONT + NAWS},
+    {"negotiation split byte by byte", {"a", IAC, WILL, TTYPE, "b"}, "ab", IAC + DONT + TTYPE},
     {"subnegotiation swallowed", {"a" + IAC + SB + NAWS + "\0\x50\0\x18"s + IAC + SE + "b"}, "ab", ""},
     {"subnegotiation split, with IAC IAC inside",
      {"a" + IAC + SB, TTYPE + "\0xt"s + IAC, IAC + "erm" + IAC, SE + "b"},
@@ -78,6 +79,71 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, TelnetFromCaller, ::testing::ValuesIn(kCases));
+
+// The caller's window size, as NAWS reports it.
+std::string naws(const std::string& size_bytes) { return IAC + SB + NAWS + size_bytes + IAC + SE; }
+
+struct NawsCase {
+  const char* what;
+  std::vector<std::string> chunks;  // after the host's opening
+  std::optional<ScreenSize> size;
+  std::string inward = "";
+  std::string reply = "";
+};
+
+void PrintTo(const NawsCase& c, std::ostream* os) { *os << c.what; }
+
+class TelnetWindowSize : public ::testing::TestWithParam<NawsCase> {};
+
+TEST_P(TelnetWindowSize, ComesFromTheLastGoodReport) {
+  const NawsCase& c = GetParam();
+  TelnetFilter filter;
+  filter.opening();
+  std::string inward, reply;
+  for (const std::string& chunk : c.chunks) filter.from_caller(chunk, inward, reply);
+  EXPECT_EQ(filter.reported_screen_size().has_value(), c.size.has_value());
+  if (c.size && filter.reported_screen_size()) {
+    EXPECT_EQ(filter.reported_screen_size()->rows, c.size->rows);
+    EXPECT_EQ(filter.reported_screen_size()->columns, c.size->columns);
+  }
+  EXPECT_EQ(hex(inward), hex(c.inward));
+  EXPECT_EQ(hex(reply), hex(c.reply));
+  EXPECT_FALSE(filter.broken());
+}
+
+const NawsCase kNawsCases[] = {
+    {"agreed, no report yet", {IAC + WILL + NAWS}, std::nullopt},
+    {"refused: nothing known", {IAC + WONT + NAWS}, std::nullopt},
+    {"agreed and reported at once", {IAC + WILL + NAWS + naws("\0\x84\0\x32"s)}, ScreenSize{50, 132}},
+    {"keys around the report", {"a" + naws("\0\x50\0\x19"s) + "b"}, ScreenSize{25, 80}, "ab"},
+    {"split byte by byte",
+     [] {
+       std::vector<std::string> bytes;
+       for (char c : IAC + WILL + NAWS + "x" + naws("\0\x50\0\x28"s) + "y") bytes.emplace_back(1, c);
+       return bytes;
+     }(),
+     ScreenSize{40, 80},
+     "xy"},
+    {"0xFF doubled inside the size", {naws("\x01" + IAC + IAC + "\0"s + IAC + IAC)}, ScreenSize{255, 511}},
+    {"doubled 0xFF split between reads", {naws("\0\x50\0"s).substr(0, 7), IAC + IAC + SE + "k"},
+     ScreenSize{255, 80}, "k"},
+    {"updates: the latest counts", {naws("\0\x50\0\x18"s), "a", naws("\0\x64\0\x3c"s)}, ScreenSize{60, 100}, "a"},
+    {"zero is unknown: 80x24", {naws("\0\0\0\0"s)}, ScreenSize{24, 80}},
+    {"4 rows: 80x24", {naws("\0\x50\0\x04"s)}, ScreenSize{24, 80}},
+    {"5 and 500 rows stand", {naws("\0\x50\0\x05"s), naws("\0\x50\x01\xf4"s)}, ScreenSize{500, 80}},
+    {"501 rows: 80x24", {naws("\0\x50\x01\xf5"s)}, ScreenSize{24, 80}},
+    {"too short: ignored", {naws("\0\x50\0"s)}, std::nullopt},
+    {"too long: ignored, the last good size stands",
+     {naws("\0\x50\0\x20"s), naws("\0\x50\0\x18\0"s)},
+     ScreenSize{32, 80}},
+    {"empty: ignored", {IAC + SB + NAWS + IAC + SE, "z"}, std::nullopt, "z"},
+    {"a stray byte after IAC inside it: the keys after go on",
+     {IAC + SB + NAWS + "\0\x50" + IAC + "q", "abc"},
+     std::nullopt,
+     "abc"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, TelnetWindowSize, ::testing::ValuesIn(kNawsCases));
 
 TEST(TelnetFilter, ACallerCompressingItsInputEndsTheLineUninflated) {
   // The marker that starts compression, then a zlib stream (one stored block
@@ -105,7 +171,7 @@ TEST(TelnetFilter, ACallerCompressingItsInputEndsTheLineUninflated) {
 TEST(TelnetFilter, OpeningAsksForCharacterModeWithHostEcho) {
   TelnetFilter filter;
   EXPECT_EQ(hex(filter.opening()), hex(IAC + WILL + ECHO + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + BINARY +
-                                       IAC + DO + BINARY));
+                                       IAC + DO + BINARY + IAC + DO + NAWS));
 }
 
 TEST(TelnetFilter, ToCallerDoublesIacAndKeepsTheRest) {
