@@ -19,7 +19,7 @@
 #include "nodehost/line/charset.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
-inline constexpr int kMaxNodes = 250;
+inline constexpr int kMaxNodes = 999;
 // File names are the system directory and a name of up to 19 characters in
 // 80-byte buffers; a screen file's name is the text directory and 7 more in
 // a 64-byte one.

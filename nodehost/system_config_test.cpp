@@ -92,10 +92,10 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
   const std::string long_path = "text_path = \"/" + std::string(60, 'x') + "\"";
   const BadFile cases[] = {
       {"syntax", with_line("node_count", "node_count = "), "", "node_count = \n"},
-      {"no nodes", with_line("node_count", "node_count = 0"), "node_count must be a whole number from 1 to 250",
+      {"no nodes", with_line("node_count", "node_count = 0"), "node_count must be a whole number from 1 to 999",
        "node_count = 0"},
-      {"too many nodes", with_line("node_count", "node_count = 251"), "from 1 to 250", "node_count = 251"},
-      {"nodes as text", with_line("node_count", "node_count = \"4\""), "from 1 to 250", nullptr},
+      {"too many nodes", with_line("node_count", "node_count = 1000"), "from 1 to 999", "node_count = 1000"},
+      {"nodes as text", with_line("node_count", "node_count = \"4\""), "from 1 to 999", nullptr},
       {"no sysop", with_line("sysop_name", "# gone"), "missing sysop_name", nullptr},
       {"empty sysop", with_line("sysop_name", "sysop_name = \"\""), "must not be empty", "sysop_name"},
       {"long sysop", with_line("sysop_name", "sysop_name = \"" + std::string(36, 'a') + "\""), "at most 35",

@@ -1,5 +1,6 @@
 #include "who_online/node_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -132,6 +133,14 @@ void list_nodes(bool use_alias) {
   const SystemConfig& config = data.config;
   const int node_count = config.node_count;
   if (node_count <= 0) return;
+  const bool placed = ansi_mode && list_row > 0;
+  // While paging only the nodes on screen are looked at.
+  int first = 1;
+  int last = node_count;
+  if (placed && page_size > 0) {
+    first = std::clamp<int>(first_node, 1, node_count);
+    last = std::min(node_count, first + page_size - 1);
+  }
 
   // The whole table in one read; a missing file leaves every node free.
   std::vector<OnlineRecord> records(static_cast<std::size_t>(node_count));
@@ -140,7 +149,7 @@ void list_nodes(bool use_alias) {
   HostServices& out = host();
   std::vector<Activity> activity(records.size());
   std::vector<NameArea*> shown_by_name;
-  for (int node = 1; node <= node_count; ++node) {
+  for (int node = first; node <= last; ++node) {
     OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
     Activity& doing = activity[static_cast<std::size_t>(node - 1)];
     if (config.hide_sysop != 0 && record.name[0] != '\0' && out.names_equal(record.name, config.sysop_name) == 0) {
@@ -155,8 +164,8 @@ void list_nodes(bool use_alias) {
 
   int row = list_row;
   char line[160];
-  for (int node = 1; node <= node_count; ++node) {
-    if (ansi_mode && list_row > 0) {
+  for (int node = first; node <= last; ++node) {
+    if (placed) {
       out.move_cursor(1, row);
       ++row;
       out.clear_to_eol();

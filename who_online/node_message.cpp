@@ -13,7 +13,10 @@ namespace who_online {
 
 namespace {
 
-constexpr int kNodeDigits = 2;  // so nodes above 99 cannot be named
+// As many digits as the board's last node has: two up to 99 nodes, three
+// for 100 to 999, so that every node can be named.
+constexpr int kMaxNodeDigits = 3;
+int node_digits(int node_count) { return node_count > 99 ? 3 : 2; }
 constexpr int kMessageLength = 60;
 
 int leading_number(const char* text) {
@@ -43,9 +46,10 @@ void send_node_message() {
 
   goto_prompt_line();
   print_pipe("  |12[|04\xFE|12] |08Send to node: |15");
-  char digits[kNodeDigits + 1] = {};
-  services.input_line(digits, kNodeDigits, kInputDigits);
-  digits[kNodeDigits] = '\0';
+  const int digit_count = node_digits(data.config.node_count);
+  char digits[kMaxNodeDigits + 1] = {};
+  services.input_line(digits, digit_count, kInputDigits);
+  digits[digit_count] = '\0';
   const int target = leading_number(digits);
   if (target < 1 || target > data.config.node_count || target == data.node_number) return;
 

@@ -1,5 +1,8 @@
 #include "who_online/screen_state.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/pipe_colour.h"
 #include "host/host_binding.h"
 
@@ -8,6 +11,22 @@ namespace who_online {
 bool ansi_mode = false;
 std::int16_t list_row = 0;
 std::int16_t prompt_row = 0;
+std::int16_t page_size = 0;
+std::int16_t first_node = 1;
+
+namespace {
+int last_page_start(int node_count) { return std::max(1, node_count - page_size + 1); }
+}  // namespace
+
+std::int16_t next_page_start(int node_count) {
+  return static_cast<std::int16_t>(std::min(first_node + page_size, last_page_start(node_count)));
+}
+
+std::int16_t previous_page_start() { return static_cast<std::int16_t>(std::max(1, first_node - page_size)); }
+
+void clamp_first_node(int node_count) {
+  first_node = static_cast<std::int16_t>(std::clamp<int>(first_node, 1, last_page_start(node_count)));
+}
 
 void goto_prompt_line() {
   HostServices& out = host();
@@ -21,7 +40,18 @@ void goto_prompt_line() {
 
 void show_footer() {
   goto_prompt_line();
-  print_pipe("                    |07[ |04M|07 = message a node   |04Enter|07 = quit ]");
+  if (page_size <= 0 || !ansi_mode || prompt_row == 0) {
+    print_pipe("                    |07[ |04M|07 = message a node   |04Enter|07 = quit ]");
+    return;
+  }
+  // At most 68 columns with three-digit nodes, so it never wraps on 80.
+  const int node_count = host_data().config.node_count;
+  const int last = std::min(node_count, first_node + page_size - 1);
+  char footer[128];
+  std::snprintf(footer, sizeof footer,
+                "  |07[ |04M|07 = message   |04PgUp|07/|04PgDn|07 = page   |04Enter|07 = quit ]   |08%d-%d of %d",
+                static_cast<int>(first_node), last, node_count);
+  print_pipe(footer);
 }
 
 int wait_key_timeout(int seconds) {

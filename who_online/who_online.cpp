@@ -5,6 +5,7 @@
 #include "common/node_files.h"
 #include "common/pipe_colour.h"
 #include "host/host_binding.h"
+#include "host/terminal/key_reader.h"
 #include "who_online/node_list.h"
 #include "who_online/node_message.h"
 #include "who_online/screen_file.h"
@@ -42,12 +43,21 @@ void read_parameters(int argc, char** argv) {
   }
 }
 
+// The screen height the current layout was drawn for, and whether that
+// layout depends on it at all (an ANSI caller's list placed by rows).
+int drawn_rows = 0;
+bool sized_layout = false;
+
 void reset_state() {
   ansi_mode = false;
   list_row = 0;
   prompt_row = 0;
+  page_size = 0;
+  first_node = 1;
   refresh = 5;
   use_alias = true;
+  drawn_rows = 0;
+  sized_layout = false;
 }
 
 void show_built_in_header() {
@@ -64,14 +74,91 @@ void show_separator() {
 
 bool positioned() { return ansi_mode && list_row > 0; }
 
-int wait_for_key() {
-  if (prompt_row == 0 || refresh <= 0) return host().wait_key();
-  int key = wait_key_timeout(refresh);
-  while (key == 0) {
-    list_nodes(use_alias);
-    key = wait_key_timeout(refresh);
+// A host may report anything; a height no screen has counts as 24 rows.
+int caller_rows() {
+  const int rows = host().screen_rows();
+  return plausible_rows(rows) ? rows : kDefaultScreenRows;
+}
+
+// Fits the list to the screen: the whole list when it fits (prompt_row =
+// list_row + node_count + 1), else one page between the header and a
+// separator on the row above the last, the footer on the last row; with no
+// room for even one node line, the list is simply printed.
+void lay_out(int rows) {
+  const int node_count = host_data().config.node_count;
+  page_size = 0;
+  prompt_row = 0;
+  if (!positioned()) return;
+  if (list_row + node_count + 1 <= rows) {
+    prompt_row = static_cast<std::int16_t>(list_row + node_count + 1);  // at most the 500th row
+    return;
   }
-  return key;
+  const int page = rows - list_row - 1;
+  if (page < 1) {
+    list_row = 0;
+    return;
+  }
+  page_size = static_cast<std::int16_t>(page);
+  clamp_first_node(node_count);
+  prompt_row = static_cast<std::int16_t>(list_row + page + 1);
+}
+
+// The whole screen from the top, for the height the caller has now.
+void draw_screen() {
+  host().put_string("\x0c");
+  const std::int16_t lines = show_screen_file();
+  if (lines >= 0) {
+    list_row = lines;  // the list starts on the row of the file's last line feed
+  } else {
+    show_built_in_header();
+    list_row = kBuiltInListRow;
+  }
+  if (!ansi_mode) list_row = 0;
+  sized_layout = positioned();
+  drawn_rows = caller_rows();
+  lay_out(drawn_rows);
+  if (positioned()) host().move_cursor(1, list_row);
+  list_nodes(use_alias);
+  show_separator();
+}
+
+// A terminal that changed height may have scrolled or cut what it showed,
+// so any change at all means drawing it all again.
+bool resized() { return sized_layout && caller_rows() != drawn_rows; }
+
+// The node lines again, or the whole screen when the caller's window has
+// changed size since it was drawn.
+void redraw_after_resize_or_list() {
+  if (resized()) {
+    draw_screen();
+  } else {
+    list_nodes(use_alias);
+  }
+}
+
+int wait_for_key() {
+  for (;;) {
+    if (prompt_row == 0 || refresh <= 0) return host().wait_key();
+    const int key = wait_key_timeout(refresh);
+    if (key != 0) return key;
+    if (resized()) {
+      draw_screen();
+      show_footer();
+    } else {
+      list_nodes(use_alias);
+    }
+  }
+}
+
+// Keys that turn the page while paging; otherwise they end the viewer like
+// every other key.
+bool page_key(int key) {
+  return key == kKeyPageDown || key == kKeyDown || key == '+' || key == kKeyPageUp || key == kKeyUp || key == '-';
+}
+
+void turn_page(int key) {
+  const bool forward = key == kKeyPageDown || key == kKeyDown || key == '+';
+  first_node = forward ? next_page_start(host_data().config.node_count) : previous_page_start();
 }
 
 }  // namespace
@@ -82,30 +169,19 @@ int main(int argc, char** argv) {
   ansi_mode = (host_data().current_user.flags & kUserFlagAnsi) != 0;
   write_activity("Checking who's online");
 
-  host().put_string("\x0c");
-  const std::int16_t lines = show_screen_file();
-  if (lines >= 0) {
-    list_row = lines;  // the list starts on the row of the file's last line feed
-  } else {
-    show_built_in_header();
-    list_row = kBuiltInListRow;
-  }
-  if (!ansi_mode) list_row = 0;
-  if (positioned()) host().move_cursor(1, list_row);
-  list_nodes(use_alias);
-  show_separator();
-
-  // Rows past what a 16-bit row can say are clamped rather than wrapped round.
-  const int footer_row = list_row + host_data().config.node_count + 1;
-  prompt_row = positioned() ? static_cast<std::int16_t>(footer_row < kInt16Max ? footer_row : kInt16Max) : 0;
-
+  draw_screen();
   for (;;) {
     show_footer();
     const int key = wait_for_key();
+    if (page_size > 0 && page_key(key)) {
+      turn_page(key);
+      redraw_after_resize_or_list();
+      continue;
+    }
     if (key != 'M' && key != 'm') break;
     send_node_message();
     if (prompt_row == 0) host().put_string("\n");
-    list_nodes(use_alias);
+    redraw_after_resize_or_list();
   }
   print_pipe("|07\n");
   return 0;

@@ -114,7 +114,7 @@ TEST(Cli, InitRefusesSettingsThatDoNotFit) {
   const std::string long_text = "/" + std::string(60, 't');
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"init", sys, "--nodes", "0", "--sysop", "S"}, "node count"},
-      {{"init", sys, "--nodes", "251", "--sysop", "S"}, "node count"},
+      {{"init", sys, "--nodes", "1000", "--sysop", "S"}, "node count"},
       {{"init", sys, "--nodes", "x", "--sysop", "S"}, "nodes"},
       {{"init", sys, "--nodes", "2"}, "--sysop"},
       {{"init", sys, "--nodes", "2", "--sysop", std::string(36, 's')}, "at most 35"},
