@@ -2,9 +2,12 @@
 // its output drawn by a real terminal emulator (libvterm), the screen read
 // back cell by cell.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <vterm.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -15,8 +18,6 @@
 
 namespace {
 
-constexpr int kRows = 25;
-constexpr int kCols = 80;
 
 const std::string kBin = std::string(NODEHOST_BIN).substr(0, std::string(NODEHOST_BIN).rfind('/') + 1);
 
@@ -47,16 +48,17 @@ std::string utf8_of(std::uint32_t cp) {
 // A caller's terminal: nodehost run on a pseudo-terminal, drawn by libvterm.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& args) : vt_(vterm_new(kRows, kCols), vterm_free), program_(args) {
+  explicit Terminal(const std::vector<std::string>& args, int rows = 25, int cols = 80)
+      : rows_(rows), cols_(cols), vt_(vterm_new(rows, cols), vterm_free), program_(args, rows, cols) {
     vterm_set_utf8(vt_.get(), 1);
     screen_ = vterm_obtain_screen(vt_.get());
     vterm_screen_reset(screen_, 1);
   }
 
-  // Row 1..25 as UTF-8, trailing blanks gone.
+  // Row 1..rows as UTF-8, trailing blanks gone.
   std::string row(int r) const {
     std::string text;
-    for (int c = 0; c < kCols; ++c) text += cell_text(r, c + 1);
+    for (int c = 0; c < cols_; ++c) text += cell_text(r, c + 1);
     return text.substr(0, text.find_last_not_of(' ') + 1);
   }
   std::string cell_text(int r, int c) const {
@@ -71,7 +73,7 @@ class Terminal {
   }
   std::string screen() const {
     std::string all;
-    for (int r = 1; r <= kRows; ++r) all += row(r) + "\n";
+    for (int r = 1; r <= rows_; ++r) all += row(r) + "\n";
     return all;
   }
 
@@ -105,6 +107,20 @@ class Terminal {
     }
   }
 
+  // The caller resizes their window: the emulator and the terminal's size,
+  // which the kernel announces to nodehost with SIGWINCH.
+  void resize(int rows, int cols) {
+    draw();
+    rows_ = rows;
+    cols_ = cols;
+    vterm_set_size(vt_.get(), rows, cols);
+    struct winsize size {};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(cols);
+    ::ioctl(program_.master(), TIOCSWINSZ, &size);
+  }
+  int rows() const { return rows_; }
+
   PtyProgram& program() { return program_; }
   int finish() {
     program_.read_to_end();
@@ -121,6 +137,8 @@ class Terminal {
     }
   }
 
+  int rows_;
+  int cols_;
   std::unique_ptr<VTerm, void (*)(VTerm*)> vt_;
   VTermScreen* screen_ = nullptr;
   PtyProgram program_;
@@ -303,6 +321,174 @@ TEST_F(FourNodes, ScriptsRunModulesWithInputAlreadyAtItsEnd) {
   EXPECT_NE(check.out.find("PRESS ENTER"), std::string::npos);
   EXPECT_FALSE(dir.exists("NOTIFY.4"));
   EXPECT_EQ(dir.read("USERDOES.4"), "Reading");
+}
+
+// A board of any size: Ann (ANSI) on node 1, a caller on every other odd
+// node, the even ones free.
+class Board : public ::testing::Test {
+ protected:
+  void make(int node_count) {
+    node_count_ = node_count;
+    NewSystem system;
+    system.node_count = node_count;
+    system.sysop_name = "Sys Op";
+    create_system(dir.path(), system);
+    add_user(user_base_path(dir.path()), NewUser{"Ann Smith", "", "Springfield", "", true});
+    std::vector<OnlineRecord> records;
+    for (int node = 1; node <= node_count; ++node) {
+      if (node == 1) {
+        records.push_back(online("Ann Smith", "Springfield"));
+      } else {
+        records.push_back(node % 2 == 1 ? online("Caller " + std::to_string(node), "Town", -2) : online(""));
+      }
+    }
+    dir.write_online(records);
+  }
+
+  std::vector<std::string> viewer(const std::string& refresh) const {
+    return {NODEHOST_BIN, "run", dir.path(), "--node", "1", "--user", "Ann Smith", "--charset", "utf8",
+            "--",         "who_online", refresh};
+  }
+
+  static std::string line_of(int node) {
+    char line[96];
+    if (node == 1) {
+      std::snprintf(line, sizeof line, "  %4d  %-26s %-16s %s", node, "Ann Smith", "Springfield",
+                    "Checking who's online");
+    } else if (node % 2 == 1) {
+      std::snprintf(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("Caller " + std::to_string(node)).c_str(),
+                    "Town", "Online");
+    } else {
+      std::snprintf(line, sizeof line, "  %4d  Waiting for a call", node);
+    }
+    return line;
+  }
+
+  static std::string separator() {
+    std::string line = " ";
+    for (int i = 0; i < 77; ++i) line += "\u2500";
+    return line;
+  }
+
+  std::string paging_footer(int first, int last) const {
+    return "  [ M = message   PgUp/PgDn = page   Enter = quit ]   " + std::to_string(first) + "-" +
+           std::to_string(last) + " of " + std::to_string(node_count_);
+  }
+
+  // The header, a page of nodes from first, the separator on the row above
+  // the last and the footer on the last: nothing scrolled away.
+  void expect_page(const Terminal& t, int first) const {
+    const int page = t.rows() - 7;
+    EXPECT_EQ(t.row(1), "");
+    EXPECT_EQ(t.row(2), "  Who's Online");
+    EXPECT_EQ(t.row(4), "  Node  User                       Location         Doing");
+    for (int i = 0; i < page; ++i) EXPECT_EQ(t.row(6 + i), line_of(first + i)) << "row " << 6 + i;
+    EXPECT_EQ(t.row(t.rows() - 1), separator());
+    EXPECT_EQ(t.row(t.rows()), paging_footer(first, first + page - 1));
+  }
+
+  // Exactly the layout of a list that fits, with nothing below the footer.
+  void expect_whole_list(const Terminal& t) const {
+    EXPECT_EQ(t.row(2), "  Who's Online");
+    for (int node = 1; node <= node_count_; ++node) EXPECT_EQ(t.row(5 + node), line_of(node)) << node;
+    EXPECT_EQ(t.row(6 + node_count_), separator());
+    EXPECT_EQ(t.row(7 + node_count_), kFooter);
+    for (int r = 8 + node_count_; r <= t.rows(); ++r) EXPECT_EQ(t.row(r), "") << "row " << r;
+  }
+
+  // For looking at: the screen as plain text, when NODELINK_SCREEN_DUMP names a directory.
+  static void dump(const Terminal& t, const std::string& name) {
+    const char* to = std::getenv("NODELINK_SCREEN_DUMP");
+    if (to == nullptr) return;
+    if (FILE* f = std::fopen((std::string(to) + "/" + name + ".txt").c_str(), "w")) {
+      std::fputs(t.screen().c_str(), f);
+      std::fclose(f);
+    }
+  }
+
+  SystemDir dir;
+  int node_count_ = 0;
+};
+
+TEST_F(Board, SixtyNodesOn80x25PageWithTheKeysAndRefreshInPlace) {
+  make(60);
+  Terminal t(viewer("1"), 25, 80);
+  ASSERT_TRUE(t.wait_for_text(25, "1-18 of 60")) << t.screen();
+  expect_page(t, 1);
+  dump(t, "60-nodes-80x25-first-page");
+
+  dir.write("USERDOES.5", "Uploading files");
+  ASSERT_TRUE(t.wait_for_text(10, "Uploading files")) << t.screen();
+  EXPECT_EQ(t.row(2), "  Who's Online") << "redrawn in place, nothing scrolled";
+  EXPECT_EQ(t.row(25), paging_footer(1, 18));
+  dir.remove("USERDOES.5");
+
+  struct Step {
+    std::string key;
+    int first;
+  } steps[] = {
+      {"\x1b[6~", 19}, {"+", 37}, {"\x1b[B", 43}, {"+", 43},  // PgDn, +, Down; the last page is full
+      {"\x1b[5~", 25}, {"-", 7},  {"\x1b[A", 1},  {"-", 1},   // PgUp, -, Up; clamped at the top
+  };
+  for (const Step& step : steps) {
+    t.program().send(step.key);
+    const std::string footer = paging_footer(step.first, step.first + 17);
+    ASSERT_TRUE(t.wait_for([&] { return t.row(25) == footer && t.row(6) == line_of(step.first); }))
+        << step.first << "\n" << t.screen();
+    expect_page(t, step.first);
+    if (step.first == 43) dump(t, "60-nodes-80x25-last-page");
+  }
+  const std::string& out = t.program().output();
+  EXPECT_EQ(out.find("\x1b[2J"), out.rfind("\x1b[2J")) << "the screen is cleared once, then redrawn in place";
+  EXPECT_EQ(out.find("\x1b[26;"), std::string::npos) << "nothing positioned below the last row";
+
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(Board, ThirtyNodesOn80x40AreLaidOutAsEver) {
+  make(30);
+  Terminal t(viewer("0"), 40, 80);
+  ASSERT_TRUE(t.wait_for_text(37, "Enter = quit")) << t.screen();
+  expect_whole_list(t);
+  t.program().send("+");  // no pages: any key but M ends the viewer
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(Board, AResizeRedrawsForTheNewSizeBothWays) {
+  make(30);
+  Terminal t(viewer("1"), 40, 80);
+  ASSERT_TRUE(t.wait_for_text(37, "Enter = quit")) << t.screen();
+  t.resize(25, 80);
+  ASSERT_TRUE(t.wait_for_text(25, "1-18 of 30")) << t.screen();
+  expect_page(t, 1);
+  t.program().send("+");
+  ASSERT_TRUE(t.wait_for_text(25, "13-30 of 30")) << t.screen();
+  expect_page(t, 13);
+
+  t.resize(40, 80);
+  ASSERT_TRUE(t.wait_for([&] { return t.row(37) == kFooter; })) << t.screen();
+  expect_whole_list(t);
+  t.program().send("q");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(Board, ACallerOnA120NodeBoardMessagesNode105) {
+  make(120);
+  Terminal t(viewer("0"), 25, 80);
+  ASSERT_TRUE(t.wait_for_text(25, "1-18 of 120")) << t.screen();
+  t.type("m");
+  ASSERT_TRUE(t.wait_for_text(25, "Send to node:")) << t.screen();
+  t.type("105\r");
+  ASSERT_TRUE(t.wait_for_text(25, "Message:")) << t.screen();
+  EXPECT_EQ(t.row(24), separator()) << "the prompts stay on the last row";
+  t.type("hi there\r");
+  ASSERT_TRUE(t.wait_for_text(25, "Message sent.")) << t.screen();
+  EXPECT_EQ(dir.read("NOTIFY.105"), "|15Ann Smith |07(node 1)|08: |07hi there\n");
+  EXPECT_FALSE(dir.exists("NOTIFY.10"));
+  ASSERT_TRUE(t.wait_for_text(25, "1-18 of 120")) << t.screen();
+  t.program().send("\r");
+  EXPECT_EQ(t.finish(), 0);
 }
 
 TEST(Modules, StartedDirectlyPrintTheBannerAndEndWithStatus1) {
