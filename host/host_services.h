@@ -37,10 +37,10 @@ class HostServices {
   static constexpr int kUserLookupNotOffered = -1;
 
   // Extension: screen size. The caller's screen height in rows as it is
-  // now: it may change between
-  // two calls when the caller resizes their window, so a module that lays
-  // out by it asks again before each redraw. Always kMinScreenRows to
-  // kMaxScreenRows; a host that cannot tell keeps this default of 24.
+  // now: it may change between two calls when the caller resizes their
+  // window, so a module that lays out by it asks again before each redraw.
+  // Always kMinScreenRows to kMaxScreenRows; a host that cannot tell keeps
+  // this default of 24.
   virtual int screen_rows() { return kDefaultScreenRows; }
 };
 
