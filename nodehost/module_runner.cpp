@@ -183,6 +183,9 @@ class Relay {
       step();
     }
     forward_output();  // what the module wrote just before it ended
+    // Keys the module never read are the next reader's, in the order typed;
+    // a caller who has gone has no next reader.
+    if (!line_.hung_up()) line_.put_back(unread_input() + to_module_);
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
@@ -228,6 +231,36 @@ class Relay {
     if (caller_gone) hang_up_when_read();
   }
 
+  // What is left in the terminal's input queue once the module has gone.
+  // Bytes written to the master reach the queue a moment later, so when any
+  // were sent, an empty queue is believed only after a second look.
+  std::string unread_input() {
+    std::string unread;
+    if (!fed_any_) return unread;
+    struct termios raw {};
+    if (::tcgetattr(t_.slave, &raw) == 0) {
+      ::cfmakeraw(&raw);  // a module left in line mode would hold back a part line
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      ::tcsetattr(t_.slave, TCSANOW, &raw);
+    }
+    const int flags = ::fcntl(t_.slave, F_GETFL);
+    if (flags < 0 || ::fcntl(t_.slave, F_SETFL, flags | O_NONBLOCK) != 0) return unread;
+    for (int empty_looks = 0; empty_looks < 2 && unread.size() < kChunk;) {
+      char chunk[4096];
+      const ssize_t n = ::read(t_.slave, chunk, sizeof chunk);
+      if (n > 0) {
+        unread.append(chunk, static_cast<std::size_t>(n));
+        empty_looks = 0;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (++empty_looks < 2) ::usleep(static_cast<useconds_t>(kConsumedCheckGap.count() * 1000));
+      }
+    }
+    return unread;
+  }
+
   // Reads everything the module has written so far, up to one chunk, and
   // sends it to the caller in a single write.
   void forward_output() {
@@ -250,6 +283,7 @@ class Relay {
       const ssize_t n = ::write(t_.master, to_module_.data(), to_module_.size());
       if (n > 0) {
         to_module_.erase(0, static_cast<std::size_t>(n));
+        fed_any_ = true;
       } else if (!(n < 0 && errno == EINTR)) {
         return;  // full for now
       }
@@ -298,6 +332,7 @@ class Relay {
   pid_t pid_;
   std::string buffer_;
   std::string to_module_;
+  bool fed_any_ = false;
   std::optional<Clock::time_point> gone_at_;
   std::optional<Clock::time_point> first_all_read_;
   std::optional<Clock::time_point> hang_up_sent_;

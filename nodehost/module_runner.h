@@ -3,6 +3,10 @@
 // controlling one), and the caller line and the terminal are relayed both
 // ways until the module exits.
 //
+// Keys the caller typed that the module did not read (still in the
+// terminal's input queue, or not yet sent to it, when it exits) are put back
+// on the caller line, in order, for whatever reads next.
+//
 // When the caller hangs up, every byte already read from the caller still
 // reaches the module; once the module has read them all it gets SIGHUP,
 // which it answers at its next wait for the caller. The relay goes on

@@ -93,6 +93,27 @@ std::string CallerLine::take_input() {
   return taken;
 }
 
+void CallerLine::put_back(std::string_view bytes) {
+  if (bytes.empty()) return;
+  pending_ = std::string(bytes) + pending_.substr(pending_at_);
+  pending_at_ = 0;
+}
+
+bool CallerLine::pause(std::chrono::milliseconds time) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + time;
+  for (;;) {
+    if (hung_up()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return true;
+    struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return false;
+    if (fds[1].revents != 0) line_signals::drain_wake();
+    if (fds[0].revents != 0) read_from_caller();
+  }
+}
+
 int CallerLine::read_byte(int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);

@@ -49,6 +49,14 @@ class CallerLine {
   bool has_input() const { return pending_at_ < pending_.size(); }
   std::string take_input();
 
+  // Puts bytes back in front of the input not yet taken: what a module was
+  // sent but never read is the next reader's.
+  void put_back(std::string_view bytes);
+
+  // Waits for time to pass, keeping what the caller types meanwhile; false
+  // at once when the caller hangs up.
+  bool pause(std::chrono::milliseconds time);
+
   // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
   // ever). Bytes that arrived before the hang-up come first.
   int read_byte(int timeout_ms);
