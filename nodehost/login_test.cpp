@@ -20,8 +20,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "nodehost/session/login_prompt.h"
+#include "nodehost/session/node_session.h"
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
 #include "nodehost/user_store.h"
@@ -150,6 +153,7 @@ class LoginTest : public ::testing::Test {
  protected:
   void make_system(int nodes, const std::vector<std::pair<std::string, std::string>>& users) {
     ASSERT_EQ(nodehost({"init", sys(), "--nodes", std::to_string(nodes), "--sysop", "Sys Op"}).status, 0);
+    configure("failure_delay", "failure_delay = 0.05");
     for (const auto& [name, alias] : users) {
       std::vector<std::string> args = {"user", "add", sys(), "--name", name, "--location", "Springfield"};
       if (!alias.empty()) args.insert(args.end(), {"--alias", alias});
@@ -161,6 +165,46 @@ class LoginTest : public ::testing::Test {
   static ProgramResult nodehost(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), NODEHOST_BIN);
     return run_program(args, input);
+  }
+
+  // Replaces the line of nodehost.toml that starts with prefix.
+  void configure(const std::string& prefix, const std::string& line) const {
+    std::string text = sys_file("nodehost.toml");
+    const auto at = text.find("\n" + prefix);
+    ASSERT_NE(at, std::string::npos) << prefix;
+    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
+    dir.write("bbs/nodehost.toml", text);
+  }
+
+  // nodehost login ARGS as started by socat for a caller at address, or
+  // from the console when address is empty.
+  std::unique_ptr<Caller> login_from(const std::string& address, const std::vector<std::string>& args = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "SSH_CLIENT", "-u", "REMOTE_ADDR", "-u", "SOCAT_PEERADDR"};
+    if (!address.empty()) argv.push_back("SOCAT_PEERADDR=" + address);
+    argv.insert(argv.end(), {NODEHOST_BIN, "login", sys()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Caller>(argv);
+  }
+
+  // The log's lines without their time stamp and process id.
+  std::vector<std::string> log_events() const {
+    std::vector<std::string> events;
+    std::istringstream in(sys_file("nodehost.log"));
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("]: ");
+      events.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return events;
+  }
+
+  // Waits until the log holds a line with text.
+  bool log_shows(const std::string& text) const {
+    const auto deadline = Clock::now() + kGuard;
+    while (sys_file("nodehost.log").find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   std::unique_ptr<Caller> local_login(const std::string& user) const {
@@ -368,6 +412,8 @@ TEST_F(LoginTest, PasswordSetTwiceOnTheTerminalOrOnceFromStdin) {
       {"unknown user", {"Nobody", "--password-stdin"}, "x\n", "no user named Nobody"},
       {"empty", {"Ann Smith", "--password-stdin"}, "\n", "must not be empty"},
       {"control character", {"Ann Smith", "--password-stdin"}, "a\tb\n", "control characters"},
+      {"seven characters", {"Ann Smith", "--password-stdin"}, "seven77\n", "at least 8 characters"},
+      {"a", {"Ann Smith", "--password-stdin"}, "a\n", "at least 8 characters"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"user", "passwd", sys()};
@@ -394,6 +440,118 @@ TEST_F(LoginTest, PasswordSetTwiceOnTheTerminalOrOnceFromStdin) {
   const UserRecord changed = find_user(dir.file("bbs/USERS.DAT"), "Ann Smith")->record;
   EXPECT_TRUE(check_password(&changed, "second one"));
   EXPECT_FALSE(check_password(&changed, "first one"));
+}
+
+TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
+  make_two_user_system(2);
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const auto ann = login_from("203.0.113.5");
+  ASSERT_TRUE(ann->wait_for("Name: ")) << ann->output();
+  ann->type("Ann Smith\r");
+  ASSERT_TRUE(ann->wait_for("Password: "));
+  ann->type("open sesam\r");
+  ASSERT_TRUE(ann->wait_for("Login incorrect.")) << ann->output();
+  ASSERT_TRUE(ann->wait_for("Name: "));
+  ann->type("ann smith\r");
+  ASSERT_TRUE(ann->wait_for("Password: "));
+  ann->type(std::string(kPassword) + "\r");
+  at_menu(*ann);
+
+  const auto bob = login_from("", {"--user", "Bob Jones"});
+  at_menu(*bob);
+  bob->hang_up();
+  EXPECT_EQ(bob->exit_status(), 3);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
+
+  EXPECT_EQ(log_events(), (std::vector<std::string>{
+                              "failed login from 203.0.113.5: \"Ann Smith\"",
+                              "login on node 1: \"Ann Smith\" from 203.0.113.5",
+                              "login on node 2: \"Bob Jones\" from local",
+                              "hang-up on node 2: \"Bob Jones\"",
+                              "logoff on node 1: \"Ann Smith\"",
+                          }));
+}
+
+// The answer to a wrong password waits for the configured delay; the
+// failure is in the log before it, and a caller who hangs up meanwhile
+// never gets one.
+TEST_F(LoginTest, AFailedLoginIsAnsweredOnlyAfterTheDelay) {
+  make_two_user_system(1);
+  configure("failure_delay", "failure_delay = 60");
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const auto ann = login_from("198.51.100.7");
+  ASSERT_TRUE(ann->wait_for("Name: ")) << ann->output();
+  ann->type("Ann Smith\r");
+  ASSERT_TRUE(ann->wait_for("Password: ")) << ann->output();
+  ann->type("guess one\r");
+  ASSERT_TRUE(log_shows("failed login from 198.51.100.7: \"Ann Smith\""));
+  ann->hang_up();
+  EXPECT_EQ(ann->exit_status(), 3) << "the delay ends with the caller";
+  EXPECT_EQ(ann->output().find(kLoginIncorrect), std::string::npos) << ann->output();
+}
+
+TEST_F(LoginTest, OneUserIsOnOneNodeUnlessMoreAreAllowed) {
+  make_two_user_system(3);
+  const auto ann = local_login("Ann Smith");
+  at_menu(*ann);
+  const auto again = local_login("ann smith");
+  ASSERT_TRUE(again->wait_for("You are already on node 1.")) << again->output();
+  EXPECT_EQ(again->exit_status(), 1);
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "", ""}));
+  EXPECT_TRUE(log_shows("refused login from local: \"Ann Smith\" (already on node 1)"));
+
+  configure("nodes_per_user", "nodes_per_user = 2");
+  const auto second = local_login("Ann Smith");
+  at_menu(*second);
+  const auto third = local_login("Ann Smith");
+  ASSERT_TRUE(third->wait_for("You are already on node 1.")) << third->output();
+  EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "Ann Smith", ""}));
+}
+
+// A module that is missing or fails: the caller hears only that it is not
+// available and goes on; the log has the details.
+TEST_F(LoginTest, AModuleThatIsMissingOrFailsIsNotAvailable) {
+  make_two_user_system(1);
+  configure("module = \"who_online\"", "module = \"no_such_module\"");
+  std::string text = sys_file("nodehost.toml");
+  text += "\n[[menu.entry]]\nkey = \"P\"\ntext = \"Probe\"\nmodule = \"pty_probe\"\nparams = [\"echo\", \"7\"]\n";
+  dir.write("bbs/nodehost.toml", text);
+
+  const auto ann = local_login("Ann Smith");
+  at_menu(*ann);
+  ann->type("w");
+  ASSERT_TRUE(ann->wait_for(kNotAvailable)) << ann->output();
+  at_menu(*ann);
+  ann->type("p");
+  ASSERT_TRUE(ann->wait_for("echo")) << ann->output();
+  ann->type("q");
+  ASSERT_TRUE(ann->wait_for(kNotAvailable)) << ann->output();
+  at_menu(*ann);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
+  for (const char* internal : {"no_such_module", "nodehost:", "/bin/", "status 7"}) {
+    EXPECT_EQ(ann->output().find(internal), std::string::npos) << internal << " reached the caller";
+  }
+  const std::string log = sys_file("nodehost.log");
+  EXPECT_NE(log.find("module failed on node 1: no_such_module (no module named no_such_module"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("module failed on node 1: pty_probe (exited with status 7)"), std::string::npos) << log;
+}
+
+// Keys typed before the menu is up go through the logon and menu notices
+// (which read none) to the menu, in order.
+TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {
+  make_two_user_system(1);
+  const auto ann = local_login("Ann Smith");
+  ann->type("w");
+  ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
+  ann->type("q");
+  at_menu(*ann);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 // --- Over the network: socat hands each TCP connection to nodehost login.

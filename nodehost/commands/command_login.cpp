@@ -12,6 +12,8 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/line/caller_filters.h"
+#include "nodehost/event_log.h"
+#include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/node_session.h"
@@ -55,7 +57,10 @@ int login(const LoginOptions& options) {
       return kExitNoEntry;
     }
     CallerKeys keys(line);
-    const LoginResult result = ask_login(line, keys, user_base_path(system.path));
+    LoginLimits limits;
+    limits.failure_delay = system.settings.login.failure_delay;
+    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
+    const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitHangUp;
     if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;
     user = result.user;

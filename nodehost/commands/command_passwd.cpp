@@ -109,6 +109,9 @@ void to_login_form(Secret& typed, Secret& out) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 32 || b == 127) throw CommandError("the password must not hold control characters");
   }
+  if (out.text.size() < kMinPasswordLength) {
+    throw CommandError("the password must be at least " + std::to_string(kMinPasswordLength) + " characters long");
+  }
 }
 
 void set_user_password(const PasswdOptions& options) {

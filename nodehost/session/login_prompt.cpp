@@ -82,6 +82,8 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
     const bool right = check_password(user ? &user->record : nullptr, password);
     wipe_secret(password);
     if (right) return {LoginEnd::LoggedIn, user};
+    if (limits.on_failure) limits.on_failure(name);
+    if (!line.pause(limits.failure_delay)) return {LoginEnd::HungUp, std::nullopt};
     line.write(std::string(kLoginIncorrect) + "\r\n\r\n");
     ++attempt;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,18 @@ class CallerKeys;
 
 inline constexpr const char* kLoginIncorrect = "Login incorrect.";
 inline constexpr std::size_t kMaxPasswordLength = 128;
+// Shorter ones fall to guessing in minutes, delay or not.
+inline constexpr std::size_t kMinPasswordLength = 8;
 
 struct LoginLimits {
   int tries = 3;
   // The whole dialogue; a connection left at the prompt is closed after it.
   std::chrono::milliseconds time{std::chrono::minutes(2)};
+  // How long a wrong name or password waits for its answer, so that guessing
+  // is slow; what the caller types meanwhile is kept for the next prompt.
+  std::chrono::milliseconds failure_delay{0};
+  // Told of each failed try, with the name typed, before the delay.
+  std::function<void(const std::string& name)> on_failure;
 };
 
 enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
@@ -46,22 +48,30 @@ class LoginPromptTest : public ::testing::Test {
     if (hang_up) ::shutdown(fds[1], SHUT_WR);
     CallerLine line(fds[0], fds[0], {});
     CallerKeys keys(line);
-    const LoginResult result = ask_login(line, keys, base(), limits);
     seen.clear();
+    far_end = fds[1];
+    const LoginResult result = ask_login(line, keys, base(), limits);
+    read_far_end();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    far_end = -1;
+    return result;
+  }
+
+  // What the caller has been sent so far, onto seen.
+  void read_far_end() {
     char buffer[4096];
-    struct pollfd ready = {fds[1], POLLIN, 0};
+    struct pollfd ready = {far_end, POLLIN, 0};
     while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
-      const ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+      const ssize_t n = ::read(far_end, buffer, sizeof buffer);
       if (n <= 0) break;
       seen.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return result;
   }
 
   SystemDir dir;
   std::string seen;
+  int far_end = -1;
 };
 
 TEST_F(LoginPromptTest, RightPasswordLogsInAndIsNeverShown) {
@@ -97,6 +107,34 @@ TEST_F(LoginPromptTest, ThreeTriesWithOneAnswerForEveryWrongLogin) {
             "Name: Ann Smith\r\nPassword: \r\nLogin incorrect.\r\n\r\n"
             "Name: Bob\r\nPassword: \r\nLogin incorrect.\r\n\r\n")
       << "the fourth try is never asked for";
+}
+
+// Each failure is reported with the name typed before the caller hears of
+// it; keys typed ahead survive the delay.
+TEST_F(LoginPromptTest, FailuresAreReportedBeforeTheirAnswer) {
+  std::vector<std::string> names;
+  LoginLimits limits;
+  limits.failure_delay = std::chrono::milliseconds(20);
+  limits.on_failure = [&](const std::string& name) {
+    read_far_end();
+    std::size_t answers = 0;
+    for (auto at = seen.find(kLoginIncorrect); at != std::string::npos; at = seen.find(kLoginIncorrect, at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, names.size()) << "answered before it was reported: " << seen;
+    names.push_back(name);
+  };
+  const LoginResult result = login("Nobody\rsomething\rAnn Smith\rwrong\rAnn Smith\r" + std::string(kPassword) + "\r",
+                                   false, limits);
+  EXPECT_EQ(result.end, LoginEnd::LoggedIn) << seen;
+  EXPECT_EQ(names, (std::vector<std::string>{"Nobody", "Ann Smith"}));
+
+  // A caller who hangs up while waiting for the answer gets none.
+  limits.failure_delay = std::chrono::hours(1);
+  names.clear();
+  EXPECT_EQ(login("Ann Smith\rwrong\r", true, limits).end, LoginEnd::HungUp);
+  EXPECT_EQ(names, std::vector<std::string>{"Ann Smith"});
+  EXPECT_EQ(seen.find(kLoginIncorrect), std::string::npos) << seen;
 }
 
 TEST_F(LoginPromptTest, HangUpOrTimeEndsTheDialogue) {

@@ -1,13 +1,20 @@
 #include "nodehost/session/node_session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/host_context.h"
+#include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
+#include "nodehost/event_log.h"
 #include "nodehost/module_launch.h"
+#include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/main_menu.h"
 
@@ -27,12 +34,13 @@ class NodeSession {
         ansi_((user.flags & kUserFlagAnsi) != 0) {}
 
   SessionEnd run() {
+    log_login(log(), held_.node, user_.name, caller_address());
     try {
       const SessionEnd end = serve();
-      leave();
+      leave(end);
       return end;
     } catch (...) {
-      leave();
+      leave(SessionEnd::HungUp);
       throw;
     }
   }
@@ -68,34 +76,55 @@ class NodeSession {
   // Keys the caller sent before hanging up are still theirs to use.
   bool caller_gone() const { return line_.hung_up() && !line_.has_input(); }
 
-  // Runs one module for the caller; false when the caller has gone.
+  const LogSettings& log() const { return system_.settings.log; }
+
+  // Runs one module for the caller; false when the caller has gone. A module
+  // that cannot start or fails is the sysop's to mend: the details go to the
+  // log (stderr may be the caller's own screen, over ssh), the caller is told
+  // only that it is not there, and goes on with the menu.
   bool run_module(const ModuleCall& call) {
+    std::string failure;
     try {
       const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, call);
       if (outcome.exited && outcome.code == kExitHangUp) return false;
-      if (!outcome.exited) {
-        std::fprintf(stderr, "nodehost: node %d: %s ended by signal %d\n", held_.node, call.module.c_str(),
-                     outcome.code);
-      }
+      failure = module_failure(outcome);
     } catch (const ModuleStartError& error) {
-      // The caller goes on with the menu; the sysop learns why.
-      std::fprintf(stderr, "nodehost: node %d: %s\n", held_.node, error.what());
+      failure = error.what();
+    }
+    if (!failure.empty()) {
+      log_module_failed(log(), held_.node, call.module, failure);
+      if (!caller_gone()) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
     }
     return !caller_gone();
   }
 
+  // Why a module's run counts as failed; empty when it did not fail. A hang-up
+  // while it ran is no failure of the module's.
+  std::string module_failure(const ModuleOutcome& outcome) const {
+    if (outcome.exited && outcome.code == 0) return {};
+    if (outcome.caller_hung_up) return {};
+    if (!outcome.exited) return "ended by signal " + std::to_string(outcome.code);
+    return "exited with status " + std::to_string(outcome.code);
+  }
+
   // The other nodes are told, then the node is free. Once, on every way out.
-  void leave() {
+  void leave(SessionEnd end) {
     if (left_) return;
     left_ = true;
     try {
-      run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
+      const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
+      const std::string failure = module_failure(outcome);
+      if (!failure.empty()) log_module_failed(log(), held_.node, kLogoffModule, failure);
     } catch (const ModuleStartError& error) {
-      std::fprintf(stderr, "nodehost: node %d: %s\n", held_.node, error.what());
+      log_module_failed(log(), held_.node, kLogoffModule, error.what());
     }
     if (!release_node(system_.path, held_.node, held_.claim)) {
-      std::fprintf(stderr, "nodehost: node %d: could not clear its record in %s%s: %s\n", held_.node,
-                   system_.path.c_str(), kOnlineFileName, std::strerror(errno));
+      log_file_unusable(log(), system_.path + kOnlineFileName,
+                        "could not clear node " + std::to_string(held_.node) + "'s record: " + std::strerror(errno));
+    }
+    switch (end) {
+      case SessionEnd::Goodbye: log_logoff(log(), held_.node, user_.name); break;
+      case SessionEnd::HungUp: log_hang_up(log(), held_.node, user_.name); break;
     }
   }
 
@@ -132,10 +161,52 @@ std::string busy_text(int wanted) {
   return wanted == 0 ? std::string(kAllNodesBusy) : "Node " + std::to_string(wanted) + " is busy.";
 }
 
+std::vector<int> nodes_of_user(const System& system, const char* name, int except) {
+  const std::string path = system.path + kOnlineFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) table_failure(system);
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      table_failure(system);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::vector<int> nodes;
+  const int count = std::min<int>(system.settings.node_count, static_cast<int>(bytes.size() / sizeof(OnlineRecord)));
+  for (int node = 1; node <= count; ++node) {
+    if (node == except) continue;
+    OnlineRecord record{};
+    std::memcpy(&record, bytes.data() + static_cast<std::size_t>(node - 1) * sizeof record, sizeof record);
+    record.name[sizeof record.name - 1] = '\0';
+    if (!node_record_free(record) && user_names_match(record.name, name)) nodes.push_back(node);
+  }
+  return nodes;
+}
+
+std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
+
 int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted) {
   const std::optional<HeldNode> held = take_node(system, user, wanted);
   if (!held) {
     line.write("\r\n" + busy_text(wanted) + "\r\n");
+    return kExitNoEntry;
+  }
+  // Counted once this node is taken, so two logins at once as the same user
+  // see each other: both may be refused, never both let in past the limit.
+  const std::vector<int> elsewhere = nodes_of_user(system, user.name, held->node);
+  if (static_cast<int>(elsewhere.size()) >= system.settings.login.nodes_per_user) {
+    release_node(system.path, held->node, held->claim);
+    log_login_refused(system.settings.log, caller_address(), user.name, "already on node " + std::to_string(elsewhere.front()));
+    line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
   return run_session(line, system, user, *held) == SessionEnd::Goodbye ? kExitLoggedOff : kExitHangUp;

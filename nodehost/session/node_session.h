@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/host_data.h"
 #include "nodehost/session/node_claim.h"
@@ -16,6 +17,8 @@
 class CallerLine;
 
 inline constexpr const char* kAllNodesBusy = "All nodes are busy.";
+// What a caller is told when a module is missing or fails.
+inline constexpr const char* kNotAvailable = "That is not available now.";
 
 struct HeldNode {
   int node = 0;
@@ -49,6 +52,13 @@ inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused
 
 // "All nodes are busy.", or that the wanted node is.
 std::string busy_text(int wanted);
+
+// "You are already on node N."
+std::string already_on_text(int node);
+
+// The nodes other than except whose live record holds that user's name
+// (letter case ignored). Throws NodeTableError.
+std::vector<int> nodes_of_user(const System& system, const char* name, int except);
 
 // Takes a node for a caller who has logged in (wanted, or the first free one
 // when wanted is 0) and serves them until they leave; tells them when no node
