@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -472,6 +473,70 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
                               "hang-up on node 2: \"Bob Jones\"",
                               "logoff on node 1: \"Ann Smith\"",
                           }));
+}
+
+// fail2ban-regex from Debian's fail2ban: installed, or unpacked by
+// scripts/setup.sh. Its root ("" or the unpacked tree), or nothing.
+std::optional<std::string> fail2ban_root() {
+  for (const std::string root : {"", "/opt/nodelink/fail2ban"}) {
+    if (::access((root + "/usr/bin/fail2ban-regex").c_str(), X_OK) == 0 &&
+        ::access((root + "/etc/fail2ban/filter.d/common.conf").c_str(), R_OK) == 0) {
+      return root;
+    }
+  }
+  return std::nullopt;
+}
+
+// Failed logins from the network give fail2ban their address, once per
+// try, whatever name was typed; console failures and logins give nothing.
+TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
+  const std::optional<std::string> root = fail2ban_root();
+  ASSERT_TRUE(root) << "fail2ban-regex is missing: run scripts/setup.sh";
+  make_two_user_system(1);
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const auto fail = [](Caller& caller, const std::string& name) {
+    ASSERT_TRUE(caller.wait_for("Name: ")) << caller.output();
+    caller.type(name + "\r");
+    ASSERT_TRUE(caller.wait_for("Password: "));
+    caller.type("not it at all\r");
+    ASSERT_TRUE(caller.wait_for("Login incorrect.")) << caller.output();
+  };
+  {
+    const auto guesser = login_from("203.0.113.5");
+    fail(*guesser, "Ann Smith");
+    fail(*guesser, "x\" from 192.0.2.66");
+    fail(*guesser, "Nobody");
+    EXPECT_EQ(guesser->exit_status(), 1);
+  }
+  {
+    const auto console = login_from("");
+    fail(*console, "Ann Smith");
+  }
+  {
+    const auto ann = login_from("2001:db8::7");
+    fail(*ann, "Ann Smith");
+    ASSERT_TRUE(ann->wait_for("Name: "));
+    ann->type("Ann Smith\r" + std::string(kPassword) + "\r");
+    at_menu(*ann);
+    ann->type("g");
+    EXPECT_EQ(ann->exit_status(), 0);
+  }
+
+  ASSERT_EQ(::mkdir(dir.file("filter.d").c_str(), 0700), 0);
+  dir.write("filter.d/common.conf", [&] {
+    std::ifstream in(*root + "/etc/fail2ban/filter.d/common.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  std::ifstream filter(std::string(NODELINK_DOCS_DIR) + "/fail2ban/nodehost.conf");
+  ASSERT_TRUE(filter) << "docs/fail2ban/nodehost.conf";
+  dir.write("filter.d/nodehost.conf", std::string(std::istreambuf_iterator<char>(filter), {}));
+  const ProgramResult matched = run_program(
+      {"/usr/bin/python3", *root + "/usr/bin/fail2ban-regex", "-o", "ip", dir.file("bbs/nodehost.log"),
+       dir.file("filter.d/nodehost.conf")},
+      "", {"PYTHONPATH=" + *root + "/usr/lib/python3/dist-packages"});
+  ASSERT_EQ(matched.status, 0) << matched.err;
+  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n") << sys_file("nodehost.log");
 }
 
 // The answer to a wrong password waits for the configured delay; the
