@@ -41,7 +41,10 @@ class LockedUserBase {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
-    while (::fcntl(fd_, F_SETLKW, &lock) != 0) {
+    // An open file description lock: a reader closing its own descriptor of
+    // the file in this process (a sweep on the session's other thread) does
+    // not drop it.
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
       if (errno != EINTR) {
         const int saved = errno;
         ::close(fd_);

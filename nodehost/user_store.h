@@ -1,5 +1,5 @@
 // The user base, USERS.DAT in the system directory: UserRecord after
-// UserRecord. Additions and changes hold an exclusive fcntl lock on the file,
+// UserRecord. Additions and changes hold an exclusive lock on the file,
 // so two sysops (or a sysop and a caller changing a password) cannot add the
 // same name twice or lose each other's records.
 #pragma once
