@@ -1,13 +1,15 @@
 #include "nodehost/demo/demo_snapshot.h"
 
+#include <list>
+
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/session/node_claim.h"
 
 int place_demo_snapshot(const DemoSystem& demo) {
-  for (const SimulatedCallerSetup& setup : demo.crowd) {
-    SimulatedCaller caller(setup);
-    caller.log_on();
-  }
+  // Kept on until the demo caller has a node too: a caller already gone
+  // would be swept away by that claim.
+  std::list<SimulatedCaller> callers;
+  for (const SimulatedCallerSetup& setup : demo.crowd) callers.emplace_back(setup).log_on();
   if (demo.crowd.empty()) return 0;
   const HostData& system = demo.crowd.front().host;
   NodeClaim claim;

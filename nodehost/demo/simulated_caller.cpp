@@ -41,7 +41,8 @@ std::string node_message_line(const UserRecord& sender, int sender_node, const c
 }
 
 SimulatedCaller::SimulatedCaller(SimulatedCallerSetup setup)
-    : setup_(std::move(setup)), services_(std::string(setup_.host.system_path) + kUserBaseName), random_(setup_.seed) {
+    : setup_(std::move(setup)), services_(std::string(setup_.host.system_path) + kUserBaseName),
+      claim_(std::make_unique<NodeClaim>()), random_(setup_.seed) {
   seal_text_fields(setup_.host);
 }
 
@@ -56,13 +57,10 @@ std::int64_t SimulatedCaller::draw(std::int64_t low, std::int64_t high) {
 
 bool SimulatedCaller::log_on() {
   const HostData& data = setup_.host;
-  NodeClaim claim;
   const int taken = claim_node(data.system_path, data.config.node_count, data.node_number, data.current_user.name,
-                               data.current_user.location, claim);
+                               data.current_user.location, *claim_);
   if (taken <= 0) return false;
   setup_.host.node_number = static_cast<std::uint16_t>(taken);
-  claim_pid_ = claim.pid;
-  claim_start_time_ = claim.start_time;
   on_node_ = true;
   bind_host(&setup_.host, &services_);
   set_activity(setup_.first_activity);
@@ -166,7 +164,7 @@ void SimulatedCaller::log_off() {
   char name[] = "logoff_notice";
   char* argv[] = {name, nullptr};
   logoff_notice::main(1, argv);
-  release_node(setup_.host.system_path, node(), NodeClaim{claim_pid_, claim_start_time_});
+  release_node(setup_.host.system_path, *claim_);
   on_node_ = false;
   bind_host(nullptr, nullptr);
 }

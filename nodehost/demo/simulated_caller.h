@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/host_data.h"
 #include "host/unwatched_host.h"
+
+class NodeClaim;
 
 // Milliseconds between a simulated caller's doings, each drawn from a range.
 struct CallerPace {
@@ -71,10 +74,9 @@ class SimulatedCaller {
 
   SimulatedCallerSetup setup_;
   UnwatchedHost services_;
-  // The record's owner as claim_node wrote it (pid and start time); kept
-  // as plain numbers so that this header stays free of the session headers.
-  std::uint32_t claim_pid_ = 0;
-  std::uint32_t claim_start_time_ = 0;
+  // The node as claim_node took it; declared only, so that this header stays
+  // free of the session headers.
+  std::unique_ptr<NodeClaim> claim_;
   bool on_node_ = false;
   std::mt19937 random_;
   std::string activity_;

@@ -2,24 +2,21 @@
 #include "host/host_data.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t kRecordSize = sizeof(OnlineRecord);
-constexpr std::size_t kOwnerSize = sizeof(OnlineRecord::host_reserved);
-static_assert(kOwnerSize == 8, "owner pid and start time, 4 bytes each");
+static_assert(sizeof(OnlineRecord::host_reserved) == 8, "owner pid and claim time, 4 bytes each");
 
 std::string system_file(std::string_view system_path, const std::string& name) {
   std::string path(system_path);
@@ -29,6 +26,7 @@ std::string system_file(std::string_view system_path, const std::string& name) {
 }
 
 std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
+std::string lock_path(std::string_view system_path) { return system_file(system_path, kNodeLockFileName); }
 
 // What a node's earlier caller left: notices nobody will read, an activity
 // nobody is doing. Called under the table's lock, so no new caller can have
@@ -49,66 +47,99 @@ std::uint32_t get_le32(const std::uint8_t* in) {
   return value;
 }
 
-// What /proc says of a process: its state letter and start time.
-struct ProcessStat {
-  char state = '?';
-  unsigned long long start_time = 0;
-};
-
-bool read_process_stat(pid_t pid, ProcessStat& out) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t got;
-  do {
-    got = ::read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  // The command name, field 2, is in parentheses and may hold spaces and ')'.
-  char* rest = std::strrchr(text, ')');
-  if (rest == nullptr) return false;
-  ++rest;
-  // Fields 3 (state) to 22 (start time) follow, one space before each.
-  char* field = rest;
-  for (int number = 3; number <= 22; ++number) {
-    while (*field == ' ') ++field;
-    if (*field == '\0') return false;
-    if (number == 3) out.state = *field;
-    if (number == 22) {
-      char* end = nullptr;
-      out.start_time = std::strtoull(field, &end, 10);
-      return end != field;
-    }
-    while (*field != ' ' && *field != '\0') ++field;
-  }
-  return false;
-}
-
-bool owner_alive(const NodeClaim& owner) {
-  if (owner.pid == 0 || owner.pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  const auto pid = static_cast<pid_t>(owner.pid);
-  ProcessStat stat;
-  if (read_process_stat(pid, stat)) {
-    if (stat.state == 'Z' || stat.state == 'X') return false;  // ended, not yet reaped
-    return static_cast<std::uint32_t>(stat.start_time) == owner.start_time;
-  }
-  // No stat to read: gone, unless /proc hides other users' processes from
-  // us; a process we cannot see but that exists keeps its node.
-  return !(::kill(pid, 0) != 0 && errno == ESRCH);
-}
-
-bool same_owner(const NodeClaim& a, const NodeClaim& b) { return a.pid == b.pid && a.start_time == b.start_time; }
-
 bool is_empty(const OnlineRecord& record) { return record.name[0] == '\0'; }
 
+// Whether this host wrote the record: another program leaves bytes 56-63 zero.
+bool has_owner(const OnlineRecord& record) {
+  return std::any_of(std::begin(record.host_reserved), std::end(record.host_reserved),
+                     [](std::uint8_t byte) { return byte != 0; });
+}
+
+bool same_owner(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
+
+// Node n's lock is byte n of ONLINE.LCK (the file stays empty: locks may lie
+// past its end).
+struct flock node_byte(short type, int node) {
+  struct flock lock {};  // l_pid 0, as open file description locks need
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = node;
+  lock.l_len = 1;
+  return lock;
+}
+
+enum class LockTry { Taken, Held, Failed };
+
+// ONLINE.LCK through a descriptor of its own, so its locks are its own.
+class LockFile {
+ public:
+  LockFile(const std::string& path, bool create) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0666);
+    missing_ = fd_ < 0 && errno == ENOENT;
+  }
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+  // Open, or missing: without the file nobody can hold a node's lock.
+  bool usable() const { return fd_ >= 0 || missing_; }
+
+  // Whether someone holds node's lock, changing nothing. One that cannot be
+  // tested counts as held: a node is never given away on a guess.
+  bool held(int node) const {
+    if (fd_ < 0) return !missing_;
+    struct flock lock = node_byte(F_WRLCK, node);
+    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
+    return lock.l_type != F_UNLCK;
+  }
+
+  LockTry take(int node) const {
+    struct flock lock = node_byte(F_WRLCK, node);
+    for (;;) {
+      if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EACCES ? LockTry::Held : LockTry::Failed;
+    }
+  }
+
+  void let_go(int node) const {
+    struct flock lock = node_byte(F_UNLCK, node);
+    ::fcntl(fd_, F_OFD_SETLK, &lock);
+  }
+
+  // The descriptor, and with it every lock taken through it, to the caller.
+  int hand_over() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  bool missing_ = false;
+};
+
+// A node that can be taken: nobody's, or this host's with a lock nobody holds.
+bool available(const OnlineRecord& record, const LockFile& locks, int node) {
+  return (is_empty(record) || has_owner(record)) && !locks.held(node);
+}
+
+bool read_records(int fd, int first, int count, OnlineRecord* out) {
+  auto* bytes = reinterpret_cast<char*>(out);
+  const std::size_t size = kRecordSize * static_cast<std::size_t>(count);
+  std::memset(bytes, 0, size);
+  const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(kRecordSize);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = ::pread(fd, bytes + done, size - done, start + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // ONLINE.PRO, open and exclusively locked for as long as this object lives.
-// The lock goes with the descriptor, so the table is only ever read and
-// written through it: closing any other descriptor of the file in this
-// process would drop the lock.
 class LockedTable {
  public:
   LockedTable(const std::string& path, bool create) {
@@ -117,7 +148,7 @@ class LockedTable {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    while (::fcntl(fd_, F_SETLKW, &lock) != 0) {
+    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
       if (errno == EINTR) continue;
       const int saved = errno;  // the caller reports why
       ::close(fd_);
@@ -134,21 +165,8 @@ class LockedTable {
 
   bool ok() const { return fd_ >= 0; }
 
-  // Records 1..count; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const {
-    auto* bytes = reinterpret_cast<char*>(out);
-    const std::size_t size = kRecordSize * static_cast<std::size_t>(count);
-    std::memset(bytes, 0, size);
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t got = ::pread(fd_, bytes + done, size - done, offset(first) + static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
+  // Records first..first+count-1; those past the end of the file come back empty.
+  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_, first, count, out); }
 
   bool write(int node, const OnlineRecord& record) const {
     const auto* bytes = reinterpret_cast<const char*>(&record);
@@ -175,16 +193,49 @@ class LockedTable {
   int fd_ = -1;
 };
 
-// Runs change on node's record if owner still holds it, then, still under
-// the lock, after.
+// Under the table's lock: clears every stale record in nodes (node 1 first)
+// and tells on_stale of each. nodes is kept as the table now is. Returns how
+// many were cleared, kClaimFailed when the files cannot be used.
+int sweep_locked(const LockedTable& table, std::string_view system_path, std::vector<OnlineRecord>& nodes,
+                 const StaleRecordHandler& on_stale) {
+  LockFile locks(lock_path(system_path), true);
+  if (!locks.open()) return kClaimFailed;
+  // Taken and kept while the record is cleared: the owner has gone for good.
+  std::vector<std::pair<int, OnlineRecord>> stale;
+  for (int node = 1; node <= static_cast<int>(nodes.size()); ++node) {
+    const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
+    if (is_empty(record) || !has_owner(record)) continue;
+    // Held: alive. Failed: cannot tell, so the record stays.
+    if (locks.take(node) == LockTry::Taken) stale.emplace_back(node, record);
+  }
+  const OnlineRecord empty{};
+  std::size_t cleared = 0;
+  for (; cleared < stale.size(); ++cleared) {
+    const int node = stale[cleared].first;
+    clear_node_files(system_path, node);
+    if (!table.write(node, empty)) break;
+    nodes[static_cast<std::size_t>(node - 1)] = empty;
+  }
+  const bool all = cleared == stale.size();
+  const int saved = errno;
+  if (on_stale) {
+    for (std::size_t i = 0; i < cleared; ++i) on_stale(stale[i].first, stale[i].second);
+  }
+  errno = saved;
+  return all ? static_cast<int>(cleared) : kClaimFailed;
+}
+
+// Runs change on the claimed node's record if it is still the claim's, then,
+// still under the lock, after.
 template <typename Change, typename After>
-bool change_own_record(std::string_view system_path, int node, const NodeClaim& owner, Change change, After after) {
-  if (node < 1 || node > kMaxNodeNumber || owner.pid == 0) return false;
+bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change, After after) {
+  const int node = claim.node();
+  if (!claim.held() || node < 1 || node > kMaxNodeNumber) return false;
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord record;
   if (!table.read(node, 1, &record)) return false;
-  if (is_empty(record) || !same_owner(record_owner(record), owner)) return false;
+  if (is_empty(record) || !same_owner(record_owner(record), claim.owner())) return false;
   change(record);
   if (!table.write(node, record)) return false;
   after();
@@ -193,73 +244,105 @@ bool change_own_record(std::string_view system_path, int node, const NodeClaim& 
 
 }  // namespace
 
-NodeClaim record_owner(const OnlineRecord& record) {
-  return NodeClaim{get_le32(record.host_reserved), get_le32(record.host_reserved + 4)};
+RecordOwner record_owner(const OnlineRecord& record) {
+  return RecordOwner{get_le32(record.host_reserved), get_le32(record.host_reserved + 4)};
 }
 
-void set_record_owner(OnlineRecord& record, const NodeClaim& owner) {
+void set_record_owner(OnlineRecord& record, const RecordOwner& owner) {
   put_le32(record.host_reserved, owner.pid);
-  put_le32(record.host_reserved + 4, owner.start_time);
+  put_le32(record.host_reserved + 4, owner.since);
 }
 
-bool process_claim(pid_t pid, NodeClaim& out) {
-  ProcessStat stat;
-  if (pid <= 0 || !read_process_stat(pid, stat)) return false;
-  out.pid = static_cast<std::uint32_t>(pid);
-  out.start_time = static_cast<std::uint32_t>(stat.start_time);
-  return true;
+NodeClaim::~NodeClaim() { drop(); }
+
+NodeClaim::NodeClaim(NodeClaim&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)), node_(std::exchange(other.node_, 0)),
+      owner_(std::exchange(other.owner_, RecordOwner{})) {}
+
+NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
+  if (this != &other) {
+    drop();
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    node_ = std::exchange(other.node_, 0);
+    owner_ = std::exchange(other.owner_, RecordOwner{});
+  }
+  return *this;
 }
 
-bool node_record_free(const OnlineRecord& record) {
-  if (is_empty(record)) return true;
-  const NodeClaim owner = record_owner(record);
-  if (owner.pid == 0 && owner.start_time == 0) return false;  // not ours to judge
-  return !owner_alive(owner);
+void NodeClaim::drop() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+  if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  {
+    // A look without the table's lock first: most sweeps find nobody gone.
+    // A record caught half-written only delays its sweep to the next look.
+    const int fd = ::open(online_path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : kClaimFailed;
+    const bool read = read_records(fd, 1, node_count, nodes.data());
+    ::close(fd);
+    if (!read) return kClaimFailed;
+    const LockFile locks(lock_path(system_path), false);
+    if (!locks.usable()) return kClaimFailed;
+    bool any = false;
+    for (int node = 1; node <= node_count && !any; ++node) {
+      const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
+      any = !is_empty(record) && has_owner(record) && !locks.held(node);
+    }
+    if (!any) return 0;
+  }
+  LockedTable table(online_path(system_path), false);
+  if (!table.ok()) return errno == ENOENT ? 0 : kClaimFailed;
+  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
+  return sweep_locked(table, system_path, nodes, on_stale);
 }
 
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out) {
+               std::string_view location, NodeClaim& out, const StaleRecordHandler& on_stale) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
   if (name.empty()) return 0;
-
-  NodeClaim self;
-  if (!process_claim(::getpid(), self)) {
-    // Without /proc others cannot read a start time either and fall back
-    // to asking whether the pid exists, so the pid alone still holds.
-    self.pid = static_cast<std::uint32_t>(::getpid());
-  }
 
   LockedTable table(online_path(system_path), true);
   if (!table.ok()) return kClaimFailed;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
   if (!table.hold(node_count)) return kClaimFailed;
+  if (sweep_locked(table, system_path, nodes, on_stale) == kClaimFailed) return kClaimFailed;
 
+  // The descriptor that will keep the node's lock for as long as the claim lives.
+  LockFile mine(lock_path(system_path), true);
+  if (!mine.open()) return kClaimFailed;
   int taken = 0;
-  for (int node = 1; node <= node_count; ++node) {
-    OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-    const bool free = node_record_free(record);
-    if (free && !is_empty(record)) {
-      // A session that ended without logging off: clear its ghost.
-      clear_node_files(system_path, node);
-      const OnlineRecord empty{};
-      if (!table.write(node, empty)) return kClaimFailed;
-      record = empty;
+  for (int node = 1; node <= node_count && taken == 0; ++node) {
+    if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
+    switch (mine.take(node)) {
+      case LockTry::Taken:
+        taken = node;
+        break;
+      case LockTry::Held:  // someone whose record was emptied under them: still theirs
+        break;
+      case LockTry::Failed:
+        return kClaimFailed;
     }
-    if (taken == 0 && free && (wanted == 0 || wanted == node)) taken = node;
   }
   if (taken == 0) return 0;
 
-  OnlineRecord mine{};
-  set_text_field(mine.name, name);
-  set_text_field(mine.location, location.substr(0, std::min(location.find('\0'), location.size())));
-  mine.status = 0;
-  set_record_owner(mine, self);
+  OnlineRecord record{};
+  set_text_field(record.name, name);
+  set_text_field(record.location, location.substr(0, std::min(location.find('\0'), location.size())));
+  record.status = 0;
+  const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
+  set_record_owner(record, owner);
   clear_node_files(system_path, taken);
-  if (!table.write(taken, mine)) return kClaimFailed;
-  out = self;
+  if (!table.write(taken, record)) return kClaimFailed;
+  out.lock_fd_ = mine.hand_over();
+  out.node_ = taken;
+  out.owner_ = owner;
   return taken;
 }
 
@@ -276,19 +359,38 @@ int free_node(std::string_view system_path, int node_count, int wanted) {
   }
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
+  const LockFile locks(lock_path(system_path), false);
+  if (!locks.usable()) return kClaimFailed;
   for (int node = 1; node <= node_count; ++node) {
-    if ((wanted == 0 || wanted == node) && node_record_free(nodes[static_cast<std::size_t>(node - 1)])) return node;
+    if ((wanted == 0 || wanted == node) && available(nodes[static_cast<std::size_t>(node - 1)], locks, node)) {
+      return node;
+    }
   }
   return 0;
 }
 
-bool release_node(std::string_view system_path, int node, const NodeClaim& claim) {
-  return change_own_record(
-      system_path, node, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
-      [&] { clear_node_files(system_path, node); });
+bool release_node(std::string_view system_path, NodeClaim& claim) {
+  const int node = claim.node();
+  // The lock goes while the table is still locked, so that whoever locks the
+  // table next finds record and lock agreeing.
+  const bool released = change_own_record(
+      system_path, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
+      [&] {
+        clear_node_files(system_path, node);
+        claim.drop();
+      });
+  claim.drop();
+  return released;
 }
 
-bool update_node_status(std::string_view system_path, int node, const NodeClaim& claim, std::int16_t status) {
+bool update_node_status(std::string_view system_path, const NodeClaim& claim, std::int16_t status) {
   return change_own_record(
-      system_path, node, claim, [status](OnlineRecord& record) { record.status = status; }, [] {});
+      system_path, claim, [status](OnlineRecord& record) { record.status = status; }, [] {});
+}
+
+NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record) {
+  if (is_empty(record)) return NodeState::Free;
+  if (!has_owner(record)) return NodeState::Foreign;
+  const LockFile locks(lock_path(system_path), false);
+  return locks.held(node) ? NodeState::Taken : NodeState::Stale;
 }

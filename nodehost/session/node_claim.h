@@ -1,63 +1,123 @@
 // Which node a session holds. The host alone writes ONLINE.PRO; every change
-// is made under an exclusive fcntl lock on the file itself, so two logins at
-// once never take the same node. Bytes 56-63 of a record, which the modules
-// do not read, name the process that owns it: a record whose process is gone
-// is nobody's, so a session that crashed leaves no ghost on its node.
+// is made under an exclusive lock on the file itself, so two logins at once
+// never take the same node.
+//
+// While a session holds node n it also holds a write lock on byte n of
+// ONLINE.LCK, and that lock alone says the session is alive: the kernel
+// drops it when the process ends, however it ends and in whatever pid
+// namespace it runs; over NFS the server does the same for a client whose
+// lease runs out. A record with a name and the owner bytes this host writes
+// is stale exactly when its lock can be taken. Process ids are written for
+// people to read and decide nothing.
+//
+// Both locks are open file description locks (F_OFD_*): they belong to the
+// descriptor that took them, not to the process, so closing some other
+// descriptor of the same file in this process (module code reading
+// ONLINE.PRO does) does not drop them, and two threads of one process
+// exclude each other as two processes do.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "common/node_files.h"
 
-// The owner of a node record: a process id and the low 32 bits of that
-// process's start time (clock ticks after boot), so that a pid the system has
-// since given to another process is not mistaken for the owner. All zero in a
-// record written by something other than this host.
-struct NodeClaim {
-  std::uint32_t pid = 0;
-  std::uint32_t start_time = 0;
-};
+inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
-// claim_node and free_node: ONLINE.PRO could not be opened, locked, read or
-// written (errno tells why). Never the same answer as "busy".
+// claim_node, free_node and sweep_stale_records: ONLINE.PRO or ONLINE.LCK
+// could not be opened, locked, read or written (errno tells why). Never the
+// same answer as "busy".
 inline constexpr int kClaimFailed = -1;
 
+// Bytes 56-63 of a record this host wrote: the owner's process id as its own
+// pid namespace sees it, and the time of the claim (Unix seconds), both
+// little-endian. For display; all zero in a record another program wrote.
+struct RecordOwner {
+  std::uint32_t pid = 0;
+  std::uint32_t since = 0;
+};
+
+RecordOwner record_owner(const OnlineRecord& record);
+void set_record_owner(OnlineRecord& record, const RecordOwner& owner);
+
+// Told of each record a sweep cleared: the node and the record as it was.
+// Called under the table's lock, after every stale record of that sweep is
+// cleared and its files deleted, so "every other occupied node" leaves out
+// the other dead ones and nobody can take a node in between.
+using StaleRecordHandler = std::function<void(int node, const OnlineRecord& record)>;
+
+class NodeClaim;
+
 // Takes a node for the calling process: wanted, or the first free one when
-// wanted is 0. Writes the node's record (name cut to 35 characters, location
-// to 17, status 0, this process as owner), grows the file to node_count
-// records if it is shorter, clears records whose owner has gone, and fills
-// out. The NOTIFY and USERDOES files of the node taken and of every record
-// cleared are deleted first: what was left for an earlier caller is not the
-// new one's. Returns the node number; 0 when every node is busy, when the
-// wanted node is busy or not in 1..node_count, or for an empty name;
-// kClaimFailed when the file cannot be used.
+// wanted is 0. Sweeps first (on_stale as above); then writes the node's
+// record (name cut to 35 characters, location to 17, status 0, owner bytes)
+// and grows the file to node_count records if it is shorter. The NOTIFY and
+// USERDOES files of the node taken are deleted first: what was left for an
+// earlier caller is not the new one's. Returns the node number; 0 when every
+// node is busy, when the wanted node is busy or not in 1..node_count, or for
+// an empty name; kClaimFailed when the files cannot be used.
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out);
+               std::string_view location, NodeClaim& out, const StaleRecordHandler& on_stale = {});
+
+// A node held by this process: the descriptor whose lock on the node's byte
+// of ONLINE.LCK keeps the record alive, and the owner bytes written with it.
+// Dropped without release_node (a crash, in effect), it leaves the record
+// for the next sweep. Move-only: a copy would be a second holder.
+class NodeClaim {
+ public:
+  NodeClaim() = default;
+  ~NodeClaim();
+  NodeClaim(NodeClaim&& other) noexcept;
+  NodeClaim& operator=(NodeClaim&& other) noexcept;
+  NodeClaim(const NodeClaim&) = delete;
+  NodeClaim& operator=(const NodeClaim&) = delete;
+
+  bool held() const { return lock_fd_ >= 0; }
+  int node() const { return node_; }
+  const RecordOwner& owner() const { return owner_; }
+
+  // Lets go of the lock; the record stays as it is.
+  void drop();
+
+ private:
+  friend int claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
+                        const StaleRecordHandler&);
+  int lock_fd_ = -1;
+  int node_ = 0;
+  RecordOwner owner_;
+};
+
+// Clears the records of sessions that have gone (empties the record, deletes
+// the node's NOTIFY and USERDOES files) and tells on_stale of each, each
+// record to exactly one sweeper however many sweep at once. Returns how many
+// were cleared; kClaimFailed when the table cannot be used. Takes the table's
+// lock only when it has seen a stale record, so sweeping often costs little.
+int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
 
 // The node claim_node would take now, changing nothing: its number, 0 when
-// there is none, kClaimFailed when the file cannot be read. A missing file
+// there is none, kClaimFailed when the table cannot be read. A missing table
 // has every node free.
 int free_node(std::string_view system_path, int node_count, int wanted);
 
-// Empties node's record (64 zero bytes) if claim still owns it, and deletes
-// the node's NOTIFY and USERDOES files. False when it does not own it, or
-// the file cannot be written.
-bool release_node(std::string_view system_path, int node, const NodeClaim& claim);
+// Empties the claimed node's record (64 zero bytes) if it is still the one
+// the claim wrote, deletes the node's NOTIFY and USERDOES files, and lets go
+// of the lock. False when the record is not the claim's, or the file cannot
+// be written; the lock goes either way.
+bool release_node(std::string_view system_path, NodeClaim& claim);
 
-// Sets the status of node's record if claim still owns it.
-bool update_node_status(std::string_view system_path, int node, const NodeClaim& claim, std::int16_t status);
+// Sets the status of the claimed node's record.
+bool update_node_status(std::string_view system_path, const NodeClaim& claim, std::int16_t status);
 
-// Whether a record counts as free: nobody's name in it, or an owner process
-// that has ended. A record with a name and no owner bytes counts as busy.
-bool node_record_free(const OnlineRecord& record);
-
-NodeClaim record_owner(const OnlineRecord& record);
-void set_record_owner(OnlineRecord& record, const NodeClaim& owner);
-
-// The owner identity of process pid; false when the process cannot be seen.
-bool process_claim(pid_t pid, NodeClaim& out);
+// What a node's record counts as.
+enum class NodeState {
+  Free,     // nobody's name in it
+  Taken,    // its owner's lock is held
+  Stale,    // this host wrote it and its lock can be taken: the owner has gone
+  Foreign,  // a name without owner bytes: another program's, busy until it clears it
+};
+// Judged by node's lock in ONLINE.LCK; a lock that cannot be tested (no locks
+// on this file system, no lock file to open) counts as held.
+NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record);

@@ -1,12 +1,16 @@
 #include "nodehost/session/node_claim.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,53 +19,72 @@
 
 namespace {
 
-NodeClaim self_claim() {
-  NodeClaim self;
-  EXPECT_TRUE(process_claim(::getpid(), self));
-  return self;
-}
+constexpr RecordOwner kSomeOwner{4242, 1700000000};
 
-OnlineRecord owned(const std::string& name, const NodeClaim& owner) {
+OnlineRecord owned(const std::string& name, const RecordOwner& owner = kSomeOwner) {
   OnlineRecord record = online(name, "Somewhere");
   set_record_owner(record, owner);
   return record;
 }
 
-// A child that lives until the returned pipe end is closed.
-struct LiveChild {
-  pid_t pid = -1;
-  int release_fd = -1;
-  LiveChild() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[1]);
-      char byte;
-      while (::read(fds[0], &byte, 1) < 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    release_fd = fds[1];
+// A live session's lock on node's byte of ONLINE.LCK, through a descriptor
+// of its own: to this process's claims and sweeps, as alive as any other.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, int node) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = node;
+    lock.l_len = 1;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   }
-  ~LiveChild() {
-    ::close(release_fd);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
-pid_t exited_child(bool reap) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  if (reap) {
-    ::waitpid(pid, nullptr, 0);
-  } else {
-    siginfo_t info{};  // wait for the exit but leave the zombie
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+// A session in a child process that claims a node and stays until killed.
+class ChildSession {
+ public:
+  ChildSession(const std::string& system_path, int node_count, const std::string& name) {
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      NodeClaim claim;
+      const char node = static_cast<char>(claim_node(system_path, node_count, 0, name, "", claim));
+      if (::write(report[1], &node, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char node = 0;
+    EXPECT_EQ(::read(report[0], &node, 1), 1);
+    ::close(report[0]);
+    node_ = node;
   }
-  return pid;
-}
+  ~ChildSession() { kill(); }
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+
+  int node() const { return node_; }
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int node_ = 0;
+};
 
 class NodeClaimTest : public ::testing::Test {
  protected:
@@ -74,6 +97,18 @@ class NodeClaimTest : public ::testing::Test {
   int claim(int count, int wanted, const std::string& name = "Ann", const std::string& location = "Here") {
     return claim_node(dir.path(), count, wanted, name, location, claim_);
   }
+  std::string lock_file() const { return dir.file(kNodeLockFileName); }
+
+  // Sweeps, and lists what the sweep reported: node -> name.
+  std::map<int, std::string> sweep(int count, int expected_result) {
+    std::map<int, std::string> told;
+    const int swept = sweep_stale_records(dir.path(), count, [&](int node, const OnlineRecord& record) {
+      EXPECT_EQ(told.count(node), 0u) << "node " << node << " reported twice";
+      told[node] = record.name;
+    });
+    EXPECT_EQ(swept, expected_result);
+    return told;
+  }
 
   SystemDir dir;
   NodeClaim claim_;
@@ -83,7 +118,9 @@ class NodeClaimTest : public ::testing::Test {
 TEST_F(NodeClaimTest, TakesFirstFreeNodeAndWritesItsRecord) {
   dir.write_online({foreign, OnlineRecord{}});
   const std::string long_name(40, 'N');
+  const auto before = static_cast<std::uint32_t>(std::time(nullptr));
   ASSERT_EQ(claim(4, 0, long_name, "A location longer than the field"), 2);
+  const auto after = static_cast<std::uint32_t>(std::time(nullptr));
 
   const auto records = table();
   ASSERT_EQ(records.size(), 4u);  // grown to the node count
@@ -91,12 +128,15 @@ TEST_F(NodeClaimTest, TakesFirstFreeNodeAndWritesItsRecord) {
   EXPECT_EQ(std::string(records[1].name), std::string(35, 'N'));
   EXPECT_STREQ(records[1].location, "A location longer");
   EXPECT_EQ(records[1].status, 0);
-  const NodeClaim self = self_claim();
-  EXPECT_EQ(claim_.pid, self.pid);
-  EXPECT_EQ(claim_.start_time, self.start_time);
-  EXPECT_EQ(record_owner(records[1]).pid, self.pid);
-  EXPECT_EQ(record_owner(records[1]).start_time, self.start_time);
-  EXPECT_EQ(std::memcmp(dir.read(kOnlineFileName).data() + 64 + 56, &self.pid, 4), 0);  // little-endian pid
+  EXPECT_TRUE(claim_.held());
+  EXPECT_EQ(claim_.node(), 2);
+  EXPECT_EQ(claim_.owner().pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(record_owner(records[1]).pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_GE(record_owner(records[1]).since, before);
+  EXPECT_LE(record_owner(records[1]).since, after);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(std::memcmp(dir.read(kOnlineFileName).data() + 64 + 56, &pid, 4), 0);  // little-endian pid
+  EXPECT_EQ(node_state(dir.path(), 2, records[1]), NodeState::Taken);
 }
 
 TEST_F(NodeClaimTest, MissingTableIsCreated) {
@@ -120,54 +160,87 @@ TEST_F(NodeClaimTest, AllBusyLeavesTableAlone) {
   dir.write_online({foreign, foreign});
   const std::string before = dir.read(kOnlineFileName);
   EXPECT_EQ(claim(2, 0), 0);
-  EXPECT_EQ(claim_.pid, 0u);
+  EXPECT_FALSE(claim_.held());
   EXPECT_EQ(dir.read(kOnlineFileName), before);
 }
 
-TEST_F(NodeClaimTest, RecordsOfEndedSessionsAreFree) {
-  LiveChild live;
-  NodeClaim live_owner;
-  ASSERT_TRUE(process_claim(live.pid, live_owner));
-  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 12345};
-  const pid_t zombie = exited_child(false);
-  NodeClaim zombie_owner;
-  ASSERT_TRUE(process_claim(zombie, zombie_owner));
-  NodeClaim reused = self_claim();  // our pid, another process's start time
-  reused.start_time += 1;
+// Whether a record's owner is alive is its lock alone; the pid in it says nothing.
+TEST_F(NodeClaimTest, RecordsAreJudgedByTheirLocks) {
+  ChildSession live(dir.path(), 8, "Live");
+  ASSERT_EQ(live.node(), 1);
+  ChildSession killed(dir.path(), 8, "Killed");
+  ASSERT_EQ(killed.node(), 2);
+  killed.kill();
+  const OnlineRecord live_record = dir.read_online(1);
+  const OnlineRecord killed_record = dir.read_online(2);
+  ASSERT_STREQ(killed_record.name, "Killed");
+  ASSERT_EQ(claim(8, 3, "Me"), 3);
+  const OnlineRecord my_record = dir.read_online(3);
+  const HeldLock elsewhere(lock_file(), 4);
 
-  struct Case {
+  const struct {
     const char* what;
+    int node;
     OnlineRecord record;
-    bool free;
+    NodeState state;
   } cases[] = {
-      {"empty", OnlineRecord{}, true},
-      {"owner bytes but no name", owned("", live_owner), true},
-      {"written by someone else", foreign, false},
-      {"live owner", owned("Live", live_owner), false},
-      {"this process", owned("Me", self_claim()), false},
-      {"owner exited", owned("Gone", gone), true},
-      {"owner exited, not reaped", owned("Zombie", zombie_owner), true},
-      {"pid reused", owned("Reused", reused), true},
-      {"impossible pid", owned("Bogus", NodeClaim{0xFFFFFFFFu, 1}), true},
+      {"empty", 5, OnlineRecord{}, NodeState::Free},
+      {"owner bytes but no name", 5, owned(""), NodeState::Free},
+      {"written by another program", 5, foreign, NodeState::Foreign},
+      {"live session in another process", 1, live_record, NodeState::Taken},
+      {"session killed with SIGKILL", 2, killed_record, NodeState::Stale},
+      {"this process's own claim", 3, my_record, NodeState::Taken},
+      {"lock held through another descriptor", 4, owned("Other"), NodeState::Taken},
+      {"nobody holds the lock", 5, owned("Gone"), NodeState::Stale},
+      {"pid of a live process, no lock", 5, owned("Pid", RecordOwner{static_cast<std::uint32_t>(live.pid()), 1}),
+       NodeState::Stale},
   };
-  for (const Case& c : cases) EXPECT_EQ(node_record_free(c.record), c.free) << c.what;
-  ::waitpid(zombie, nullptr, 0);
+  for (const auto& c : cases) EXPECT_EQ(node_state(dir.path(), c.node, c.record), c.state) << c.what;
 }
 
-TEST_F(NodeClaimTest, ClaimReclaimsAndClearsGhosts) {
-  LiveChild live;
-  NodeClaim live_owner;
-  ASSERT_TRUE(process_claim(live.pid, live_owner));
-  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 99};
-  dir.write_online({owned("Live", live_owner), owned("Ghost", gone), foreign, owned("Ghost", gone)});
+// Module code in this process opens and closes ONLINE.PRO, and anything may
+// open ONLINE.LCK: neither may cost a claim its lock.
+TEST_F(NodeClaimTest, ClosingOtherDescriptorsKeepsTheClaim) {
+  ASSERT_EQ(claim(2, 0), 1);
+  for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
+    const int fd = ::open(dir.file(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  EXPECT_EQ(node_state(dir.path(), 1, dir.read_online(1)), NodeState::Taken);
+  EXPECT_TRUE(sweep(2, 0).empty());
+  NodeClaim other;
+  EXPECT_EQ(claim_node(dir.path(), 2, 1, "Bob", "", other), 0) << "node 1 is still Ann's";
+  EXPECT_STREQ(dir.read_online(1).name, "Ann");
+}
 
-  ASSERT_EQ(claim(4, 0), 2);
+TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
+  const HeldLock live(lock_file(), 1);
+  dir.write_online({owned("Live"), owned("Ghost"), foreign, owned("Ghost too")});
+  for (const char* name : {"NOTIFY.1", "NOTIFY.2", "USERDOES.2", "NOTIFY.4", "SYSODOES.4"}) dir.write(name, "x");
+
+  std::vector<int> told;
+  std::vector<std::string> occupied_when_told;
+  ASSERT_EQ(claim_node(dir.path(), 5, 0, "Ann", "Here", claim_,
+                       [&](int node, const OnlineRecord& record) {
+                         told.push_back(node);
+                         EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
+                         // Both ghosts are gone before either is told of.
+                         EXPECT_EQ(dir.read_online(2).name[0], '\0');
+                         EXPECT_EQ(dir.read_online(4).name[0], '\0');
+                         EXPECT_FALSE(dir.exists("NOTIFY." + std::to_string(node)));
+                       }),
+            2);
+  EXPECT_EQ(told, (std::vector<int>{2, 4}));
   const auto records = table();
   EXPECT_STREQ(records[0].name, "Live");
   EXPECT_STREQ(records[1].name, "Ann");
   EXPECT_STREQ(records[2].name, "Foreign");
   const OnlineRecord empty{};
   EXPECT_EQ(std::memcmp(&records[3], &empty, sizeof empty), 0) << "the other ghost is cleared as well";
+  EXPECT_TRUE(dir.exists("NOTIFY.1")) << "a live caller keeps their notices";
+  EXPECT_FALSE(dir.exists("USERDOES.2") || dir.exists("NOTIFY.4"));
+  EXPECT_TRUE(dir.exists("SYSODOES.4")) << "written by others, not ours to delete";
 }
 
 TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
@@ -175,68 +248,90 @@ TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
   EXPECT_EQ(free_node(dir.file("missing/"), 3, 0), kClaimFailed);
   ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));  // no file where the table belongs
   EXPECT_EQ(claim(3, 0), kClaimFailed);
-  EXPECT_EQ(claim_.pid, 0u);
+  EXPECT_FALSE(claim_.held());
+  EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
+  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), kClaimFailed);
+  std::filesystem::remove(dir.file(kOnlineFileName));
+  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), 0) << "no table: nobody to sweep";
+
+  dir.write_online({OnlineRecord{}});
+  ASSERT_TRUE(std::filesystem::create_directory(lock_file()));  // no file where the locks belong
+  EXPECT_EQ(claim(3, 0), kClaimFailed);
+  EXPECT_FALSE(claim_.held());
   EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
 }
 
 TEST_F(NodeClaimTest, FreeNodeLooksWithoutTaking) {
-  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 99};
   EXPECT_EQ(free_node(dir.path(), 3, 0), 1) << "no table yet: every node is free";
   EXPECT_EQ(free_node(dir.path(), 3, 2), 2);
   EXPECT_FALSE(dir.exists(kOnlineFileName));
 
-  dir.write_online({foreign, owned("Ghost", gone), foreign});
+  dir.write_online({foreign, owned("Ghost"), foreign});
   const std::string before = dir.read(kOnlineFileName);
   EXPECT_EQ(free_node(dir.path(), 3, 0), 2);
   EXPECT_EQ(free_node(dir.path(), 3, 3), 0);
   EXPECT_EQ(free_node(dir.path(), 3, 4), 0);
   EXPECT_EQ(dir.read(kOnlineFileName), before);
+  EXPECT_FALSE(dir.exists(kNodeLockFileName));
+  {
+    const HeldLock ghost_alive(lock_file(), 2);
+    EXPECT_EQ(free_node(dir.path(), 3, 0), 0);
+  }
   dir.write_online({foreign, foreign, foreign});
   EXPECT_EQ(free_node(dir.path(), 3, 0), 0);
 }
 
+// An empty record whose lock is held is someone's still (a record another
+// program emptied under a live session): no second session joins it.
+TEST_F(NodeClaimTest, ANodeWhoseLockIsHeldIsNotTakenEvenWhenItsRecordIsEmpty) {
+  const HeldLock first(lock_file(), 1);
+  dir.write_online({OnlineRecord{}, OnlineRecord{}});
+  EXPECT_EQ(free_node(dir.path(), 2, 0), 2);
+  EXPECT_EQ(claim(2, 1), 0);
+  EXPECT_EQ(claim(2, 0), 2);
+}
+
 TEST_F(NodeClaimTest, EarlierCallersFilesAreGoneWhenANodeChangesHands) {
-  LiveChild live;
-  NodeClaim live_owner;
-  ASSERT_TRUE(process_claim(live.pid, live_owner));
-  const NodeClaim gone{static_cast<std::uint32_t>(exited_child(true)), 99};
-  dir.write_online({owned("Live", live_owner), owned("Ghost", gone), OnlineRecord{}, owned("Ghost", gone)});
-  for (const char* name : {"NOTIFY.1", "USERDOES.1", "NOTIFY.2", "USERDOES.2", "NOTIFY.3", "USERDOES.3",
-                           "NOTIFY.4", "SYSODOES.2"}) {
-    dir.write(name, "left over\n");
-  }
-  ASSERT_EQ(claim(4, 3), 3);
-  EXPECT_TRUE(dir.exists("NOTIFY.1") && dir.exists("USERDOES.1")) << "a live caller keeps its files";
+  dir.write_online({OnlineRecord{}, OnlineRecord{}, OnlineRecord{}});
+  for (const char* name : {"NOTIFY.3", "USERDOES.3", "NOTIFY.2"}) dir.write(name, "left over\n");
+  ASSERT_EQ(claim(3, 3), 3);
   EXPECT_FALSE(dir.exists("NOTIFY.3") || dir.exists("USERDOES.3")) << "the node taken";
-  EXPECT_FALSE(dir.exists("NOTIFY.2") || dir.exists("USERDOES.2") || dir.exists("NOTIFY.4")) << "ghosts cleared";
-  EXPECT_TRUE(dir.exists("SYSODOES.2")) << "written by others, not ours to delete";
+  EXPECT_TRUE(dir.exists("NOTIFY.2")) << "a node nobody took";
 
   dir.write("NOTIFY.3", "sent after the last look\n");
   dir.write("USERDOES.3", "Reading the main menu");
-  ASSERT_TRUE(release_node(dir.path(), 3, claim_));
+  ASSERT_TRUE(release_node(dir.path(), claim_));
   EXPECT_FALSE(dir.exists("NOTIFY.3") || dir.exists("USERDOES.3"));
 }
 
 TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
-  LiveChild live;
-  NodeClaim other;
-  ASSERT_TRUE(process_claim(live.pid, other));
-  dir.write_online({owned("Other", other)});
-  ASSERT_EQ(claim(2, 0), 2);
+  const HeldLock other_lock(lock_file(), 1);
+  dir.write_online({owned("Other")});
+  ASSERT_EQ(claim(3, 0), 2);
 
-  EXPECT_FALSE(release_node(dir.path(), 1, claim_));
-  EXPECT_FALSE(update_node_status(dir.path(), 1, claim_, 5));
-  EXPECT_FALSE(release_node(dir.path(), 3, claim_));
-  EXPECT_TRUE(update_node_status(dir.path(), 2, claim_, 7));
+  EXPECT_TRUE(update_node_status(dir.path(), claim_, 7));
   EXPECT_EQ(table()[1].status, 7);
   EXPECT_STREQ(table()[0].name, "Other");
   EXPECT_EQ(table()[0].status, 0);
 
-  EXPECT_TRUE(release_node(dir.path(), 2, claim_));
+  EXPECT_TRUE(release_node(dir.path(), claim_));
+  EXPECT_FALSE(claim_.held());
   const OnlineRecord empty{};
   EXPECT_EQ(std::memcmp(&table()[1], &empty, sizeof empty), 0);
-  EXPECT_FALSE(release_node(dir.path(), 2, claim_)) << "no longer ours";
+  EXPECT_EQ(node_state(dir.path(), 2, owned("Next")), NodeState::Stale) << "the lock went with the release";
+  EXPECT_FALSE(release_node(dir.path(), claim_)) << "no longer ours";
+  EXPECT_FALSE(update_node_status(dir.path(), claim_, 5));
   EXPECT_STREQ(table()[0].name, "Other");
+
+  // A record someone else wrote over is left alone, and the lock still goes.
+  ASSERT_EQ(claim(3, 0), 2);
+  auto records = table();
+  records[1] = foreign;
+  dir.write_online(records);
+  EXPECT_FALSE(update_node_status(dir.path(), claim_, 5));
+  EXPECT_FALSE(release_node(dir.path(), claim_));
+  EXPECT_FALSE(claim_.held());
+  EXPECT_STREQ(table()[1].name, "Foreign");
 }
 
 TEST_F(NodeClaimTest, ClaimsAtOnceNeverShareANode) {
@@ -294,6 +389,55 @@ TEST_F(NodeClaimTest, ClaimsAtOnceNeverShareANode) {
               children.end());
   }
   EXPECT_EQ(owners.size(), static_cast<std::size_t>(kNodes));
+}
+
+// However many sweep at the same moment, each dead session is cleared and
+// reported by exactly one of them; live and foreign records stay.
+TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
+  constexpr int kNodes = 10;
+  constexpr int kSweepers = 6;
+  const HeldLock live_3(lock_file(), 3);
+  const HeldLock live_8(lock_file(), 8);
+  std::vector<OnlineRecord> records;
+  for (int node = 1; node <= kNodes; ++node) records.push_back(owned("Caller " + std::to_string(node)));
+  records[5] = foreign;  // node 6
+  dir.write_online(records);
+
+  int start[2], results[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> sweepers;
+  for (int i = 0; i < kSweepers; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      ::close(results[0]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0) {
+      }
+      std::string told;
+      sweep_stale_records(dir.path(), kNodes, [&](int node, const OnlineRecord&) { told += static_cast<char>(node); });
+      if (::write(results[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) ::_exit(1);
+      ::_exit(0);
+    }
+    sweepers.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(results[1]);
+  ::close(start[1]);
+  std::multiset<int> told;
+  char node;
+  while (::read(results[0], &node, 1) == 1) told.insert(node);
+  ::close(results[0]);
+  for (pid_t pid : sweepers) ::waitpid(pid, nullptr, 0);
+
+  EXPECT_EQ(told, (std::multiset<int>{1, 2, 4, 5, 7, 9, 10}));
+  for (int n = 1; n <= kNodes; ++n) {
+    const std::string name = dir.read_online(n).name;
+    const std::string kept = n == 3 || n == 8 ? "Caller " + std::to_string(n) : n == 6 ? "Foreign" : "";
+    EXPECT_EQ(name, kept) << "node " << n;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/main_menu.h"
+#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ constexpr const char* kNoticeModule = "notify_check";
 
 class NodeSession {
  public:
-  NodeSession(CallerLine& line, const System& system, const UserRecord& user, const HeldNode& held)
+  NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), held_(held),
-        ansi_((user.flags & kUserFlagAnsi) != 0) {}
+        ansi_((user.flags & kUserFlagAnsi) != 0), sweeper_(system) {}
 
   SessionEnd run() {
     log_login(log(), held_.node, user_.name, caller_address());
@@ -118,7 +119,7 @@ class NodeSession {
     } catch (const ModuleStartError& error) {
       log_module_failed(log(), held_.node, kLogoffModule, error.what());
     }
-    if (!release_node(system_.path, held_.node, held_.claim)) {
+    if (!release_node(system_.path, held_.claim)) {
       log_file_unusable(log(), system_.path + kOnlineFileName,
                         "could not clear node " + std::to_string(held_.node) + "'s record: " + std::strerror(errno));
     }
@@ -132,14 +133,16 @@ class NodeSession {
   CallerKeys keys_;
   const System& system_;
   const UserRecord& user_;
-  HeldNode held_;
+  HeldNode& held_;
   bool ansi_;
   bool left_ = false;
+  NodeSweeper sweeper_;
 };
 
 }  // namespace
 
 bool node_free_now(const System& system, int wanted) {
+  if (sweep_dead_sessions(system) == kClaimFailed) table_failure(system);
   const int node = free_node(system.path, system.settings.node_count, wanted);
   if (node == kClaimFailed) table_failure(system);
   return node > 0;
@@ -147,13 +150,14 @@ bool node_free_now(const System& system, int wanted) {
 
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
-  held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim);
+  held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
+                         dead_session_announcer(system));
   if (held.node == kClaimFailed) table_failure(system);
   if (held.node == 0) return std::nullopt;
   return held;
 }
 
-SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, const HeldNode& held) {
+SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held) {
   return NodeSession(line, system, user, held).run();
 }
 
@@ -187,7 +191,9 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
     OnlineRecord record{};
     std::memcpy(&record, bytes.data() + static_cast<std::size_t>(node - 1) * sizeof record, sizeof record);
     record.name[sizeof record.name - 1] = '\0';
-    if (!node_record_free(record) && user_names_match(record.name, name)) nodes.push_back(node);
+    if (!user_names_match(record.name, name)) continue;
+    const NodeState state = node_state(system.path, node, record);
+    if (state == NodeState::Taken || state == NodeState::Foreign) nodes.push_back(node);
   }
   return nodes;
 }
@@ -195,7 +201,7 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
 
 int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted) {
-  const std::optional<HeldNode> held = take_node(system, user, wanted);
+  std::optional<HeldNode> held = take_node(system, user, wanted);
   if (!held) {
     line.write("\r\n" + busy_text(wanted) + "\r\n");
     return kExitNoEntry;
@@ -204,7 +210,7 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
   // see each other: both may be refused, never both let in past the limit.
   const std::vector<int> elsewhere = nodes_of_user(system, user.name, held->node);
   if (static_cast<int>(elsewhere.size()) >= system.settings.login.nodes_per_user) {
-    release_node(system.path, held->node, held->claim);
+    release_node(system.path, held->claim);
     log_login_refused(system.settings.log, caller_address(), user.name, "already on node " + std::to_string(elsewhere.front()));
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;

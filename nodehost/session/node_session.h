@@ -2,7 +2,8 @@
 // modules, the main menu and the modules it runs, and the logoff. However
 // the stay ends (goodbye, hang-up, a signal, an error), the other nodes are
 // told with logoff_notice and the node's record is cleared, so no ghost is
-// left on it.
+// left on it; should the process die before it can, the other sessions
+// sweep the record away. Every session sweeps for the others while it lasts.
 #pragma once
 
 #include <optional>
@@ -20,6 +21,7 @@ inline constexpr const char* kAllNodesBusy = "All nodes are busy.";
 // What a caller is told when a module is missing or fails.
 inline constexpr const char* kNotAvailable = "That is not available now.";
 
+// Move-only, as its claim is.
 struct HeldNode {
   int node = 0;
   NodeClaim claim;
@@ -30,20 +32,20 @@ struct NodeTableError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whether a node (wanted, or any when wanted is 0) is free now; nothing is
-// taken. Throws NodeTableError.
+// Whether a node (wanted, or any when wanted is 0) is free now, after a sweep
+// of dead sessions; nothing is taken. Throws NodeTableError.
 bool node_free_now(const System& system, int wanted);
 
 // Takes the node for user (wanted, or the first free one when wanted is 0)
-// and writes its record: name, location, status 0. Nothing when it is busy;
-// throws NodeTableError.
+// and writes its record: name, location, status 0; the dead sessions found on
+// the way are announced. Nothing when it is busy; throws NodeTableError.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
 enum class SessionEnd { Goodbye, HungUp };
 
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included.
-SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, const HeldNode& held);
+SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held);
 
 // Exit statuses of a caller's stay, as `nodehost login` reports them; a
 // hang-up is kExitHangUp (host/host_context.h).

@@ -1,0 +1,94 @@
+#include "nodehost/session/node_sweep.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "host/host_binding.h"
+#include "host/unwatched_host.h"
+#include "logoff_notice/logoff_notice.h"
+#include "nodehost/module_launch.h"
+#include "nodehost/user_store.h"
+
+void announce_dead_session(const System& system, int node, const OnlineRecord& record) {
+  try {
+    const std::string name(record.name, ::strnlen(record.name, sizeof record.name));
+    const std::string users = user_base_path(system.path);
+    UserRecord user{};
+    if (const auto found = find_user(users, name)) {
+      user = found->record;
+    } else {
+      set_text_field(user.name, name);  // gone from the user base: named as the record names them
+    }
+    const HostData data = make_host_data(system, user, node);
+    UnwatchedHost services(users);
+    const ScopedHostBinding binding(&data, &services);
+    char program[] = "logoff_notice";
+    char* argv[] = {program, nullptr};
+    logoff_notice::main(1, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nodehost: node %d: the other nodes were not told of its caller's logoff: %s\n", node,
+                 error.what());
+  }
+}
+
+StaleRecordHandler dead_session_announcer(const System& system) {
+  return [&system](int node, const OnlineRecord& record) { announce_dead_session(system, node, record); };
+}
+
+int sweep_dead_sessions(const System& system) {
+  return sweep_stale_records(system.path, system.settings.node_count, dead_session_announcer(system));
+}
+
+NodeSweeper::NodeSweeper(const System& system, std::chrono::milliseconds interval)
+    : system_(system), interval_(interval) {
+  // The thread starts with every signal blocked, so that the line's signals
+  // (hang-up, SIGCHLD, the write alarm) all reach the session's thread.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception& error) {
+    // The session goes on; the other sessions still sweep.
+    std::fprintf(stderr, "nodehost: cannot start sweeping the node table: %s\n", error.what());
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+NodeSweeper::~NodeSweeper() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NodeSweeper::run() {
+  bool failing = false;  // said once, not every few seconds
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+    lock.unlock();
+    int swept = kClaimFailed;
+    std::string why;
+    try {
+      swept = sweep_dead_sessions(system_);
+      if (swept == kClaimFailed) why = std::strerror(errno);
+    } catch (const std::exception& error) {
+      why = error.what();
+    }
+    if (swept == kClaimFailed && !failing) {
+      std::fprintf(stderr, "nodehost: cannot sweep the node table %s%s: %s\n", system_.path.c_str(),
+                   kOnlineFileName, why.c_str());
+    }
+    failing = swept == kClaimFailed;
+    lock.lock();
+  }
+}

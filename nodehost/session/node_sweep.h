@@ -1,0 +1,53 @@
+// Sweeping the node table: the record of a session that died without logging
+// off (SIGKILL, a crash, a machine gone) is cleared within a few seconds by
+// whichever live session looks first, and the other nodes hear of the logoff
+// as though the caller had logged off.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/node_files.h"
+#include "nodehost/session/node_claim.h"
+#include "nodehost/system_config.h"
+
+// How often a session sweeps: a dead session's node is free this long after
+// it died, at most, while any other session is on.
+inline constexpr std::chrono::milliseconds kSweepInterval{2000};
+
+// What is done for one record cleared because its session died: every other
+// occupied node gets logoff_notice's announcement of the caller named in it
+// (by alias when the user base gives one), the hide-sysop rule included.
+// Called under the table's lock, once per dead session. Never throws.
+void announce_dead_session(const System& system, int node, const OnlineRecord& record);
+
+// announce_dead_session for this system, for claim_node and sweeps.
+StaleRecordHandler dead_session_announcer(const System& system);
+
+// One sweep of the system's node table: how many dead sessions were cleared,
+// kClaimFailed when the table cannot be used.
+int sweep_dead_sessions(const System& system);
+
+// Sweeps every interval on a thread of its own for as long as it lives, so
+// the session sweeps whatever it is waiting for (a key at the menu, a module)
+// and the caller's screen is never touched. Signals stay with the session's
+// own thread. The system must outlive it.
+class NodeSweeper {
+ public:
+  explicit NodeSweeper(const System& system, std::chrono::milliseconds interval = kSweepInterval);
+  ~NodeSweeper();
+  NodeSweeper(const NodeSweeper&) = delete;
+  NodeSweeper& operator=(const NodeSweeper&) = delete;
+
+ private:
+  void run();
+
+  const System& system_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};

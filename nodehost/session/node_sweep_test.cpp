@@ -1,0 +1,90 @@
+#include "nodehost/session/node_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "nodehost/user_store.h"
+#include "tests/support/recording_host.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+// Nodes 1 and 4 of four taken by live sessions of this process, node 3 free;
+// node 2 is whatever a test puts there.
+class NodeSweepTest : public ::testing::Test {
+ protected:
+  NodeSweepTest() {
+    system.path = dir.path();
+    system.settings.node_count = 4;
+    system.settings.sysop_name = "Sys Op";
+    dir.write("USERS.DAT", "");
+    add_user(user_base_path(system.path), NewUser{"Ann Smith", "Annie", "Leeds", "", true});
+    add_user(user_base_path(system.path), NewUser{"Bob Jones", "", "York", "", true});
+    add_user(user_base_path(system.path), NewUser{"Sys Op", "", "Here", "", true});
+    EXPECT_EQ(claim_node(system.path, 4, 1, "Cid", "", first), 1);
+    EXPECT_EQ(claim_node(system.path, 4, 4, "Dee", "", fourth), 4);
+  }
+
+  // Node 2's record as a session that died left it.
+  void dead_on_node_2(const std::string& name) {
+    NodeClaim claim;
+    ASSERT_EQ(claim_node(system.path, 4, 2, name, "", claim), 2);
+    claim.drop();
+    dir.write("NOTIFY.2", "for the dead caller\n");
+  }
+
+  SystemDir dir;
+  System system;
+  NodeClaim first;
+  NodeClaim fourth;
+};
+
+TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
+  const struct {
+    const char* name;
+    bool hide_sysop;
+    const char* notice;  // empty: nobody is told
+  } cases[] = {
+      {"Ann Smith", false, "Annie has logged off node 2\n"},
+      {"bob jones", false, "Bob Jones has logged off node 2\n"},
+      {"Gone Since", false, "Gone Since has logged off node 2\n"},  // no longer in the user base
+      {"Sys Op", true, ""},
+      {"Sys Op", false, "Sys Op has logged off node 2\n"},
+  };
+  for (const auto& c : cases) {
+    system.settings.hide_sysop = c.hide_sysop;
+    dead_on_node_2(c.name);
+    EXPECT_EQ(sweep_dead_sessions(system), 1) << c.name;
+    EXPECT_EQ(dir.read_online(2).name[0], '\0') << c.name;
+    EXPECT_FALSE(dir.exists("NOTIFY.2")) << c.name;
+    EXPECT_EQ(dir.read("NOTIFY.1"), c.notice) << c.name;
+    EXPECT_EQ(dir.read("NOTIFY.4"), c.notice) << c.name;
+    EXPECT_FALSE(dir.exists("NOTIFY.3")) << c.name;
+    dir.remove("NOTIFY.1");
+    dir.remove("NOTIFY.4");
+  }
+  EXPECT_EQ(sweep_dead_sessions(system), 0) << "nothing left to sweep";
+}
+
+// The sweeper runs module code on its own thread; whatever this thread has
+// bound for module code stays bound.
+TEST_F(NodeSweepTest, TheSweeperClearsDeadSessionsOnItsOwnThread) {
+  RecordingHost bound_here;
+  const HostData* before = &host_data();
+  {
+    const NodeSweeper sweeper(system, std::chrono::milliseconds(10));
+    dead_on_node_2("Ann Smith");
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dir.read_online(2).name[0] != '\0' && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(dir.read_online(2).name[0], '\0');
+  EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
+  EXPECT_EQ(&host_data(), before);
+}
+
+}  // namespace
