@@ -151,7 +151,7 @@ bool node_free_now(const System& system, int wanted) {
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_announcer(system));
+                         dead_session_settler(system));
   if (held.node == kClaimFailed) table_failure(system);
   if (held.node == 0) return std::nullopt;
   return held;

@@ -12,12 +12,16 @@
 #include "host/host_binding.h"
 #include "host/unwatched_host.h"
 #include "logoff_notice/logoff_notice.h"
+#include "nodehost/event_log.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/user_store.h"
 
-void announce_dead_session(const System& system, int node, const OnlineRecord& record) {
+void settle_dead_session(const System& system, int node, const OnlineRecord& record) {
+  const std::string name(record.name, ::strnlen(record.name, sizeof record.name));
+  // The pid is the one its own pid namespace gave it: a clue, not a proof.
+  log_dead_session_swept(system.settings.log, node, name,
+                         "its node lock was free (pid " + std::to_string(record_owner(record).pid) + ")");
   try {
-    const std::string name(record.name, ::strnlen(record.name, sizeof record.name));
     const std::string users = user_base_path(system.path);
     UserRecord user{};
     if (const auto found = find_user(users, name)) {
@@ -37,12 +41,12 @@ void announce_dead_session(const System& system, int node, const OnlineRecord& r
   }
 }
 
-StaleRecordHandler dead_session_announcer(const System& system) {
-  return [&system](int node, const OnlineRecord& record) { announce_dead_session(system, node, record); };
+StaleRecordHandler dead_session_settler(const System& system) {
+  return [&system](int node, const OnlineRecord& record) { settle_dead_session(system, node, record); };
 }
 
 int sweep_dead_sessions(const System& system) {
-  return sweep_stale_records(system.path, system.settings.node_count, dead_session_announcer(system));
+  return sweep_stale_records(system.path, system.settings.node_count, dead_session_settler(system));
 }
 
 NodeSweeper::NodeSweeper(const System& system, std::chrono::milliseconds interval)

@@ -17,14 +17,15 @@
 // it died, at most, while any other session is on.
 inline constexpr std::chrono::milliseconds kSweepInterval{2000};
 
-// What is done for one record cleared because its session died: every other
-// occupied node gets logoff_notice's announcement of the caller named in it
-// (by alias when the user base gives one), the hide-sysop rule included.
-// Called under the table's lock, once per dead session. Never throws.
-void announce_dead_session(const System& system, int node, const OnlineRecord& record);
+// What is done for one record cleared because its session died: the event
+// log hears of it, and every other occupied node gets logoff_notice's
+// announcement of the caller named in it (by alias when the user base gives
+// one), the hide-sysop rule included. Called under the table's lock, once
+// per dead session. Never throws.
+void settle_dead_session(const System& system, int node, const OnlineRecord& record);
 
-// announce_dead_session for this system, for claim_node and sweeps.
-StaleRecordHandler dead_session_announcer(const System& system);
+// settle_dead_session for this system, for claim_node and sweeps.
+StaleRecordHandler dead_session_settler(const System& system);
 
 // One sweep of the system's node table: how many dead sessions were cleared,
 // kClaimFailed when the table cannot be used.

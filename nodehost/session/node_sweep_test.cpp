@@ -20,6 +20,7 @@ class NodeSweepTest : public ::testing::Test {
     system.path = dir.path();
     system.settings.node_count = 4;
     system.settings.sysop_name = "Sys Op";
+    system.settings.log.file = dir.file("nodehost.log");
     dir.write("USERS.DAT", "");
     add_user(user_base_path(system.path), NewUser{"Ann Smith", "Annie", "Leeds", "", true});
     add_user(user_base_path(system.path), NewUser{"Bob Jones", "", "York", "", true});
@@ -67,6 +68,16 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
     dir.remove("NOTIFY.4");
   }
   EXPECT_EQ(sweep_dead_sessions(system), 0) << "nothing left to sweep";
+
+  // The log has one line for each, naming the node and the caller.
+  const std::string log = dir.read("nodehost.log");
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("dead session swept on node 2: "); at != std::string::npos;
+       at = log.find("dead session swept on node 2: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(cases)) << log;
+  EXPECT_NE(log.find("dead session swept on node 2: \"Ann Smith\""), std::string::npos) << log;
 }
 
 // The sweeper runs module code on its own thread; whatever this thread has
