@@ -48,14 +48,29 @@ inline constexpr std::size_t kActivitySize = 27;
 void read_activity(const char* prefix, int node, char (&out)[kActivitySize]);
 // Replaces this node's USERDOES file with text; quietly does nothing on failure.
 void write_activity(const char* text);
+// Replaces node's activity file (prefix USERDOES or SYSODOES) with text as a
+// whole: readers see the old text or the new, never a part, and a failed
+// write (a full disk) leaves the old one. False when it could not be written.
+bool replace_activity(const char* prefix, int node, const char* text);
 
-// Notices. Appends and the owner's read-and-delete hold an exclusive fcntl
-// lock on the NOTIFY file itself, so no line is lost, doubled or torn however
+// Notices. Appends and the owner's read-and-delete hold an fcntl lock on the
+// NOTIFY file itself, so no line is lost, doubled or torn however
 // many nodes append at once, on one machine or over NFS.
 //
-// Appends line and "\n" to node's NOTIFY file in one write. False when the
-// file cannot be opened or written.
+// A NOTIFY file takes no notice that would bring it above this: a caller who
+// stays on for days, or a flood of messages, cannot fill the disk through
+// it. Thousands of notices, so that busy nodes appending faster than the
+// owner takes for a while lose none.
+inline constexpr std::size_t kNotifyFileLimit = 1024 * 1024;
+// The most a take reads: a longer file was made by nothing of ours.
+inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
+
+// Appends line and "\n" to node's NOTIFY file, whole or not at all: a line
+// that cannot be written whole is cut off again. False when nothing was
+// added: the file cannot be opened, locked in time or written, or is full.
 bool append_notice(int node, const char* line);
-// Reads and deletes node's NOTIFY file. False, and contents empty, when there
-// is none.
+// Reads (up to kNoticeTakeLimit) and deletes node's NOTIFY file. False, and
+// contents empty, when there is none or it cannot be read or locked in time.
+// A file this node may only read is still read; one the directory does not
+// let it delete is emptied when it may be written, else kept as it is.
 bool take_notices(int node, std::string& contents);

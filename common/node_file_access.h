@@ -1,0 +1,46 @@
+// How every file in the system directory is opened, made and locked.
+//
+// The directory is shared: other processes, and on a shared system other
+// Unix users of its group, make and delete files in it. So a node file is
+// never opened through a symbolic link (someone could point NOTIFY.3 at a
+// file of ours and have us show or extend it), is made with a mode of our
+// choosing rather than the umask's, and no lock is waited for without end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+// Files are private to the system's owner (0600), or shared read-write with
+// the directory's group (0660) when the directory is set up for sharing
+// between Unix users: group-writable and set-group-ID, so that every file
+// made in it gets the directory's group.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kSharedFileMode = 0660;
+mode_t node_file_mode(const char* path);  // for a file to be made at path
+
+// A directory mode with the set-group-ID bit and group write: the one way
+// a system directory is shared between Unix users.
+bool directory_shared_by_group(mode_t directory_mode);
+
+// open(2) on a node file: never through a symbolic link (ELOOP), close-on-
+// exec. With O_CREAT a file that is made gets node_file_mode exactly,
+// whatever the umask; an existing one keeps its own mode.
+int open_node_file(const char* path, int flags);
+// fopen(path, "rb") for a node file.
+std::FILE* open_node_file_for_reading(const char* path);
+
+// Longest wait for a node file's lock. Locks are held for one short read or
+// write, so a longer wait means a process holding one has stopped; the
+// reader or writer gives up and says so rather than freeze its caller.
+inline constexpr int kLockWaitLimitMs = 2000;
+
+enum class LockResult {
+  Locked,
+  NoLocks,   // the file system keeps no locks (NFS without its lock daemon)
+  TimedOut,  // another process held it for the whole wait
+  Failed,    // errno says why
+};
+// Takes a whole-file fcntl lock, F_WRLCK or F_RDLCK, waiting at most
+// wait_ms. TimedOut leaves errno EAGAIN.
+LockResult lock_whole_file(int fd, short type, int wait_ms = kLockWaitLimitMs);
