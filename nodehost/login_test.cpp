@@ -42,10 +42,10 @@ constexpr auto kGuard = 30s;  // far beyond any wait that works, sanitized build
 // closing it is the caller hanging up.
 class Caller {
  public:
-  explicit Caller(const std::vector<std::string>& argv) {
+  explicit Caller(const std::vector<std::string>& argv, int rows = 25, int cols = 80) {
     struct winsize size {};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(cols);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       std::vector<char*> args;
@@ -283,6 +283,25 @@ TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
   EXPECT_EQ(ann->exit_status(), 0);
   EXPECT_EQ(node_names(), (std::vector<std::string>{"", "", "", ""}));
   EXPECT_FALSE(dir.exists("bbs/NOTIFY.2")) << "Ann left nothing for the next caller on Bob's node";
+}
+
+TEST_F(LoginTest, AMenuTallerThanTheScreenComesInPagesAndAnyEntryKeyChooses) {
+  make_two_user_system(2);
+  // The menu's two entries need seven rows: on six, one entry a page.
+  Caller ann({NODEHOST_BIN, "login", sys(), "--user", "Ann Smith"}, 6, 80);
+  const std::string more = "Your choice (other keys: more): ";
+  ASSERT_TRUE(ann.wait_for("Who's online\r\n")) << ann.output();
+  ASSERT_TRUE(ann.wait_for(more)) << ann.output();
+  ann.type("x");
+  ASSERT_TRUE(ann.wait_for("Goodbye\r\n")) << ann.output();
+  ASSERT_TRUE(ann.wait_for(more)) << ann.output();
+  ann.type("x");
+  ASSERT_TRUE(ann.wait_for("Who's online\r\n")) << "back to the first page\n" << ann.output();
+  ASSERT_TRUE(ann.wait_for(more)) << ann.output();
+  EXPECT_EQ(ann.unseen().find("Goodbye"), std::string::npos);
+  ann.type("g");  // an entry on the page not shown
+  ASSERT_TRUE(ann.wait_for("Goodbye.")) << ann.output();
+  EXPECT_EQ(ann.exit_status(), 0);
 }
 
 TEST_F(LoginTest, LoginsAtOnceNeverShareANode) {

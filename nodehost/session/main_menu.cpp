@@ -1,5 +1,6 @@
 #include "nodehost/session/main_menu.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -12,18 +13,49 @@ constexpr const char* kTextColour = "\x1b[0;37m";     // light grey
 
 int folded(int key) { return key >= 0 && key <= 255 ? std::toupper(key) : key; }
 
-}  // namespace
+constexpr const char* kPrompt = "Your choice: ";
+constexpr const char* kMorePrompt = "Your choice (other keys: more): ";
+// Rows around the entries: a blank one, the title, a blank one; a blank one
+// and the prompt.
+constexpr int kFrameRows = 5;
+// "  [K] " before an entry's text.
+constexpr std::size_t kEntryIndent = 6;
 
-std::string menu_screen(const MainMenu& menu, bool ansi) {
+// Entries [first, last) under the title, then the prompt. Texts longer
+// than text_width are cut.
+std::string menu_page(const MainMenu& menu, bool ansi, std::size_t first, std::size_t last, std::size_t text_width,
+                      const char* prompt) {
   const auto colour = [ansi](const char* sgr) { return ansi ? std::string(sgr) : std::string(); };
   std::string out = ansi ? kClearScreen : "\r\n";
   out += "\r\n  " + colour(kTitleColour) + "Main menu\r\n\r\n";
-  for (const MenuEntry& entry : menu.entries) {
+  for (std::size_t i = first; i < last; ++i) {
+    const MenuEntry& entry = menu.entries[i];
     out += "  " + colour(kBracketColour) + "[" + colour(kKeyColour) + entry.key + colour(kBracketColour) + "] " +
-           colour(kTextColour) + entry.text + "\r\n";
+           colour(kTextColour) + entry.text.substr(0, text_width) + "\r\n";
   }
-  out += "\r\n  " + colour(kTextColour) + "Your choice: ";
+  out += "\r\n  " + colour(kTextColour) + prompt;
   return out;
+}
+
+}  // namespace
+
+std::string menu_screen(const MainMenu& menu, bool ansi) {
+  return menu_page(menu, ansi, 0, menu.entries.size(), std::string::npos, kPrompt);
+}
+
+std::vector<std::string> menu_pages(const MainMenu& menu, bool ansi, ScreenSize size) {
+  // One column short of the width: a line that fills the last column makes
+  // some terminals wrap.
+  const std::size_t width = static_cast<std::size_t>(std::max(size.columns, kMinScreenColumns));
+  const std::size_t text_width = width > kEntryIndent + 1 ? width - kEntryIndent - 1 : 1;
+  const std::size_t count = menu.entries.size();
+  const auto per_page = static_cast<std::size_t>(std::max(1, size.rows - kFrameRows));
+  if (count <= per_page) return {menu_page(menu, ansi, 0, count, text_width, kPrompt)};
+  std::vector<std::string> pages;
+  for (std::size_t first = 0; first < count; first += per_page) {
+    pages.push_back(menu_page(menu, ansi, first, std::min(count, first + per_page), text_width, kMorePrompt));
+  }
+  return pages;
 }
 
 const MenuEntry* menu_entry_for_key(const MainMenu& menu, int key) {

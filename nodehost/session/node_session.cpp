@@ -58,12 +58,19 @@ class NodeSession {
     const ModuleCall menu_notices{kNoticeModule, activity_words(menu.activity)};
     for (;;) {
       if (!run_module(menu_notices)) return SessionEnd::HungUp;
-      line_.write(menu_screen(menu, ansi_));
+      // Sized afresh each time: the caller may have resized their window.
+      const std::vector<std::string> pages = menu_pages(menu, ansi_, line_.screen_size());
+      std::size_t page = 0;
+      line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
       while (entry == nullptr) {
         const int key = keys_.next_key();
         if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
         entry = menu_entry_for_key(menu, key);
+        if (entry == nullptr && pages.size() > 1) {
+          page = (page + 1) % pages.size();  // any other key: the next page, then the first again
+          line_.write(pages[page]);
+        }
       }
       line_.write(std::string(1, entry->key) + "\r\n");
       if (!entry->run) {
