@@ -1,8 +1,9 @@
 // The whole caller line as the host's prompts read it: bytes from the
 // caller's connection through the line's stages (telnet, character set) and
 // the key reader, into the line editor, with echoes going back out through
-// the stages. Byte 0: bit 0 telnet, bit 1 UTF-8; the rest is what the caller
-// sends before hanging up.
+// the stages; the screen size the line reports must stay plausible whatever
+// the caller claims. Byte 0: bit 0 telnet, bit 1 UTF-8; the rest is what
+// the caller sends before hanging up.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ int fuzz_caller_line(const std::uint8_t* data, std::size_t size) {
     const int key = keys.next_key();
     if (key == CallerKeys::kLineEnded) break;
     FUZZ_CHECK(key > 0 && key <= kKeyUnknown);
+    line.take_reported_size_changed();
+    const ScreenSize screen = line.screen_size();
+    FUZZ_CHECK(screen.rows >= kMinScreenRows && screen.rows <= kMaxScreenRows);
+    FUZZ_CHECK(screen.columns >= kMinScreenColumns && screen.columns <= kMaxScreenColumns);
     std::string echo;
     const bool done = editor.take(key, echo);
     if (!echo.empty()) line.write(echo);

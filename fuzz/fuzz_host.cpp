@@ -79,3 +79,8 @@ int FuzzHost::find_user_record(UserRecord* buf, const char* name) {
 int FuzzHost::names_equal(const char* a, const char* b) {
   return user_names_match(a != nullptr ? a : "", b != nullptr ? b : "") ? 0 : 1;
 }
+
+int FuzzHost::screen_rows() {
+  if (screen_rows_seen.empty()) return HostServices::screen_rows();
+  return screen_rows_seen[rows_asked_++ % screen_rows_seen.size()];
+}

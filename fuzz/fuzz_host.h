@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host_binding.h"
 #include "host/terminal/key_reader.h"
@@ -29,6 +30,8 @@ class FuzzHost : public HostServices {
   HostData data{};
   std::size_t screen_bytes = 0;
   std::int64_t clock_ms = 0;
+  // What screen_rows answers, in turn; empty: the default.
+  std::vector<int> screen_rows_seen;
 
   // system_path from dir (which ends in '/'), cut to its field.
   void set_system_path(const std::string& dir);
@@ -48,6 +51,7 @@ class FuzzHost : public HostServices {
   int read_user_record(UserRecord* buf, std::int32_t index) override;
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
+  int screen_rows() override;
 
  private:
   bool gone() const { return !keys_.has_key() && idle_polls_ <= 0; }
@@ -57,4 +61,5 @@ class FuzzHost : public HostServices {
   int idle_polls_;
   std::optional<UserBase> user_base_;
   bool offer_lookup_ = false;
+  std::size_t rows_asked_ = 0;
 };

@@ -89,6 +89,9 @@ corpora = {
         "csi_number_overflow": b"\x00" + OVERFLOW,
         "unended_subnegotiation": b"\x05" + telnet(IAC, SB, 24, 0) + b"x" * 300,
         "commands": b"\x02" + telnet(IAC, 244, IAC, 243, IAC, 246, IAC, 241, IAC, WONT, 3, IAC, DONT, 0),
+        "window_sizes_odd": b"\x04" + telnet(IAC, SB, 31, 0, 0, 0, 0, IAC, SE, IAC, SB, 31, 255, 255, 255, 255, 255, 255,
+                                              255, 255, IAC, SE, IAC, SB, 31, 0, 80, 0, 24, 0, IAC, SE,
+                                              IAC, SB, 31, 3, 232, 1, 244, IAC, SE, IAC, SB, 31, 0, 9, 0, 4, IAC, SE),
     },
     "charset": {
         # settings: piece size - 1
@@ -105,6 +108,9 @@ corpora = {
         "csi_number_overflow_telnet": b"\x01" + OVERFLOW + b"\r\0",
         "lone_escape_at_hang_up": b"\x02" + b"abc\x1b",
         "compress_asked": b"\x01" + telnet(IAC, SB, 86, IAC, SE) + b"Ann\r",
+        "window_size_reports": b"\x01" + telnet(IAC, WILL, 31, IAC, SB, 31, 0, 132, 0, 50, IAC, SE) + b"An"
+        + telnet(IAC, SB, 31, 255, 255, 255, 255, 255, 255, 255, 255, IAC, SE) + b"n\r"
+        + telnet(IAC, SB, 31, 0, 0, 0, 0, IAC, SE) + b"\r",
     },
     "pipe_colour": {
         "notice": b"|15Ann Smith |07(node 2)|08: |07hello there",
@@ -181,6 +187,15 @@ corpora = {
                                    b"", b"", b"M5\rM0\rM99\rM2\r\rM4\rx\rq"),
         "keys_with_number_overflow": parts(b"\x01\x01\x02\x00\x00\x00", online("Fuzz Caller") + online("Bob"), b"",
                                            b"", b"", b"M" + OVERFLOW + b"2\r" + OVERFLOW + b"\r\r"),
+        "pages_on_a_small_screen": parts(b"\x01\x01\x3c\x00\x00\x00\x19\x19", online("Fuzz Caller") * 60, b"", b"",
+                                         b"", b" \r"),
+        "window_resized_between_redraws": parts(b"\x11\x02\x28\x00\x01\x3f\x28\x06",
+                                                online("Ann") + online("Fuzz Caller") * 39, b"", b"", b"", b""),
+        "implausible_rows": parts(b"\x01\x01\x1e\x00\x00\x00\x01\xff", online("Ann") * 30, b"", b"", b"", b"  \r"),
+        "message_to_node_105": parts(b"\x01\x01\x96\x00\x00\x00\x32\x32", online("Fuzz Caller") + online("Bob") * 149,
+                                     b"", b"", b"", b"M105\rhello 105\rM999\rM1000\r\r"),
+        "most_nodes": parts(b"\x21\x07\xe7\x03\x00\x00\x18\x18", online("Cy") * 20, b"", user("Cy", "Cyan"), b"",
+                            b"M012\rx\r\r"),
         "many_nodes": parts(b"\x01\xc8\xfa\x00\x00\x00", online("Ann") * 250, b"", user("Ann", "A" * 40), b"x\n" * 250,
                             b"M99\rhi\r\r"),
     },

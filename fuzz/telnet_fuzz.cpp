@@ -1,12 +1,24 @@
 // The telnet stage on a network caller's bytes. Byte 0 (plus one) is the size
 // of the pieces they arrive in, so sequences split across reads are tried.
-// The same bytes then go the other way, as screen output.
+// Any window size the caller reports must come out plausible. The same
+// bytes then go the other way, as screen output.
 #include <string>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
 #include "nodehost/line/telnet_filter.h"
+
+namespace {
+
+void check_size(const TelnetFilter& filter) {
+  const auto size = filter.reported_screen_size();
+  if (!size) return;
+  FUZZ_CHECK(size->rows >= kMinScreenRows && size->rows <= kMaxScreenRows);
+  FUZZ_CHECK(size->columns >= kMinScreenColumns && size->columns <= kMaxScreenColumns);
+}
+
+}  // namespace
 
 int fuzz_telnet(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = input_text(data, size);
@@ -21,6 +33,7 @@ int fuzz_telnet(const std::uint8_t* data, std::size_t size) {
     filter.from_caller(bytes.substr(at, piece), inward, reply);
     // Protocol bytes are taken out, never added: no piece yields more keys than bytes.
     FUZZ_CHECK(inward.size() - before <= piece);
+    check_size(filter);
     if (filter.broken()) {
       filter.from_caller(bytes.substr(at), inward, reply);
       FUZZ_CHECK(inward.size() - before <= piece);  // nothing more is taken from a broken line

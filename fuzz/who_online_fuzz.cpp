@@ -6,8 +6,11 @@
 // Settings: byte 0 bit 0 an ANSI caller, bit 1 "/N" (no aliases), bit 2 the
 // sysop hidden, bit 3 no screen file, bit 4 a refresh time given (byte 4),
 // bit 5 the host offers its look-up by name;
-// byte 1 this node; byte 2 the node count; byte 5 (low 6 bits) how many key
-// polls may find nothing before the caller hangs up.
+// byte 1 this node; bytes 2 and 3 the node count (low byte first, at most
+// 1023); byte 5 (low 6 bits) how many key polls may find nothing before the
+// caller hangs up; bytes 6 and 7 the screen rows the host reports, in turn
+// (none when byte 6 is 0; the host's rows are meant to be plausible, but the
+// viewer copes with any).
 #include <filesystem>
 #include <string>
 
@@ -62,7 +65,8 @@ int fuzz_who_online(const std::uint8_t* data, std::size_t size) {
   host.use_user_base(dir + kUserBaseName, settings.bit(0, 5));
   host.data.user_count = count_user_records((dir + kUserBaseName).c_str());
   host.data.node_number = settings.byte(1);
-  host.data.config.node_count = settings.byte(2);
+  host.data.config.node_count = static_cast<std::int16_t>(settings.byte(2) | (settings.byte(3) & 3) << 8);
+  if (settings.byte(6) != 0) host.screen_rows_seen = {settings.byte(6), settings.byte(7)};
   set_text_field(host.data.config.text_path, dir + "TEXT/");
   set_text_field(host.data.config.sysop_name, "The Sysop");
   host.data.config.hide_sysop = settings.bit(0, 2) ? 1 : 0;
