@@ -1,7 +1,13 @@
-// One node-list refresh with aliases, against a full user base on disk,
-// beside the least any alias look-up must cost: one read of every record.
+// One node-list refresh with aliases on and off, against user bases of 1k,
+// 8k and 32k records on disk, beside the least any alias look-up must cost:
+// mapping the base and touching every name and alias in it; and a 32 MiB
+// memcpy as the machine's own yardstick. All in one run, so that the ratios
+// come from the same machine state.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,20 +15,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/node_files.h"
-#include "host/host_data.h"
 #include "host/host_binding.h"
+#include "host/host_data.h"
 #include "host/unwatched_host.h"
 #include "host/user_base.h"
 #include "who_online/node_list.h"
 #include "who_online/screen_state.h"
 
 namespace {
-
-constexpr int kUsers = 32767;
 
 std::string user_name(int index) {
   char name[32];
@@ -37,45 +43,42 @@ std::string make_temp_dir() {
   return pattern + "/";
 }
 
+// A system directory with a user base of `users` records (every one with an
+// alias), the host data of a viewer on node 1, and an unwatched host over it.
 struct BenchSystem {
+  int users;
   std::string dir;
   HostData data{};
   UnwatchedHost host;
 
-  BenchSystem() : dir(make_temp_dir()), host(dir + kUserBaseName) {
-
-    std::vector<UserRecord> users(kUsers);
-    for (int i = 0; i < kUsers; ++i) {
-      set_text_field(users[static_cast<std::size_t>(i)].name, user_name(i));
+  explicit BenchSystem(int user_count) : users(user_count), dir(make_temp_dir()), host(dir + kUserBaseName) {
+    std::vector<UserRecord> records(static_cast<std::size_t>(users));
+    for (int i = 0; i < users; ++i) {
+      set_text_field(records[static_cast<std::size_t>(i)].name, user_name(i));
       char alias[32];
       std::snprintf(alias, sizeof alias, "Handle %05d", i);
-      set_text_field(users[static_cast<std::size_t>(i)].alias, alias);
+      set_text_field(records[static_cast<std::size_t>(i)].alias, alias);
     }
-    const std::string users_path = dir + kUserBaseName;
-    std::ofstream(users_path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(users.data()), static_cast<std::streamsize>(users.size() * sizeof users[0]));
-
-    data.user_count = count_user_records(users_path.c_str());
+    std::ofstream(dir + kUserBaseName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(records.data()),
+               static_cast<std::streamsize>(records.size() * sizeof(UserRecord)));
+    data.user_count = count_user_records((dir + kUserBaseName).c_str());
     data.node_number = 1;
     set_text_field(data.system_path, dir);
     set_text_field(data.config.sysop_name, "Sam Sysop");
-    bind_host(&data, &host);
-    who_online::ansi_mode = true;
-    who_online::list_row = 6;
   }
-  ~BenchSystem() {
-    bind_host(nullptr, nullptr);
-    std::filesystem::remove_all(dir);
-  }
+  ~BenchSystem() { std::filesystem::remove_all(dir); }
 
-  // nodes occupied nodes: all but the last are the base's last users, so
-  // the pass meets them only near its end; the last matches nobody, so
-  // the whole base is read.
+  std::string users_path() const { return dir + kUserBaseName; }
+
+  // nodes occupied nodes: all but the last are the base's last users, so a
+  // scan meets them only near its end; the last matches nobody, so a scan
+  // reads the whole base.
   std::vector<OnlineRecord> occupy(int nodes) {
     std::vector<OnlineRecord> table(static_cast<std::size_t>(nodes));
     for (int node = 1; node <= nodes; ++node) {
       OnlineRecord& record = table[static_cast<std::size_t>(node - 1)];
-      set_text_field(record.name, node == nodes ? std::string("Nobody Known") : user_name(kUsers - nodes + node));
+      set_text_field(record.name, node == nodes ? std::string("Nobody Known") : user_name(users - nodes + node));
       set_text_field(record.location, "Somewhere");
       record.status = -2;
       std::ofstream(dir + "USERDOES." + std::to_string(node)) << "Reading mail";
@@ -83,42 +86,123 @@ struct BenchSystem {
     std::ofstream(dir + kOnlineFileName, std::ios::binary)
         .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof table[0]));
     data.config.node_count = static_cast<std::int16_t>(nodes);
+    bind_host(&data, &host);
+    who_online::ansi_mode = true;
+    who_online::list_row = 6;
     return table;
   }
 };
 
-BenchSystem* bench_system = nullptr;
+std::map<int, std::unique_ptr<BenchSystem>> systems;
 
-void report_reads(benchmark::State& state, long long before) {
-  state.counters["user_reads"] =
-      benchmark::Counter(static_cast<double>(bench_system->host.user_reads() - before) / static_cast<double>(state.iterations()));
+BenchSystem& system_of(int users) {
+  auto& system = systems[users];
+  if (!system) system = std::make_unique<BenchSystem>(users);
+  return *system;
 }
 
+void report(benchmark::State& state, const BenchSystem& system, long long reads_before, long long lookups_before) {
+  const auto per_refresh = [&](long long count) {
+    return benchmark::Counter(static_cast<double>(count) / static_cast<double>(state.iterations()));
+  };
+  state.counters["user_reads"] = per_refresh(system.host.user_reads() - reads_before);
+  state.counters["lookups"] = per_refresh(system.host.user_lookups() - lookups_before);
+}
+
+// A viewer's refresh: the host's mapping and name index already there, as
+// they are from the second refresh of a run on.
+void refresh(benchmark::State& state, bool use_alias, bool offer_lookup) {
+  BenchSystem& system = system_of(static_cast<int>(state.range(1)));
+  system.occupy(static_cast<int>(state.range(0)));
+  system.host.offer_user_lookup(offer_lookup);
+  who_online::list_nodes(use_alias);  // maps the base, builds the index
+  const long long reads = system.host.user_reads();
+  const long long lookups = system.host.user_lookups();
+  for (auto _ : state) who_online::list_nodes(use_alias);
+  report(state, system, reads, lookups);
+  system.host.offer_user_lookup(true);
+}
+
+void BM_RefreshAliasesOn(benchmark::State& state) { refresh(state, true, true); }
+void BM_RefreshAliasesOff(benchmark::State& state) { refresh(state, false, true); }
+// The same with a host that offers no look-up by name: the viewer's one pass.
+void BM_RefreshOnePassScan(benchmark::State& state) { refresh(state, true, false); }
+
+void node_and_user_counts(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"nodes", "users"});
+  for (int users : {1000, 8000, 32767}) {
+    for (int nodes : {25, 100, 250}) bench->Args({nodes, users});
+  }
+}
+BENCHMARK(BM_RefreshAliasesOn)->Apply(node_and_user_counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshAliasesOff)->Apply(node_and_user_counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshOnePassScan)->ArgNames({"nodes", "users"})->Args({250, 32767})->Unit(benchmark::kMillisecond);
+
+// A viewer's first refresh: the base mapped and its index built as well.
+void BM_FirstRefreshAliasesOn(benchmark::State& state) {
+  BenchSystem& system = system_of(static_cast<int>(state.range(1)));
+  system.occupy(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    UnwatchedHost fresh(system.users_path());
+    bind_host(&system.data, &fresh);
+    who_online::list_nodes(true);
+  }
+  bind_host(&system.data, &system.host);
+}
+BENCHMARK(BM_FirstRefreshAliasesOn)->ArgNames({"nodes", "users"})->Args({250, 32767})->Unit(benchmark::kMillisecond);
+
+// The floor: map the base, touch every name and alias, unmap.
+void BM_MapAndTouch(benchmark::State& state) {
+  const BenchSystem& system = system_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const int fd = ::open(system.users_path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto bytes = static_cast<std::size_t>(st.st_size);
+    void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) std::abort();
+    const auto* records = static_cast<const UserRecord*>(at);
+    std::size_t touched = 0;
+    for (std::size_t i = 0; i < bytes / sizeof(UserRecord); ++i) {
+      touched += ::strnlen(records[i].name, sizeof records[i].name) + ::strnlen(records[i].alias, sizeof records[i].alias);
+    }
+    benchmark::DoNotOptimize(touched);
+    ::munmap(at, bytes);
+  }
+}
+BENCHMARK(BM_MapAndTouch)->ArgName("users")->Arg(1000)->Arg(8000)->Arg(32767)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy32MiB(benchmark::State& state) {
+  constexpr std::size_t kBytes = 32u << 20;
+  std::vector<char> from(kBytes, 'x');
+  std::vector<char> to(kBytes, 'y');
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBytes));
+}
+BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond);
+
+// One plain pass of read_user_record over the whole base.
 void BM_ReadWholeUserBase(benchmark::State& state) {
-  UnwatchedHost& host = bench_system->host;
-  const long long before = host.user_reads();
+  BenchSystem& system = system_of(32767);
   UserRecord record;
   for (auto _ : state) {
-    for (std::int32_t index = 0; index < kUsers; ++index) {
-      benchmark::DoNotOptimize(host.read_user_record(&record, index));
+    for (std::int32_t index = 0; index < system.users; ++index) {
+      benchmark::DoNotOptimize(system.host.read_user_record(&record, index));
     }
   }
-  report_reads(state, before);
 }
 BENCHMARK(BM_ReadWholeUserBase)->Unit(benchmark::kMillisecond);
 
-void BM_ListNodesOnePass(benchmark::State& state) {
-  bench_system->occupy(static_cast<int>(state.range(0)));
-  const long long before = bench_system->host.user_reads();
-  for (auto _ : state) who_online::list_nodes(true);
-  report_reads(state, before);
-}
-BENCHMARK(BM_ListNodesOnePass)->Arg(25)->Arg(250)->Unit(benchmark::kMillisecond);
-
 // What one refresh's alias look-ups cost when every node scans on its own.
 void BM_PerNodeScan(benchmark::State& state) {
-  const std::vector<OnlineRecord> table = bench_system->occupy(static_cast<int>(state.range(0)));
-  const long long before = bench_system->host.user_reads();
+  BenchSystem& system = system_of(32767);
+  const std::vector<OnlineRecord> table = system.occupy(static_cast<int>(state.range(0)));
+  const long long reads = system.host.user_reads();
   for (auto _ : state) {
     for (const OnlineRecord& record : table) {
       who_online::NameArea name;
@@ -127,19 +211,18 @@ void BM_PerNodeScan(benchmark::State& state) {
       benchmark::DoNotOptimize(name);
     }
   }
-  report_reads(state, before);
+  report(state, system, reads, system.host.user_lookups());
 }
-BENCHMARK(BM_PerNodeScan)->Arg(25)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PerNodeScan)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  BenchSystem system;
-  bench_system = &system;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench_system = nullptr;
+  bind_host(nullptr, nullptr);
+  systems.clear();
   return 0;
 }

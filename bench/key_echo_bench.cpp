@@ -1,0 +1,227 @@
+// Key echo over TCP through nodehost: a caller on a loopback connection types
+// at the login's name prompt and waits for each echo, then presses Enter and
+// waits for the password prompt. Three ways in: nodehost holding the TCP
+// connection itself (as from a systemd socket or inetd), and socat relaying
+// it, with and without TCP_NODELAY on socat's side (its `nodelay` option).
+//
+//   key_echo_bench [--sessions N] [--keys N] [--telnet]
+//
+// --telnet: nodehost speaks telnet on the line (its negotiation goes
+// unanswered, as from a client that ignores it).
+//
+// Prints the median and the 90th and 99th percentiles in milliseconds.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string program_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
+
+// line_fd becomes the child's standard input and output, and its fd 3 too
+// when as_fd3 (socat's FD:3).
+pid_t spawn(const std::vector<std::string>& args, int line_fd, bool as_fd3 = false) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (line_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, line_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, line_fd, 1);
+    if (as_fd3) posix_spawn_file_actions_adddup2(&actions, line_fd, 3);
+  }
+  if (line_fd < 0) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Ends the child: at once when it is gone by itself, else after SIGTERM.
+void reap(pid_t pid) {
+  if (pid <= 0) return;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGTERM);
+  ::usleep(100000);
+  if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Reads until what has come ends with want; false after 5 s without it.
+bool wait_for(int fd, const std::string& want, std::string& seen) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (seen.size() < want.size() || seen.compare(seen.size() - want.size(), want.size(), want) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Samples {
+  std::vector<double> echo_ms;
+  std::vector<double> prompt_ms;
+  int failures = 0;
+};
+
+enum class Way { Direct, Socat, SocatNoDelay };
+
+bool telnet = false;
+
+void one_session(Way way, const std::string& nodehost, const std::string& system, int keys, Samples& out) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the system picks one
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  const int line = ::accept4(listener, nullptr, nullptr, 0);  // inherited by the child
+  ::close(listener);
+
+  std::vector<std::string> login = {nodehost, "login", system, "--charset", "cp437"};
+  if (telnet) login.push_back("--telnet");
+  pid_t pid = -1;
+  if (way == Way::Direct) {
+    pid = spawn(login, line);
+  } else {
+    if (way == Way::SocatNoDelay) {
+      const int on = 1;
+      ::setsockopt(line, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    std::string exec = "EXEC:";
+    for (const std::string& word : login) exec += word + (&word == &login.back() ? "" : " ");
+    pid = spawn({"socat", "FD:3", exec}, line, true);
+  }
+  ::close(line);
+
+  std::string seen;
+  if (pid < 0 || !wait_for(caller, "Name: ", seen)) {
+    ++out.failures;
+  } else {
+    int typed = 0;
+    for (int k = 0; k < keys; ++k) {
+      // Twenty letters, then twenty backspaces, and again.
+      const bool letter = (k / 20) % 2 == 0;
+      const std::string key = letter ? "a" : "\b";
+      const std::string echo = letter ? "a" : "\b \b";
+      seen.clear();
+      const auto start = Clock::now();
+      if (::write(caller, key.data(), key.size()) != 1 || !wait_for(caller, echo, seen)) {
+        ++out.failures;
+        break;
+      }
+      out.echo_ms.push_back(ms_since(start));
+      typed += letter ? 1 : -1;
+    }
+    seen.clear();
+    const std::string name = typed == 0 ? "x\r" : "\r";
+    const auto start = Clock::now();
+    if (::write(caller, name.data(), name.size()) == static_cast<ssize_t>(name.size()) &&
+        wait_for(caller, "Password: ", seen)) {
+      out.prompt_ms.push_back(ms_since(start));
+    } else {
+      ++out.failures;
+    }
+  }
+  ::close(caller);  // the caller hangs up
+  reap(pid);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sessions = 5;
+  int keys = 100;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--telnet") == 0) telnet = true;
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--keys") == 0) keys = std::max(1, std::atoi(argv[i + 1]));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string nodehost = program_dir() + "/nodehost";
+  char pattern[] = "/tmp/nodelink-echo-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string system = std::string(pattern) + "/bbs";
+  const pid_t init = spawn({nodehost, "init", system, "--nodes", "4", "--sysop", "Sam Sysop"}, -1);
+  int status = 0;
+  if (init < 0 || ::waitpid(init, &status, 0) != init || status != 0) {
+    std::fprintf(stderr, "key_echo_bench: nodehost init %s failed\n", system.c_str());
+    return 1;
+  }
+
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("load average %.2f %.2f %.2f; %d sessions of %d keys each way\n\n", load[0], load[1], load[2], sessions,
+              keys);
+  std::printf("%-30s %9s %9s %9s %16s %9s\n", "way in", "echo p50", "p90", "p99", "Enter->Password", "failures");
+  const struct {
+    Way way;
+    const char* name;
+  } ways[] = {{Way::Direct, "nodehost on the TCP socket"},
+              {Way::SocatNoDelay, "socat, nodelay"},
+              {Way::Socat, "socat, without nodelay"}};
+  for (const auto& way : ways) {
+    Samples samples;
+    for (int s = 0; s < sessions; ++s) one_session(way.way, nodehost, system, keys, samples);
+    std::printf("%-30s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
+                percentile(samples.echo_ms, 0.9), percentile(samples.echo_ms, 0.99),
+                percentile(samples.prompt_ms, 0.5), samples.failures);
+  }
+  std::filesystem::remove_all(pattern);
+  return 0;
+}
