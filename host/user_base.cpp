@@ -133,7 +133,8 @@ std::int32_t UserNameIndex::find(std::string_view name, const NameOf& name_of) c
   return -1;
 }
 
-UserBase::UserBase(std::string path) : path_(std::move(path)) {}
+UserBase::UserBase(std::string path, std::chrono::milliseconds look_up_recheck)
+    : path_(std::move(path)), recheck_(look_up_recheck) {}
 
 UserBase::~UserBase() { unmap(); }
 
@@ -148,6 +149,7 @@ void UserBase::unmap() {
 
 void UserBase::refresh() {
   looked_ = true;
+  looked_at_ = std::chrono::steady_clock::now();
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     unmap();
@@ -198,7 +200,7 @@ bool UserBase::read(std::int32_t index, UserRecord& out) {
 }
 
 std::int32_t UserBase::find(std::string_view name, UserRecord* out) {
-  refresh();
+  if (!looked_ || std::chrono::steady_clock::now() - looked_at_ >= recheck_) refresh();
   if (count_ == 0) return -1;
   const UserNameIndex::NameOf name_of = [this](std::int32_t index) { return name_at(index); };
   std::int32_t found = -1;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,11 @@ class UserNameIndex {
 // copies; a file cut short under the mapping ends the read, not the process.
 class UserBase {
  public:
-  explicit UserBase(std::string path);
+  // Look-ups by name look at the file again once this long has passed since
+  // the last look: once per refresh of a viewer, however many names it shows.
+  static constexpr std::chrono::milliseconds kLookUpRecheck{250};
+
+  explicit UserBase(std::string path, std::chrono::milliseconds look_up_recheck = kLookUpRecheck);
   ~UserBase();
   UserBase(const UserBase&) = delete;
   UserBase& operator=(const UserBase&) = delete;
@@ -77,7 +82,8 @@ class UserBase {
 
   // The first record whose name matches name under the host's rule, through
   // an index built on first use after each change; -1 when none matches.
-  // Looks at the file first. out, when given, gets the record.
+  // Looks at the file first unless it did so within the recheck time. out,
+  // when given, gets the record.
   std::int32_t find(std::string_view name, UserRecord* out);
 
   // Calls take(index, name) for every record in order; false when the file
@@ -89,6 +95,8 @@ class UserBase {
   std::string_view name_at(std::int32_t index) const;
 
   std::string path_;
+  std::chrono::milliseconds recheck_;
+  std::chrono::steady_clock::time_point looked_at_{};
   const UserRecord* records_ = nullptr;
   std::size_t mapped_bytes_ = 0;
   std::int32_t count_ = 0;

@@ -100,7 +100,7 @@ TEST(UserBase, FollowsTheFileAsItChanges) {
   SystemDir dir;
   const std::string path = dir.file(kUserBaseName);
   dir.write(kUserBaseName, user_bytes({user("Ann"), user("Bob")}));
-  UserBase base(path);
+  UserBase base(path, std::chrono::milliseconds(0));  // every look-up looks at the file
   UserRecord out{};
   EXPECT_EQ(base.find("bob", nullptr), 1);
 
@@ -137,6 +137,21 @@ TEST(UserBase, FollowsTheFileAsItChanges) {
   dir.remove(kUserBaseName);
   EXPECT_FALSE(base.read(0, out));
   EXPECT_EQ(base.find("Zed", nullptr), -1);
+}
+
+TEST(UserBase, LookUpsLookAtTheFileAgainOnceTheRecheckTimeHasPassed) {
+  SystemDir dir;
+  const std::string path = dir.file(kUserBaseName);
+  dir.write(kUserBaseName, user_bytes({user("Ann")}));
+  UserBase base(path, std::chrono::hours(1));
+  EXPECT_EQ(base.find("Ann", nullptr), 0);
+  dir.write("USERS.NEW", user_bytes({user("Bob"), user("Ann")}));
+  ASSERT_EQ(std::rename(dir.file("USERS.NEW").c_str(), path.c_str()), 0);
+  EXPECT_EQ(base.find("Ann", nullptr), 0) << "within the recheck time: the base as it was";
+  UserRecord out{};
+  ASSERT_TRUE(base.read(0, out)) << "a scan's start always looks";
+  EXPECT_STREQ(out.name, "Bob");
+  EXPECT_EQ(base.find("Ann", nullptr), 1);
 }
 
 TEST(UserBase, AFileCutShortUnderTheMappingFailsTheReadOnly) {
