@@ -132,6 +132,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0, help="measured time (default 30)")
     parser.add_argument("--warm-up", type=float, default=8.0, help="time for every viewer to start (default 8)")
     parser.add_argument("--refresh", type=int, default=5, help="the viewers' refresh in seconds (default 5)")
+    parser.add_argument("--rows", type=int, default=0,
+                        help="the callers' screen height; 0 (the default) for one tall enough for every node's line")
     parser.add_argument("--nodehost", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                            "..", "build-bench", "bin", "nodehost"))
     args = parser.parse_args()
@@ -149,7 +151,7 @@ def main():
     try:
         system, names = build_system(os.path.abspath(args.nodehost), base, args.viewers, args.users)
         load_before = os.getloadavg()
-        rows = args.viewers + 20  # every node's line on the screen at once
+        rows = args.rows if args.rows > 0 else args.viewers + 20  # 0: every node's line on screen at once
         for node, name in enumerate(names, start=1):
             master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
@@ -165,11 +167,14 @@ def main():
         drain(selector, args.warm_up)
         running = sum(1 for v in viewers if v.poll() is None)
         trees = {v.pid: process_tree(v.pid) for v in viewers}
-        start_ticks = sum(cpu_ticks(p) for tree in trees.values() for p in tree)
+        pids = [p for tree in trees.values() for p in tree]
+        start_ticks = {p: cpu_ticks(p) for p in pids}
         start = time.monotonic()
         drain(selector, args.seconds)
         elapsed = time.monotonic() - start
-        end_ticks = sum(cpu_ticks(p) for tree in trees.values() for p in tree)
+        busy = {}  # ticks by command
+        for p in pids:
+            busy[command_of(p)] = busy.get(command_of(p), 0) + cpu_ticks(p) - start_ticks[p]
         load_after = os.getloadavg()
 
         memory = {}
@@ -179,11 +184,14 @@ def main():
                 if m:
                     memory.setdefault(command_of(p), []).append(m)
 
-        cores = (end_ticks - start_ticks) / os.sysconf("SC_CLK_TCK") / elapsed
-        print("viewers %d (%d running after the warm-up), users %d, refresh %d s, measured %.1f s"
-              % (args.viewers, running, args.users, args.refresh, elapsed))
+        per_tick = 1 / os.sysconf("SC_CLK_TCK") / elapsed
+        cores = sum(busy.values()) * per_tick
+        print("viewers %d (%d running after the warm-up), users %d, screens 80x%d, refresh %d s, measured %.1f s"
+              % (args.viewers, running, args.users, rows, args.refresh, elapsed))
         print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f" % (load_before + load_after))
-        print("cores busy: %.3f in all, %.3f per 100 viewers" % (cores, cores * 100 / args.viewers))
+        print("cores busy: %.3f in all, %.3f per 100 viewers (%s)" % (
+            cores, cores * 100 / args.viewers,
+            ", ".join("%s %.3f" % (c, t * per_tick) for c, t in sorted(busy.items()))))
         for command, samples in sorted(memory.items()):
             rss = sorted(s.get("Rss", 0) for s in samples)
             pss = sorted(s.get("Pss", 0) for s in samples)
