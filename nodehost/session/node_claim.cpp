@@ -1,4 +1,5 @@
 #include "nodehost/session/node_claim.h"
+#include "common/node_file_access.h"
 #include "host/host_data.h"
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ enum class LockTry { Taken, Held, Failed };
 class LockFile {
  public:
   LockFile(const std::string& path, bool create) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0666);
+    fd_ = open_node_file(path.c_str(), O_RDWR | (create ? O_CREAT : 0));
     missing_ = fd_ < 0 && errno == ENOENT;
   }
   ~LockFile() {
@@ -143,7 +144,7 @@ bool read_records(int fd, int first, int count, OnlineRecord* out) {
 class LockedTable {
  public:
   LockedTable(const std::string& path, bool create) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    fd_ = open_node_file(path.c_str(), O_RDWR | (create ? O_CREAT : 0));
     if (fd_ < 0) return;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -280,7 +281,7 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
   {
     // A look without the table's lock first: most sweeps find nobody gone.
     // A record caught half-written only delays its sweep to the next look.
-    const int fd = ::open(online_path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_node_file(online_path(system_path).c_str(), O_RDONLY);
     if (fd < 0) return errno == ENOENT ? 0 : kClaimFailed;
     const bool read = read_records(fd, 1, node_count, nodes.data());
     ::close(fd);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,9 +140,16 @@ TEST_F(NodeClaimTest, TakesFirstFreeNodeAndWritesItsRecord) {
   EXPECT_EQ(node_state(dir.path(), 2, records[1]), NodeState::Taken);
 }
 
-TEST_F(NodeClaimTest, MissingTableIsCreated) {
+TEST_F(NodeClaimTest, MissingTableIsCreatedPrivate) {
+  const mode_t umask_before = ::umask(0);
   ASSERT_EQ(claim(3, 0), 1);
+  ::umask(umask_before);
   EXPECT_EQ(table().size(), 3u);
+  for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name << ": made whatever the umask";
+  }
 }
 
 TEST_F(NodeClaimTest, WantedNodeOrNothing) {
