@@ -360,11 +360,17 @@ TEST_F(LoginTest, HangUpOrSignalAnywhereLogsOffWithoutAGhost) {
     } else {
       ::kill(ann->pid(), way.signal);
     }
-    EXPECT_EQ(ann->exit_status(), 3) << way.what;
+    EXPECT_EQ(ann->exit_status(), 0) << way.what << ": an ordinary end, not a failure";
     EXPECT_EQ(node_names()[0], "") << way.what;
     EXPECT_EQ(sys_file("NOTIFY.2"), "Annie has logged off node 1\n") << way.what;
     dir.remove("bbs/NOTIFY.2");
   }
+
+  // Hanging up on the name prompt is as ordinary as hanging up later.
+  Caller at_prompt({NODEHOST_BIN, "login", sys()});
+  ASSERT_TRUE(at_prompt.wait_for("Name: ")) << at_prompt.output();
+  at_prompt.hang_up();
+  EXPECT_EQ(at_prompt.exit_status(), 0) << "hung up at the name prompt";
 }
 
 TEST_F(LoginTest, KilledSessionsNodeIsTakenByTheNextLoginWithoutItsNotices) {
@@ -481,7 +487,7 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
   const auto bob = login_from("", {"--user", "Bob Jones"});
   at_menu(*bob);
   bob->hang_up();
-  EXPECT_EQ(bob->exit_status(), 3);
+  EXPECT_EQ(bob->exit_status(), 0) << "a hang-up is an ordinary end";
   ann->type("g");
   EXPECT_EQ(ann->exit_status(), 0);
 
@@ -573,7 +579,7 @@ TEST_F(LoginTest, AFailedLoginIsAnsweredOnlyAfterTheDelay) {
   ann->type("guess one\r");
   ASSERT_TRUE(log_shows("failed login from 198.51.100.7: \"Ann Smith\""));
   ann->hang_up();
-  EXPECT_EQ(ann->exit_status(), 3) << "the delay ends with the caller";
+  EXPECT_EQ(ann->exit_status(), 0) << "the delay ends with the caller, as an ordinary hang-up";
   EXPECT_EQ(ann->output().find(kLoginIncorrect), std::string::npos) << ann->output();
 }
 
@@ -639,45 +645,6 @@ TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {
 }
 
 // --- Over the network: socat hands each TCP connection to nodehost login.
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-    if (::access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Whether something listens on 127.0.0.1:port, from the kernel's table
-// rather than by connecting (a connection would start a session).
-bool listening(int port) {
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  std::ifstream table("/proc/net/tcp");
-  for (std::string line; std::getline(table, line);) {
-    if (line.find(wanted) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // socat listening on the port, in its own process group so that the test
 // ends it and every session it forked.

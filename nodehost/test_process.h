@@ -56,3 +56,13 @@ class PtyProgram {
   int status_ = -1;
   std::string output_;
 };
+
+// Whether program is an executable in one of PATH's directories.
+bool on_path(const std::string& program);
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int unused_port();
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table
+// rather than by connecting (a connection would start a session).
+bool listening(int port);

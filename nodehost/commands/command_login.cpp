@@ -61,11 +61,11 @@ int login(const LoginOptions& options) {
     limits.failure_delay = system.settings.login.failure_delay;
     limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
-    if (result.end == LoginEnd::HungUp) return kExitHangUp;
+    if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
     if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;
     user = result.user;
   }
-  if (line.hung_up() && !line.has_input()) return kExitHangUp;
+  if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   return serve_caller(line, system, user->record, options.node);
 }
 
@@ -82,7 +82,7 @@ void add_login_command(CLI::App& app, int& status) {
                   "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
                   "with --telnet, else from the locale)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
-  cmd->footer("Exit status: 0 after goodbye, 1 when every node is busy or the login failed, 2 for an error, " +
-              std::to_string(kExitHangUp) + " when the caller hung up.");
+  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy or the login failed, "
+              "2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }

@@ -5,5 +5,5 @@
 #include <string>
 
 // Serves the caller until they leave; returns what `nodehost login` would
-// exit with (0 after goodbye, 1 when every node is busy, kExitHangUp).
+// exit with (0 after goodbye or a hang-up, 1 when every node is busy).
 int log_in_demo_caller(const std::string& dir, const std::string& name);

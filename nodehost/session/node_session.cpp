@@ -222,5 +222,6 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
-  return run_session(line, system, user, *held) == SessionEnd::Goodbye ? kExitLoggedOff : kExitHangUp;
+  run_session(line, system, user, *held);
+  return kExitLoggedOff;
 }

@@ -47,9 +47,10 @@ enum class SessionEnd { Goodbye, HungUp };
 // is released on every way out, exceptions included.
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held);
 
-// Exit statuses of a caller's stay, as `nodehost login` reports them; a
-// hang-up is kExitHangUp (host/host_context.h).
-inline constexpr int kExitLoggedOff = 0;
+// Exit statuses of a caller's stay, as `nodehost login` reports them. A
+// hang-up is as ordinary an end as goodbye, so socat and systemd log only
+// real failures.
+inline constexpr int kExitLoggedOff = 0;  // goodbye, a hang-up, or SIGHUP/SIGTERM
 inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
 
 // "All nodes are busy.", or that the wanted node is.
