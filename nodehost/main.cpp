@@ -12,6 +12,7 @@ constexpr int kUsageStatus = 2;
 
 int main(int argc, char** argv) {
   CLI::App app{"nodehost: runs the nodelink modules for callers on the nodes of a BBS system", "nodehost"};
+  app.set_version_flag("--version", "nodehost " NODELINK_VERSION);
   app.require_subcommand(1);
   int status = 0;
   add_init_command(app, status);

@@ -23,16 +23,28 @@ std::string own_directory() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
+bool is_program(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> module_directories() {
+  const std::string own = own_directory();
+  // Installed, the modules live in their own directory under the prefix
+  // (found from nodehost's place, so any prefix works); in the build tree
+  // they are beside nodehost.
+  return {own + NODELINK_MODULE_DIR_FROM_BIN "/", own};
+}
 
 std::string find_module_program(const std::string& name) {
   if (!is_module_name(name)) throw ModuleStartError("'" + name + "' is not a module name");
-  const std::string program = own_directory() + name;
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-    throw ModuleStartError("no module named " + name + " (looked for " + program + ")");
+  const std::vector<std::string> dirs = module_directories();
+  for (const std::string& dir : dirs) {
+    if (is_program(dir + name)) return dir + name;
   }
-  return program;
+  throw ModuleStartError("no module named " + name + " (looked in " + dirs[0] + " and " + dirs[1] + ")");
 }
 
 HostData make_host_data(const System& system, const UserRecord& user, int node) {

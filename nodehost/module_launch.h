@@ -1,8 +1,9 @@
-// Running one module for a caller on a node: the program beside nodehost,
+// Running one module for a caller on a node: the module program,
 // the host data it gets, and the private file that hands the data over.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/host_data.h"
 #include "nodehost/module_runner.h"
@@ -10,8 +11,12 @@
 
 class CallerLine;
 
-// The module program of that name in nodehost's own directory; throws
-// ModuleStartError when there is none.
+// Where modules are looked for, in order: the installed module directory
+// relative to nodehost's own, then nodehost's own directory.
+std::vector<std::string> module_directories();
+
+// The module program of that name in the first of module_directories() that
+// has it; throws ModuleStartError when there is none.
 std::string find_module_program(const std::string& name);
 
 // The host data of one caller on one node of the system.

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
   socat telnet ansilove strace python3
+  scdoc man-db dpkg-dev systemd
 )
 
 missing=()

@@ -54,7 +54,7 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--user", options->user, "The caller, a name in the user base")->required();
   cmd->add_option("--charset", options->charset, "The terminal's character set (default: from the locale)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
-  cmd->add_option("MODULE", options->module, "The module, a program beside nodehost")->required();
+  cmd->add_option("MODULE", options->module, "The module: who_online, notify_check or logoff_notice")->required();
   cmd->add_option("PARAMS", options->params, "The module's parameters (put -- before MODULE when one starts with -)");
   cmd->footer("The exit status is the module's; " + std::to_string(kExitHangUp) + " means the caller hung up while it waited.");
   cmd->callback([options, &status] { status = run(*options); });
