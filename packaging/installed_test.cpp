@@ -215,6 +215,20 @@ TEST(InstalledManPages, RenderWithoutWarningsAndNodehostsCoversEveryCommand) {
     }
   }
   EXPECT_GT(commands.size(), 6u) << "the subcommands were not found in nodehost --help";
+
+  // Every table and key of the nodehost.toml init writes is in nodehost.toml(5).
+  SystemDir dir;
+  ASSERT_EQ(run_program({kNodehost, "init", dir.file("bbs"), "--nodes", "1", "--sysop", "Sys Op"}).status, 0);
+  const std::string config_page = man_text("man5/nodehost.toml.5.gz");
+  std::istringstream config(dir.read("bbs/nodehost.toml"));
+  int keys = 0;
+  for (std::string line; std::getline(config, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string key = line[0] == '[' ? line : line.substr(0, line.find(" ="));
+    EXPECT_TRUE(contains(config_page, key)) << "nodehost.toml(5) does not describe " << key;
+    ++keys;
+  }
+  EXPECT_GT(keys, 10);
 }
 
 // systemd-socket-activate listening for the unit's command, in its own
