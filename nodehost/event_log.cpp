@@ -176,3 +176,7 @@ void log_module_failed(const LogSettings& log, int node, std::string_view module
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
   write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
 }
+
+void log_error(const LogSettings& log, std::string_view what) {
+  write_event(log, Kind::Session, LOG_ERR, "error: " + escaped_text(what));
+}

@@ -41,6 +41,8 @@ void log_dead_session_swept(const LogSettings& log, int node, std::string_view u
 // detail: why ("not found", "exited with status 3", "ended by signal 11").
 void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail);
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
+// An error that stopped a command, as stderr would say it.
+void log_error(const LogSettings& log, std::string_view what);
 
 // The quoted, escaped form of a CP437 text, as the log writes it.
 std::string log_quoted(std::string_view cp437);

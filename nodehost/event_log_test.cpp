@@ -32,6 +32,7 @@ TEST(EventLog, OneLinePerEventAfterAStampAndThePid) {
   log_dead_session_swept(log, 6, "Ed", "pid 123 gone");
   log_module_failed(log, 2, "who_online", "exited with status 3");
   log_file_unusable(log, "/srv/bbs/USERS.DAT", "Permission denied");
+  log_error(log, "cannot read /srv/bbs/nodehost.toml: Is a directory");
 
   const std::vector<std::string> expected = {
       "login on node 3: \"Ann Smith\" from 203.0.113.5",
@@ -44,6 +45,7 @@ TEST(EventLog, OneLinePerEventAfterAStampAndThePid) {
       "dead session swept on node 6: \"Ed\" (pid 123 gone)",
       "module failed on node 2: who_online (exited with status 3)",
       "cannot use \"/srv/bbs/USERS.DAT\": Permission denied",
+      "error: cannot read /srv/bbs/nodehost.toml: Is a directory",
   };
   const std::vector<std::string> lines = lines_of(dir.read("nodehost.log"));
   ASSERT_EQ(lines.size(), expected.size());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -498,6 +499,65 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
                               "hang-up on node 2: \"Bob Jones\"",
                               "logoff on node 1: \"Ann Smith\"",
                           }));
+}
+
+// A file the system needs that cannot be used is an error naming it and the
+// reason, never an empty user base, "Login incorrect." or a busy system; a
+// network caller hears only that the system is not available, and over ssh
+// (where stderr is their screen) nothing names a path.
+TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
+  enum class Way { Directory, Unreadable };
+  const struct {
+    const char* file;
+    Way way;
+  } breakages[] = {
+      {"USERS.DAT", Way::Directory},   {"ONLINE.PRO", Way::Directory},   {"nodehost.toml", Way::Directory},
+      {"USERS.DAT", Way::Unreadable},  {"ONLINE.PRO", Way::Unreadable},  {"nodehost.toml", Way::Unreadable},
+  };
+  const std::string password_login = "Ann Smith\r" + std::string(kPassword) + "\r";
+  for (const auto& broken : breakages) {
+    const std::string what = std::string(broken.file) + (broken.way == Way::Directory ? " a directory" : " mode 000");
+    if (broken.way == Way::Unreadable && ::geteuid() == 0) continue;  // root reads it anyway
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(dir.file("bbs"));
+    make_two_user_system(2);
+    ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+              0);
+    const std::string path = dir.file("bbs/" + std::string(broken.file));
+    const std::string reason = broken.way == Way::Directory ? "Is a directory" : "Permission denied";
+    if (broken.way == Way::Directory) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+
+    const auto says_why = [&](const ProgramResult& r, const char* command) {
+      EXPECT_EQ(r.status, 2) << command;
+      EXPECT_NE(r.err.find(path), std::string::npos) << command << ": " << r.err;
+      EXPECT_NE(r.err.find(reason), std::string::npos) << command << ": " << r.err;
+      for (const char* never : {"No users yet.", "Login incorrect.", "busy", "no user named"}) {
+        EXPECT_EQ(r.out.find(never), std::string::npos) << command << ": " << r.out;
+      }
+    };
+    if (std::string(broken.file) != "ONLINE.PRO") says_why(nodehost({"user", "list", sys()}), "user list");
+    says_why(nodehost({"login", sys(), "--user", "Ann Smith"}), "login --user");
+    const ProgramResult network = run_program({"/usr/bin/env", "-u", "SSH_CLIENT", "-u", "SSH_CONNECTION",
+                                               "SOCAT_PEERADDR=203.0.113.5", NODEHOST_BIN, "login", sys()},
+                                              password_login);
+    says_why(network, "login over socat");
+    EXPECT_NE(network.out.find(kSystemNotAvailable), std::string::npos) << network.out;
+    EXPECT_EQ(network.out.find(path), std::string::npos) << network.out;
+
+    const ProgramResult ssh = run_program({"/usr/bin/env", "SSH_CLIENT=198.51.100.2 50000 22", NODEHOST_BIN, "login", sys()},
+                                          password_login);
+    EXPECT_EQ(ssh.status, 2);
+    EXPECT_NE(ssh.out.find(kSystemNotAvailable), std::string::npos) << ssh.out;
+    EXPECT_EQ(ssh.out.find(path), std::string::npos) << ssh.out;
+    EXPECT_EQ(ssh.err.find(path), std::string::npos) << "stderr is the caller's screen over ssh: " << ssh.err;
+    EXPECT_NE(sys_file("nodehost.log").find("error: cannot "), std::string::npos) << sys_file("nodehost.log");
+    ::chmod(path.c_str(), 0600);
+  }
 }
 
 // fail2ban-regex from Debian's fail2ban: installed, or unpacked by

@@ -95,7 +95,27 @@ void check_new_user(const NewUser& user) {
   }
 }
 
+void require_readable_user_base(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;  // no users yet
+    io_failure("cannot read", path);
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!stat_ok) io_failure("cannot read", path);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    io_failure("cannot read", path);
+  }
+  if (!S_ISREG(st.st_mode)) throw UserStoreError("cannot read " + path + ": not a regular file");
+}
+
 std::vector<UserRecord> read_users(const std::string& path) {
+  require_readable_user_base(path);
   UserBase base(path);
   base.refresh();
   std::vector<UserRecord> out(static_cast<std::size_t>(base.count()));
@@ -109,6 +129,7 @@ std::vector<UserRecord> read_users(const std::string& path) {
 // the time a look-up takes tells nothing of where in the base (or whether)
 // a name is: a login must not show which names exist.
 std::optional<FoundUser> find_user(const std::string& path, std::string_view name) {
+  require_readable_user_base(path);
   const std::string wanted(name);
   const std::string_view wanted_text(wanted.c_str());  // up to a NUL, as a name field ends
   UserBase base(path);

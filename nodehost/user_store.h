@@ -42,8 +42,14 @@ std::string user_base_path(const std::string& system_path);
 // Throws UserStoreError naming the first field that does not fit or is unsafe.
 void check_new_user(const NewUser& user);
 
+// Throws UserStoreError naming the file and the reason when the user base
+// is there but cannot be read: an unreadable base is no empty one, and no
+// name in it is simply unknown. A missing one holds no users.
+void require_readable_user_base(const std::string& path);
+
 // The whole records, text fields sealed; empty when the file is missing.
-// Both read the base through one shared mapping (UserBase).
+// Both read the base through one shared mapping (UserBase), and throw as
+// require_readable_user_base does.
 std::vector<UserRecord> read_users(const std::string& path);
 
 // The first record with that name, letter case ignored. The whole base is

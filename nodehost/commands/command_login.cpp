@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "host/host_context.h"
@@ -30,7 +33,36 @@ struct LoginOptions {
   std::string charset;
 };
 
-int login(const LoginOptions& options) {
+// Whether this process's error output is the caller's own screen: over ssh
+// it is, and a terminal on a network caller's line is theirs too.
+bool stderr_reaches_caller() {
+  return std::getenv("SSH_CLIENT") != nullptr || std::getenv("SSH_CONNECTION") != nullptr ||
+         (!caller_address().empty() && ::isatty(STDERR_FILENO) != 0);
+}
+
+// The system cannot serve callers (a file it needs is unusable): the log
+// gets the reason, the caller a plain word, and stderr the reason too unless
+// it would reach the caller. Returns the exit status for an error.
+int system_unusable(const LoginOptions& options, const std::exception& error) {
+  LogSettings log;
+  try {
+    log = open_system(options.dir).settings.log;
+  } catch (const std::exception&) {
+    try {
+      log.file = system_path_of(options.dir) + kDefaultLogName;  // where the log is unless the file says otherwise
+    } catch (const std::exception&) {
+      log.to = LogTo::Off;
+    }
+  }
+  log_error(log, error.what());
+  const std::string text = std::string("\r\n") + kSystemNotAvailable + "\r\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+  // --user is the sysop's own login: the screen is theirs.
+  if (!options.user.empty() || !stderr_reaches_caller()) std::fprintf(stderr, "nodehost: %s\n", error.what());
+  return kExitError;
+}
+
+int login_unguarded(const LoginOptions& options) {
   const System system = open_system(options.dir);
   const int nodes = system.settings.node_count;
   if (options.node != 0 && (options.node < 1 || options.node > nodes)) {
@@ -67,6 +99,16 @@ int login(const LoginOptions& options) {
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   return serve_caller(line, system, user->record, options.node);
+}
+
+int login(const LoginOptions& options) {
+  try {
+    return login_unguarded(options);
+  } catch (const CommandError&) {
+    throw;  // how nodehost was started, not the system: the sysop's command line
+  } catch (const std::exception& error) {
+    return system_unusable(options, error);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,13 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
       return ended(line, typed);
     }
     line.write("\r\n");
-    std::optional<FoundUser> user = find_user(user_base_path, name);
+    std::optional<FoundUser> user;
+    try {
+      user = find_user(user_base_path, name);
+    } catch (...) {
+      wipe_secret(password);
+      throw;
+    }
     const bool right = check_password(user ? &user->record : nullptr, password);
     wipe_secret(password);
     if (right) return {LoginEnd::LoggedIn, user};

@@ -20,6 +20,8 @@ class CallerLine;
 inline constexpr const char* kAllNodesBusy = "All nodes are busy.";
 // What a caller is told when a module is missing or fails.
 inline constexpr const char* kNotAvailable = "That is not available now.";
+// ... and when a file the whole system needs cannot be used.
+inline constexpr const char* kSystemNotAvailable = "The system is not available now.";
 
 // Move-only, as its claim is.
 struct HeldNode {
@@ -52,6 +54,7 @@ SessionEnd run_session(CallerLine& line, const System& system, const UserRecord&
 // real failures.
 inline constexpr int kExitLoggedOff = 0;  // goodbye, a hang-up, or SIGHUP/SIGTERM
 inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
+inline constexpr int kExitError = 2;    // the system cannot be used (a file named in the log)
 
 // "All nodes are busy.", or that the wanted node is.
 std::string busy_text(int wanted);
