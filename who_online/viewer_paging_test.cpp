@@ -75,6 +75,12 @@ const std::string kFooter = "                    [ M = message a node   Enter = 
 // Odd nodes occupied, even ones free; node 1 is the caller.
 class Paging : public ::testing::Test {
  protected:
+  // The viewer's paging state outlives its run; other tests list nodes unpaged.
+  ~Paging() override {
+    page_size = 0;
+    first_node = 1;
+  }
+
   void board(int node_count, int rows) {
     host.set_system_path(dir.path());
     host.set_node(1, node_count);
