@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +98,14 @@ class Caller {
   // Everything after the last text found.
   std::string unseen() const { return output_.substr(seen_); }
   const std::string& output() const { return output_; }
+
+  // The caller resizes their window; the kernel tells nodehost with SIGWINCH.
+  void resize(int rows, int cols) {
+    struct winsize size {};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(cols);
+    EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+  }
 
   void hang_up() {
     if (master_ >= 0) ::close(master_);
@@ -289,9 +298,11 @@ TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
 TEST_F(LoginTest, AMenuTallerThanTheScreenComesInPagesAndAnyEntryKeyChooses) {
   make_two_user_system(2);
   // The menu's two entries need seven rows: on six, one entry a page.
-  Caller ann({NODEHOST_BIN, "login", sys(), "--user", "Ann Smith"}, 6, 80);
+  Caller ann({NODEHOST_BIN, "login", sys(), "--user", "Ann Smith"}, 25, 80);
+  at_menu(ann);
   const std::string more = "Your choice (other keys: more): ";
-  ASSERT_TRUE(ann.wait_for("Who's online\r\n")) << ann.output();
+  ann.resize(6, 80);
+  ASSERT_TRUE(ann.wait_for("Who's online\r\n")) << "redrawn for the new size\n" << ann.output();
   ASSERT_TRUE(ann.wait_for(more)) << ann.output();
   ann.type("x");
   ASSERT_TRUE(ann.wait_for("Goodbye\r\n")) << ann.output();
@@ -300,6 +311,12 @@ TEST_F(LoginTest, AMenuTallerThanTheScreenComesInPagesAndAnyEntryKeyChooses) {
   ASSERT_TRUE(ann.wait_for("Who's online\r\n")) << "back to the first page\n" << ann.output();
   ASSERT_TRUE(ann.wait_for(more)) << ann.output();
   EXPECT_EQ(ann.unseen().find("Goodbye"), std::string::npos);
+
+  ann.resize(25, 80);
+  ASSERT_TRUE(ann.wait_for("Goodbye\r\n")) << "the whole menu again\n" << ann.output();
+  ASSERT_TRUE(ann.wait_for(kMenuPrompt)) << ann.output();
+  ann.resize(6, 80);
+  ASSERT_TRUE(ann.wait_for(more)) << ann.output();
   ann.type("g");  // an entry on the page not shown
   ASSERT_TRUE(ann.wait_for("Goodbye.")) << ann.output();
   EXPECT_EQ(ann.exit_status(), 0);

@@ -179,7 +179,7 @@ class Relay {
     to_module_ = line_.take_input();
     int status = 0;
     while (!reaped(status)) {
-      if (line_signals::take_window_changed()) copy_window_size();
+      if (line_.take_resized()) copy_window_size();
       step();
     }
     forward_output();  // what the module wrote just before it ended
@@ -224,7 +224,7 @@ class Relay {
     if (count == 3 && fds[2].revents != 0) {
       line_.read_from_caller();
       // A new size goes on before the keys that came after it.
-      if (line_.take_reported_size_changed()) copy_window_size();
+      if (line_.take_resized()) copy_window_size();
       to_module_ += line_.take_input();
       if (!to_module_.empty()) feed_module();
     }

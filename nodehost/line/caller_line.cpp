@@ -57,6 +57,12 @@ bool CallerLine::take_reported_size_changed() {
   return was;
 }
 
+bool CallerLine::take_resized() {
+  const bool signalled = line_signals::take_window_changed();
+  const bool reported = take_reported_size_changed();
+  return signalled || reported;
+}
+
 void CallerLine::read_from_caller() {
   if (input_ended_) return;
   char buffer[16384];
@@ -114,7 +120,7 @@ bool CallerLine::pause(std::chrono::milliseconds time) {
   }
 }
 
-int CallerLine::read_byte(int timeout_ms) {
+int CallerLine::read_byte(int timeout_ms, bool wake_on_resize) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
@@ -127,6 +133,7 @@ int CallerLine::read_byte(int timeout_ms) {
       return byte;
     }
     if (hung_up()) return kLineEnded;
+    if (wake_on_resize && take_resized()) return kResized;
     int wait_ms = -1;
     if (timeout_ms >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

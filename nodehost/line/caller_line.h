@@ -23,6 +23,7 @@ class CallerLine {
  public:
   static constexpr int kNoInput = -1;    // read_byte: the time ran out
   static constexpr int kLineEnded = -2;  // read_byte: the caller is gone
+  static constexpr int kResized = -3;    // read_byte, when asked: the caller's screen size changed
   // A caller who stops reading is gone once a write has made no progress
   // for this long; otherwise they could hold the line (and their node, or a
   // login prompt past its time limit) for ever.
@@ -42,6 +43,8 @@ class CallerLine {
   // A stage reported a new size since the last call (a terminal's resize
   // comes as SIGWINCH instead: line_signals::take_window_changed).
   bool take_reported_size_changed();
+  // Either kind of resize since the last call.
+  bool take_resized();
 
   // One read from the caller, to be called when input_fd() is readable; what
   // comes through the filters is kept until taken.
@@ -58,8 +61,10 @@ class CallerLine {
   bool pause(std::chrono::milliseconds time);
 
   // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
-  // ever). Bytes that arrived before the hang-up come first.
-  int read_byte(int timeout_ms);
+  // ever). Bytes that arrived before the hang-up come first. With
+  // wake_on_resize, a change of the caller's screen size ends the wait too
+  // (kResized), for a prompt that redraws itself for the new size.
+  int read_byte(int timeout_ms, bool wake_on_resize = false);
 
   // Text on its way to the caller, through the filters, in one write. False
   // when it could not be delivered; the line then counts as hung up.

@@ -4,7 +4,7 @@
 
 #include "nodehost/line/caller_line.h"
 
-int CallerKeys::next_key(std::optional<Clock::time_point> deadline) {
+int CallerKeys::next_key(std::optional<Clock::time_point> deadline, bool wake_on_resize) {
   for (;;) {
     if (reader_.has_key()) return reader_.take_key();
     int wait_ms = -1;
@@ -14,7 +14,8 @@ int CallerKeys::next_key(std::optional<Clock::time_point> deadline) {
       wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
     if (reader_.escape_pending()) wait_ms = wait_ms < 0 ? kEscapeWaitMs : std::min(wait_ms, kEscapeWaitMs);
-    const int byte = line_.read_byte(wait_ms);
+    // A resize waits while a lone ESC might still begin a key.
+    const int byte = line_.read_byte(wait_ms, wake_on_resize && !reader_.escape_pending());
     if (byte >= 0) {
       const char c = static_cast<char>(byte);
       reader_.feed(std::string_view(&c, 1));
@@ -22,6 +23,8 @@ int CallerKeys::next_key(std::optional<Clock::time_point> deadline) {
       reader_.escape_wait_over();  // nothing followed: the Escape key itself
     } else if (byte == CallerLine::kLineEnded) {
       return kLineEnded;
+    } else if (byte == CallerLine::kResized) {
+      return kResized;
     }
   }
 }

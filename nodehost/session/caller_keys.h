@@ -15,12 +15,13 @@ class CallerKeys {
   using Clock = std::chrono::steady_clock;
   static constexpr int kTimedOut = -1;   // the deadline passed
   static constexpr int kLineEnded = -2;  // the caller is gone
+  static constexpr int kResized = -3;    // with wake_on_resize: the caller's screen size changed
 
   explicit CallerKeys(CallerLine& line) : line_(line) {}
 
   // The next key (a byte, or a KeyReader code of 256 and up for a cursor or
   // function key); waits until deadline, or for ever without one.
-  int next_key(std::optional<Clock::time_point> deadline = std::nullopt);
+  int next_key(std::optional<Clock::time_point> deadline = std::nullopt, bool wake_on_resize = false);
 
  private:
   CallerLine& line_;

@@ -58,14 +58,21 @@ class NodeSession {
     const ModuleCall menu_notices{kNoticeModule, activity_words(menu.activity)};
     for (;;) {
       if (!run_module(menu_notices)) return SessionEnd::HungUp;
-      // Sized afresh each time: the caller may have resized their window.
-      const std::vector<std::string> pages = menu_pages(menu, ansi_, line_.screen_size());
+      // Sized for the screen as it is now, and again whenever it changes.
+      line_.take_resized();
+      std::vector<std::string> pages = menu_pages(menu, ansi_, line_.screen_size());
       std::size_t page = 0;
       line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
       while (entry == nullptr) {
-        const int key = keys_.next_key();
+        const int key = keys_.next_key(std::nullopt, true);
         if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
+        if (key == CallerKeys::kResized) {
+          pages = menu_pages(menu, ansi_, line_.screen_size());
+          page = std::min(page, pages.size() - 1);
+          if (ansi_) line_.write(pages[page]);  // a plain caller gets the new pages from the next key on
+          continue;
+        }
         entry = menu_entry_for_key(menu, key);
         if (entry == nullptr && pages.size() > 1) {
           page = (page + 1) % pages.size();  // any other key: the next page, then the first again
