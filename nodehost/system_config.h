@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxTextPath = 60;
 inline constexpr std::size_t kMaxNameLength = sizeof(UserRecord::name) - 1;
 
 struct ModuleCall {
-  std::string module;               // a program beside nodehost
+  std::string module;               // a module's program name, e.g. who_online
   std::vector<std::string> params;  // CP437
 };
 

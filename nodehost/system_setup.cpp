@@ -86,8 +86,8 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "idle_logoff = 600\n";
   t += "idle_warning = 60\n";
   t += "\n";
-  t += "# Modules run in this order when a caller logs on: a program beside nodehost\n";
-  t += "# and its parameters.\n";
+  t += "# Modules run in this order when a caller logs on: a module (who_online,\n";
+  t += "# notify_check, logoff_notice) and its parameters.\n";
   t += "[[logon]]\n";
   t += "module = \"notify_check\"\n";
   t += "params = [\"Logging\", \"on\"]\n";
