@@ -163,6 +163,12 @@ corpora = {
         "long_text_path": CONFIG.replace(b'"TEXT/"', b'"' + b"t" * 80 + b'"'),
         "key_twice": CONFIG.replace(b'key = "G"', b'key = "w"'),
         "unknown_key": CONFIG + b"\n[extra]\nkey = 1\n",
+        "log_and_login": CONFIG + b"\n[log]\nto = \"file\"\nfile = \"logs/nodehost.log\"\n\n[login]\n"
+        b"failure_delay = 2.5\nnodes_per_user = 2\nidle_logoff = 600\nidle_warning = 60\n",
+        "login_odd_times": CONFIG + b"\n[login]\nfailure_delay = nan\nidle_logoff = 1e300\nidle_warning = -0.0\n",
+        "idle_warning_not_shorter": CONFIG + b"\n[login]\nidle_logoff = 0.001\nidle_warning = 0.001\n",
+        "short_idle_logoff": CONFIG + b"\n[login]\nidle_logoff = 0.0004\n",
+        "log_file_odd": CONFIG + b"\n[log]\nto = \"syslog\"\nfile = \"dir/\"\n",
     },
     "user_base": {
         # parts: USERS.DAT, a name to look up

@@ -1,6 +1,7 @@
 // nodehost.toml as a sysop (or an editor's accident) may have left it. A
 // file is either refused with a ConfigError or gives settings that keep
 // every promise the host and the modules rely on.
+#include <chrono>
 #include <string>
 
 #include "fuzz/fuzz_check.h"
@@ -48,6 +49,14 @@ int fuzz_system_config(const std::uint8_t* data, std::size_t size) {
     }
   }
   FUZZ_CHECK(goodbye);
+
+  const LoginSettings& login = settings.login;
+  FUZZ_CHECK(login.failure_delay.count() >= 0 && login.failure_delay <= std::chrono::seconds(60));
+  FUZZ_CHECK(login.nodes_per_user >= 1 && login.nodes_per_user <= kMaxNodes);
+  FUZZ_CHECK(login.idle_logoff.count() >= 0 && login.idle_logoff <= std::chrono::hours(24));
+  FUZZ_CHECK(login.idle_warning.count() >= 0);
+  FUZZ_CHECK(login.idle_logoff.count() == 0 || login.idle_warning < login.idle_logoff);
+  FUZZ_CHECK(!settings.log.file.empty() && settings.log.file.front() == '/' && settings.log.file.back() != '/');
 
   const SystemConfig config = make_system_config(settings);
   FUZZ_CHECK(config.node_count == settings.node_count);
