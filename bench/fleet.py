@@ -133,7 +133,8 @@ def main():
     parser.add_argument("--warm-up", type=float, default=8.0, help="time for every viewer to start (default 8)")
     parser.add_argument("--refresh", type=int, default=5, help="the viewers' refresh in seconds (default 5)")
     parser.add_argument("--rows", type=int, default=0,
-                        help="the callers' screen height; 0 (the default) for one tall enough for every node's line")
+                        help="the callers' screen height; 0 (the default) for one tall enough for every node's "
+                             "line, up to the 500 rows the host takes")
     parser.add_argument("--nodehost", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                            "..", "build-bench", "bin", "nodehost"))
     args = parser.parse_args()
@@ -151,7 +152,8 @@ def main():
     try:
         system, names = build_system(os.path.abspath(args.nodehost), base, args.viewers, args.users)
         load_before = os.getloadavg()
-        rows = args.rows if args.rows > 0 else args.viewers + 20  # 0: every node's line on screen at once
+        # 0: every node's line on screen at once, as far as the host's 500 rows go
+        rows = args.rows if args.rows > 0 else min(args.viewers + 20, 500)
         for node, name in enumerate(names, start=1):
             master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
