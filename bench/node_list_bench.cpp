@@ -138,6 +138,19 @@ BENCHMARK(BM_RefreshAliasesOn)->Apply(node_and_user_counts)->Unit(benchmark::kMi
 BENCHMARK(BM_RefreshAliasesOff)->Apply(node_and_user_counts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshOnePassScan)->ArgNames({"nodes", "users"})->Args({250, 32767})->Unit(benchmark::kMillisecond);
 
+// A refresh on an 80x25 screen too short for the list: one page of 18 nodes
+// (the last), against the whole list drawn unpaged.
+void BM_RefreshOnePage(benchmark::State& state) {
+  who_online::page_size = 18;
+  who_online::first_node = static_cast<std::int16_t>(state.range(0) - 18 + 1);
+  refresh(state, true, true);
+  who_online::page_size = 0;
+  who_online::first_node = 1;
+}
+void BM_RefreshWholeList(benchmark::State& state) { refresh(state, true, true); }
+BENCHMARK(BM_RefreshOnePage)->ArgNames({"nodes", "users"})->Args({999, 8000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshWholeList)->ArgNames({"nodes", "users"})->Args({999, 8000})->Unit(benchmark::kMillisecond);
+
 // A viewer's first refresh: the base mapped and its index built as well.
 void BM_FirstRefreshAliasesOn(benchmark::State& state) {
   BenchSystem& system = system_of(static_cast<int>(state.range(1)));
