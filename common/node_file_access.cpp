@@ -45,7 +45,7 @@ int only_plain_file(int fd) {
   if (fd < 0) return fd;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
   ::close(fd);
-  errno = EINVAL;
+  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // the reason a sysop is told
   return -1;
 }
 
