@@ -708,6 +708,38 @@ TEST_F(LoginTest, AModuleThatIsMissingOrFailsIsNotAvailable) {
   EXPECT_NE(log.find("module failed on node 1: pty_probe (exited with status 7)"), std::string::npos) << log;
 }
 
+// An idle caller is warned, then logged off, at the menu and inside a
+// module alike (the relay sees their keys); a key after the warning keeps
+// them on.
+TEST_F(LoginTest, AnIdleCallerIsWarnedThenLoggedOff) {
+  make_two_user_system(2);
+  configure("idle_logoff", "idle_logoff = 2");
+  configure("idle_warning", "idle_warning = 1.5");
+  const auto bob = local_login("Bob Jones");
+  at_menu(*bob);
+  bob->type("z");  // no entry: Bob stays at the menu, his idle time starts again
+  ASSERT_TRUE(bob->wait_for("Still there? Press a key within 2 seconds")) << bob->output();
+  bob->type("w");
+  ASSERT_TRUE(bob->wait_for("message a node")) << bob->output();
+  ASSERT_TRUE(bob->wait_for("Still there?")) << bob->output();
+  ASSERT_TRUE(bob->wait_for("you have been logged off")) << bob->output();
+  EXPECT_EQ(bob->exit_status(), 0);
+  EXPECT_EQ(node_names()[0], "");
+
+  const auto ann = local_login("Ann Smith");
+  ASSERT_TRUE(ann->wait_for("Still there?")) << ann->output();
+  ann->type("w");
+  ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
+  ann->type("q");
+  at_menu(*ann);
+  ann->type("g");
+  ASSERT_TRUE(ann->wait_for("Goodbye.")) << ann->output();
+  EXPECT_EQ(ann->exit_status(), 0);
+  EXPECT_EQ(ann->output().find("you have been logged off"), std::string::npos) << ann->output();
+  EXPECT_TRUE(log_shows("idle logoff on node 1: \"Bob Jones\""));
+  EXPECT_TRUE(log_shows("logoff on node 1: \"Ann Smith\""));
+}
+
 // Keys typed before the menu is up go through the logon and menu notices
 // (which read none) to the menu, in order.
 TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {

@@ -38,6 +38,7 @@ class ContextFile {
   std::string path_;
 };
 
-// Finds the module, hands it the host data and runs it on the caller's line.
+// Finds the module, hands it the host data and runs it on the caller's line,
+// with the caller logged off when idle past idle (none by default).
 ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,
-                                    const ModuleCall& call);
+                                    const ModuleCall& call, const IdleLimit& idle = {});

@@ -173,7 +173,10 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 
 class Relay {
  public:
-  Relay(CallerLine& line, Terminal& t, pid_t pid) : line_(line), t_(t), pid_(pid) { buffer_.resize(kChunk); }
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle)
+      : line_(line), t_(t), pid_(pid), idle_(idle), last_input_(Clock::now()) {
+    buffer_.resize(kChunk);
+  }
 
   ModuleOutcome run() {
     to_module_ = line_.take_input();
@@ -185,11 +188,12 @@ class Relay {
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed;
     // a caller who has gone has no next reader.
-    if (!line_.hung_up()) line_.put_back(unread_input() + to_module_);
+    if (!caller_gone()) line_.put_back(unread_input() + to_module_);
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     outcome.caller_hung_up = line_.hung_up();
+    outcome.caller_idle = idle_out_;
     return outcome;
   }
 
@@ -203,19 +207,39 @@ class Relay {
     return r == pid_ || (r < 0 && errno == ECHILD);
   }
 
+  bool caller_gone() const { return line_.hung_up() || idle_out_; }
+
+  // Milliseconds until the idle warning or logoff is due (-1: never), after
+  // giving whichever is due now.
+  int idle_check() {
+    if (!idle_.active() || idle_out_) return -1;
+    const auto idle_for = Clock::now() - last_input_;
+    if (idle_for >= idle_.logoff) {
+      idle_out_ = true;
+      return -1;
+    }
+    if (!warned_ && idle_for >= idle_.until_warning()) {
+      warned_ = true;
+      if (line_.output_open()) line_.write(idle_warning_text(idle_));
+    }
+    const auto next = warned_ ? idle_.logoff : idle_.until_warning();
+    return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - idle_for).count()) + 1;
+  }
+
   void step() {
-    const bool caller_gone = line_.hung_up();
-    if (caller_gone && !gone_at_) gone_at_ = Clock::now();
+    const int idle_timeout = idle_check();
+    const bool gone = caller_gone();
+    if (gone && !gone_at_) gone_at_ = Clock::now();
 
     struct pollfd fds[3] = {};
     fds[0] = {t_.master, static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)), 0};
     fds[1] = {line_signals::wake_fd(), POLLIN, 0};
     nfds_t count = 2;
-    if (!caller_gone && to_module_.size() < kChunk) {
+    if (!gone && to_module_.size() < kChunk) {
       fds[2] = {line_.input_fd(), POLLIN, 0};
       count = 3;
     }
-    const int timeout = caller_gone ? static_cast<int>(kConsumedCheckGap.count()) : -1;
+    const int timeout = gone ? static_cast<int>(kConsumedCheckGap.count()) : idle_timeout;
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
 
     if (fds[1].revents != 0) line_signals::drain_wake();
@@ -225,10 +249,14 @@ class Relay {
       line_.read_from_caller();
       // A new size goes on before the keys that came after it.
       if (line_.take_resized()) copy_window_size();
+      if (line_.has_input()) {
+        last_input_ = Clock::now();
+        warned_ = false;
+      }
       to_module_ += line_.take_input();
       if (!to_module_.empty()) feed_module();
     }
-    if (caller_gone) hang_up_when_read();
+    if (gone) hang_up_when_read();
   }
 
   // What is left in the terminal's input queue once the module has gone.
@@ -331,6 +359,10 @@ class Relay {
   Terminal& t_;
   pid_t pid_;
   std::string buffer_;
+  IdleLimit idle_;
+  Clock::time_point last_input_;
+  bool warned_ = false;
+  bool idle_out_ = false;
   std::string to_module_;
   bool fed_any_ = false;
   std::optional<Clock::time_point> gone_at_;
@@ -341,10 +373,10 @@ class Relay {
 
 }  // namespace
 
-ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch) {
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle) {
   Terminal terminal;
   open_terminal(terminal, line);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid);
+  Relay relay(line, terminal, pid, idle);
   return relay.run();
 }

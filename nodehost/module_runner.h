@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "nodehost/idle_limit.h"
+
 class CallerLine;
 
 struct ModuleLaunch {
@@ -30,6 +32,7 @@ struct ModuleOutcome {
   bool exited = false;      // false: ended by a signal
   int code = 0;             // exit status, or the signal number
   bool caller_hung_up = false;
+  bool caller_idle = false;  // ended because the caller was idle too long
 
   // As a shell reports it: the exit status, or 128 + the signal.
   int exit_status() const { return exited ? code : 128 + code; }
@@ -41,4 +44,6 @@ struct ModuleStartError : std::runtime_error {
 
 // Throws ModuleStartError when the terminal or process cannot be made or the
 // program cannot be started.
-ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch);
+// A caller who sends nothing for idle's time is warned, then treated as
+// gone: the module is hung up on as if they had.
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle = {});

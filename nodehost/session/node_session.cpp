@@ -37,7 +37,8 @@ class NodeSession {
   SessionEnd run() {
     log_login(log(), held_.node, user_.name, caller_address());
     try {
-      const SessionEnd end = serve();
+      SessionEnd end = serve();
+      if (idle_out_) end = idle_logoff();
       leave(end);
       return end;
     } catch (...) {
@@ -65,8 +66,9 @@ class NodeSession {
       line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
       while (entry == nullptr) {
-        const int key = keys_.next_key(std::nullopt, true);
+        const int key = menu_key();
         if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
+        if (key == kIdleOut) return idle_logoff();
         if (key == CallerKeys::kResized) {
           pages = menu_pages(menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
@@ -88,6 +90,31 @@ class NodeSession {
     }
   }
 
+  static constexpr int kIdleOut = -100;
+
+  IdleLimit idle_limit() const {
+    return IdleLimit{system_.settings.login.idle_logoff, system_.settings.login.idle_warning};
+  }
+
+  // The caller's next key at the menu (or CallerKeys::kResized);
+  // CallerKeys::kLineEnded when they are gone, kIdleOut when they have sent
+  // nothing past the idle limit (warned first).
+  int menu_key() {
+    const IdleLimit limit = idle_limit();
+    if (!limit.active()) return keys_.next_key(std::nullopt, true);
+    const auto start = CallerKeys::Clock::now();
+    int key = keys_.next_key(start + limit.until_warning(), true);
+    if (key != CallerKeys::kTimedOut) return key;
+    line_.write(idle_warning_text(limit));
+    key = keys_.next_key(start + limit.logoff, true);
+    return key == CallerKeys::kTimedOut ? kIdleOut : key;
+  }
+
+  SessionEnd idle_logoff() {
+    line_.write(kIdleLogoffText);
+    return SessionEnd::IdleLogoff;
+  }
+
   // Keys the caller sent before hanging up are still theirs to use.
   bool caller_gone() const { return line_.hung_up() && !line_.has_input(); }
 
@@ -100,7 +127,11 @@ class NodeSession {
   bool run_module(const ModuleCall& call) {
     std::string failure;
     try {
-      const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, call);
+      const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, call, idle_limit());
+      if (outcome.caller_idle) {
+        idle_out_ = true;
+        return false;
+      }
       if (outcome.exited && outcome.code == kExitHangUp) return false;
       failure = module_failure(outcome);
     } catch (const ModuleStartError& error) {
@@ -140,6 +171,7 @@ class NodeSession {
     switch (end) {
       case SessionEnd::Goodbye: log_logoff(log(), held_.node, user_.name); break;
       case SessionEnd::HungUp: log_hang_up(log(), held_.node, user_.name); break;
+      case SessionEnd::IdleLogoff: log_idle_logoff(log(), held_.node, user_.name); break;
     }
   }
 
@@ -150,6 +182,7 @@ class NodeSession {
   HeldNode& held_;
   bool ansi_;
   bool left_ = false;
+  bool idle_out_ = false;  // a module ended because the caller was idle
   NodeSweeper sweeper_;
 };
 

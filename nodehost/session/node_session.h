@@ -43,7 +43,7 @@ bool node_free_now(const System& system, int wanted);
 // the way are announced. Nothing when it is busy; throws NodeTableError.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
-enum class SessionEnd { Goodbye, HungUp };
+enum class SessionEnd { Goodbye, HungUp, IdleLogoff };
 
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included.
