@@ -107,7 +107,7 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"hide as number", with_line("hide_sysop", "hide_sysop = 1"), "true or false", "hide_sysop = 1"},
       {"charset", with_line("charset", "charset = \"latin1\""), "charset must be", "charset ="},
       {"long text path", with_line("text_path", long_path), "longer than 60", "text_path"},
-      {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "name of a program",
+      {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "a module's name",
        "../bin/sh"},
       {"same key", with_line("key = \"G\"", "key = \"w\""), "used twice", "key = \"w\""},
       {"long key", with_line("key = \"G\"", "key = \"GB\""), "one letter", "key = \"GB\""},
