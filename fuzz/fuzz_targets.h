@@ -11,6 +11,7 @@ int fuzz_caller_line(const std::uint8_t* data, std::size_t size);
 int fuzz_charset(const std::uint8_t* data, std::size_t size);
 int fuzz_host_context(const std::uint8_t* data, std::size_t size);
 int fuzz_key_reader(const std::uint8_t* data, std::size_t size);
+int fuzz_main_menu(const std::uint8_t* data, std::size_t size);
 int fuzz_node_files(const std::uint8_t* data, std::size_t size);
 int fuzz_notices(const std::uint8_t* data, std::size_t size);
 int fuzz_pipe_colour(const std::uint8_t* data, std::size_t size);
@@ -28,8 +29,10 @@ struct FuzzTarget {
 inline constexpr FuzzTarget kFuzzTargets[] = {
     {"caller_line", fuzz_caller_line},     {"charset", fuzz_charset},
     {"host_context", fuzz_host_context},   {"key_reader", fuzz_key_reader},
-    {"node_files", fuzz_node_files},       {"notices", fuzz_notices},
-    {"pipe_colour", fuzz_pipe_colour},     {"screen_file", fuzz_screen_file},
-    {"system_config", fuzz_system_config}, {"telnet", fuzz_telnet},
-    {"user_base", fuzz_user_base},         {"who_online", fuzz_who_online},
+    {"main_menu", fuzz_main_menu},         {"node_files", fuzz_node_files},
+    {"notices", fuzz_notices},
+    {"pipe_colour", fuzz_pipe_colour},
+    {"screen_file", fuzz_screen_file},     {"system_config", fuzz_system_config},
+    {"telnet", fuzz_telnet},               {"user_base", fuzz_user_base},
+    {"who_online", fuzz_who_online},
 };

@@ -170,6 +170,16 @@ corpora = {
         "short_idle_logoff": CONFIG + b"\n[login]\nidle_logoff = 0.0004\n",
         "log_file_odd": CONFIG + b"\n[log]\nto = \"syslog\"\nfile = \"dir/\"\n",
     },
+    "main_menu": {
+        # settings: rows, columns (16 bits each, high byte first); then nodehost.toml
+        "usual_screen": b"\x00\x18\x00\x50" + CONFIG,
+        "smallest_screen": b"\x00\x05\x00\x0a" + CONFIG,
+        "many_entries_paged": b"\x00\x08\x00\x28" + CONFIG + b"".join(
+            b'\n[[menu.entry]]\nkey = "%c"\ntext = "%s"\nmodule = "who_online"\n' % (k, b"An entry " * 8)
+            for k in b"ABCDEFHIJKLMNOPQRSTUVXYZ0123456789"),
+        "implausible_size": b"\xff\xff\x00\x00" + CONFIG,
+        "sign_keys": b"\x00\x19\x00\x50" + CONFIG.replace(b'key = "W"', b'key = "?"').replace(b'key = "G"', b'key = "~"'),
+    },
     "user_base": {
         # parts: USERS.DAT, a name to look up
         "two_users": parts(user("Ann Smith", "Annie", "Leeds, UK") + user("Bob", ""), b"ann smith"),
