@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <time.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,28 @@ class LockFile {
   void let_go(int node) const {
     struct flock lock = node_byte(F_UNLCK, node);
     ::fcntl(fd_, F_OFD_SETLK, &lock);
+  }
+
+  // Moves the file's modification time on, to say a sweep has just looked
+  // at every node: later than both the clock and the time it had, so that
+  // two sweeps within one tick of a coarse clock still show as two. Where
+  // only the owner may set a time, "now" must do.
+  void stamp_sweep() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    struct timespec next = st.st_mtim;
+    if (++next.tv_nsec >= 1'000'000'000L) {
+      next.tv_nsec = 0;
+      ++next.tv_sec;
+    }
+    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
+    struct timespec times[2] = {{0, UTIME_OMIT}, next};
+    if (::futimens(fd_, times) != 0) {
+      times[1] = {0, UTIME_NOW};
+      ::futimens(fd_, times);
+    }
   }
 
   // The descriptor, and with it every lock taken through it, to the caller.
@@ -222,6 +245,7 @@ int sweep_locked(const LockedTable& table, std::string_view system_path, std::ve
   if (on_stale) {
     for (std::size_t i = 0; i < cleared; ++i) on_stale(stale[i].first, stale[i].second);
   }
+  if (all) locks.stamp_sweep();
   errno = saved;
   return all ? static_cast<int>(cleared) : kClaimFailed;
 }
@@ -293,7 +317,10 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
       any = !is_empty(record) && has_owner(record) && !locks.held(node);
     }
-    if (!any) return 0;
+    if (!any) {
+      if (locks.open()) locks.stamp_sweep();
+      return 0;
+    }
   }
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) return errno == ENOENT ? 0 : kClaimFailed;
@@ -395,3 +422,28 @@ NodeState node_state(std::string_view system_path, int node, const OnlineRecord&
   const LockFile locks(lock_path(system_path), false);
   return locks.held(node) ? NodeState::Taken : NodeState::Stale;
 }
+
+namespace {
+
+bool lock_file_time(std::string_view system_path, struct timespec& out) {
+  struct stat st {};
+  if (::stat(lock_path(system_path).c_str(), &st) != 0) return false;
+  out = st.st_mtim;
+  return true;
+}
+
+}  // namespace
+
+bool SweepTurn::due(std::string_view system_path) {
+  struct timespec now {};
+  if (!lock_file_time(system_path, now)) {
+    looked_ = false;
+    return true;
+  }
+  const bool moved = looked_ && (now.tv_sec != seen_.tv_sec || now.tv_nsec != seen_.tv_nsec);
+  seen_ = now;
+  looked_ = true;
+  return !moved;
+}
+
+void SweepTurn::swept(std::string_view system_path) { looked_ = lock_file_time(system_path, seen_); }

@@ -17,6 +17,10 @@
 // exclude each other as two processes do.
 #pragma once
 
+#include <time.h>
+
+#include <time.h>
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -96,6 +100,26 @@ class NodeClaim {
 // were cleared; kClaimFailed when the table cannot be used. Takes the table's
 // lock only when it has seen a stale record, so sweeping often costs little.
 int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
+
+// Sweeping shared out among a board's sessions: every whole sweep (a
+// claim's too) moves ONLINE.LCK's modification time on, and a session that
+// finds it moved since its last look leaves that round to whoever moved it.
+// So a board sweeps about once a round however many sessions it has (over
+// NFS every lock test is a round trip to the server), and as some sweep
+// happened within the round before every look, a dead session is found
+// within two rounds even when the one that died was the board's sweeper.
+class SweepTurn {
+ public:
+  // Whether to sweep now: true unless a sweep was seen since the last look,
+  // and whenever the file's time cannot be read.
+  bool due(std::string_view system_path);
+  // After this session's own sweep, so that it does not count as another's.
+  void swept(std::string_view system_path);
+
+ private:
+  bool looked_ = false;
+  struct timespec seen_ {};
+};
 
 // The node claim_node would take now, changing nothing: its number, 0 when
 // there is none, kClaimFailed when the table cannot be read. A missing table

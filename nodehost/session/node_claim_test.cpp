@@ -448,4 +448,29 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
   }
 }
 
+// Each whole sweep, a claim's included, shows in ONLINE.LCK's time, and a
+// session that sees another's sweep since its last look leaves the round
+// to it; even sweeps within one tick of the clock show.
+TEST_F(NodeClaimTest, ASessionLeavesTheRoundToWhoeverHasJustSwept) {
+  SweepTurn alone;
+  EXPECT_TRUE(alone.due(dir.path())) << "no lock file: nothing to go by";
+  EXPECT_TRUE(alone.due(dir.path()));
+
+  ASSERT_EQ(claim(3, 0), 1);
+  SweepTurn a;
+  SweepTurn b;
+  EXPECT_TRUE(a.due(dir.path()));
+  EXPECT_TRUE(b.due(dir.path()));
+  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), 0);
+  a.swept(dir.path());
+  EXPECT_FALSE(b.due(dir.path())) << "a has just swept";
+  EXPECT_TRUE(b.due(dir.path())) << "nobody since b's last look";
+  EXPECT_TRUE(a.due(dir.path())) << "a's own sweep is no reason to skip";
+
+  NodeClaim other;
+  ASSERT_EQ(claim_node(dir.path(), 3, 0, "Bob", "", other), 2);
+  EXPECT_FALSE(a.due(dir.path())) << "a claim sweeps the whole table too";
+  EXPECT_FALSE(b.due(dir.path()));
+}
+
 }  // namespace

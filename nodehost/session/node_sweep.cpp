@@ -80,6 +80,10 @@ void NodeSweeper::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
+    if (!turn_.due(system_.path)) {
+      lock.lock();
+      continue;  // another session has just swept
+    }
     int swept = kClaimFailed;
     std::string why;
     try {
@@ -88,6 +92,7 @@ void NodeSweeper::run() {
     } catch (const std::exception& error) {
       why = error.what();
     }
+    turn_.swept(system_.path);
     if (swept == kClaimFailed && !failing) {
       std::fprintf(stderr, "nodehost: cannot sweep the node table %s%s: %s\n", system_.path.c_str(),
                    kOnlineFileName, why.c_str());

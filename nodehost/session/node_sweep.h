@@ -13,9 +13,10 @@
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 
-// How often a session sweeps: a dead session's node is free this long after
-// it died, at most, while any other session is on.
-inline constexpr std::chrono::milliseconds kSweepInterval{2000};
+// How often a session looks whether to sweep (SweepTurn): a dead session's
+// node is free at most two of these after it died while any other session
+// is on, one on average.
+inline constexpr std::chrono::milliseconds kSweepInterval{1000};
 
 // What is done for one record cleared because its session died: the event
 // log hears of it, and every other occupied node gets logoff_notice's
@@ -31,7 +32,8 @@ StaleRecordHandler dead_session_settler(const System& system);
 // kClaimFailed when the table cannot be used.
 int sweep_dead_sessions(const System& system);
 
-// Sweeps every interval on a thread of its own for as long as it lives, so
+// Looks every interval, on a thread of its own for as long as it lives,
+// whether it is this session's turn to sweep (SweepTurn) and sweeps if so, so
 // the session sweeps whatever it is waiting for (a key at the menu, a module)
 // and the caller's screen is never touched. Signals stay with the session's
 // own thread. The system must outlive it.
@@ -47,6 +49,7 @@ class NodeSweeper {
 
   const System& system_;
   const std::chrono::milliseconds interval_;
+  SweepTurn turn_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
