@@ -49,6 +49,17 @@ std::uint32_t get_le32(const std::uint8_t* in) {
   return value;
 }
 
+// Opened as every node file is (never through a link, made with the node
+// files' mode); a directory in the file's place is reported as one.
+int open_table_file(const std::string& path, int flags) {
+  const int fd = open_node_file(path.c_str(), flags);
+  if (fd < 0 && errno == EINVAL) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+  }
+  return fd;
+}
+
 bool is_empty(const OnlineRecord& record) { return record.name[0] == '\0'; }
 
 // Whether this host wrote the record: another program leaves bytes 56-63 zero.
@@ -76,7 +87,7 @@ enum class LockTry { Taken, Held, Failed };
 class LockFile {
  public:
   LockFile(const std::string& path, bool create) {
-    fd_ = open_node_file(path.c_str(), O_RDWR | (create ? O_CREAT : 0));
+    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
     missing_ = fd_ < 0 && errno == ENOENT;
   }
   ~LockFile() {
@@ -167,7 +178,7 @@ bool read_records(int fd, int first, int count, OnlineRecord* out) {
 class LockedTable {
  public:
   LockedTable(const std::string& path, bool create) {
-    fd_ = open_node_file(path.c_str(), O_RDWR | (create ? O_CREAT : 0));
+    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
     if (fd_ < 0) return;
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -305,7 +316,7 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
   {
     // A look without the table's lock first: most sweeps find nobody gone.
     // A record caught half-written only delays its sweep to the next look.
-    const int fd = open_node_file(online_path(system_path).c_str(), O_RDONLY);
+    const int fd = open_table_file(online_path(system_path), O_RDONLY);
     if (fd < 0) return errno == ENOENT ? 0 : kClaimFailed;
     const bool read = read_records(fd, 1, node_count, nodes.data());
     ::close(fd);
