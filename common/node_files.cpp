@@ -129,10 +129,18 @@ void read_activity(const char* prefix, int node, char (&out)[kActivitySize]) {
   out[0] = '\0';
   PathBuffer path;
   if (!node_file_name(path, prefix, node)) return;
-  std::FILE* file = open_node_file_for_reading(path);
-  if (file == nullptr) return;
-  const std::size_t got = std::fread(out, 1, kActivitySize - 1, file);
-  std::fclose(file);
+  // Read straight from the descriptor: a viewer reads two of these per node
+  // on every refresh, and a stdio stream would add a buffer and a stat each.
+  const int fd = open_node_file(path, O_RDONLY);
+  if (fd < 0) return;
+  std::size_t got = 0;
+  while (got < kActivitySize - 1) {
+    const ssize_t n = ::read(fd, out + got, kActivitySize - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   out[got] = '\0';
   std::size_t length = 0;
   while (out[length] != '\0' && static_cast<unsigned char>(out[length]) >= 32) ++length;
