@@ -84,7 +84,7 @@ class Checker {
     const toml::node* module = table.get("module");
     if (module == nullptr) fail(&table, name + " needs a module");
     if (!module->is_string() || !is_module_name(module->as_string()->get())) {
-      fail(module, name + ": module must be the name of a program among nodehost's modules, e.g. who_online");
+      fail(module, name + ": module must be a module's name, e.g. who_online");
     }
     call.module = module->as_string()->get();
     if (const toml::node* params = table.get("params")) {
