@@ -42,6 +42,10 @@ class HostServices {
   // Always kMinScreenRows to kMaxScreenRows; a host that cannot tell keeps
   // this default of 24.
   virtual int screen_rows() { return kDefaultScreenRows; }
+  // wait_key that also ends, returning 0, when screen_rows() changes while
+  // it waits, so a module can redraw for the new size at once. A host that
+  // cannot tell simply waits for the key.
+  virtual int wait_key_or_resize() { return wait_key(); }
 };
 
 inline constexpr int kInputDigits = 3;

@@ -457,20 +457,24 @@ TEST_F(Board, ThirtyNodesOn80x40AreLaidOutAsEver) {
 
 TEST_F(Board, AResizeRedrawsForTheNewSizeBothWays) {
   make(30);
-  Terminal t(viewer("1"), 40, 80);
-  ASSERT_TRUE(t.wait_for_text(37, "Enter = quit")) << t.screen();
-  t.resize(25, 80);
-  ASSERT_TRUE(t.wait_for_text(25, "1-18 of 30")) << t.screen();
-  expect_page(t, 1);
-  t.program().send("+");
-  ASSERT_TRUE(t.wait_for_text(25, "13-30 of 30")) << t.screen();
-  expect_page(t, 13);
+  // At the next refresh, or at once when there are no automatic redraws.
+  for (const char* refresh : {"1", "0"}) {
+    SCOPED_TRACE(refresh);
+    Terminal t(viewer(refresh), 40, 80);
+    ASSERT_TRUE(t.wait_for_text(37, "Enter = quit")) << t.screen();
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_for_text(25, "1-18 of 30")) << t.screen();
+    expect_page(t, 1);
+    t.program().send("+");
+    ASSERT_TRUE(t.wait_for_text(25, "13-30 of 30")) << t.screen();
+    expect_page(t, 13);
 
-  t.resize(40, 80);
-  ASSERT_TRUE(t.wait_for([&] { return t.row(37) == kFooter; })) << t.screen();
-  expect_whole_list(t);
-  t.program().send("q");
-  EXPECT_EQ(t.finish(), 0);
+    t.resize(40, 80);
+    ASSERT_TRUE(t.wait_for([&] { return t.row(37) == kFooter; })) << t.screen();
+    expect_whole_list(t);
+    t.program().send("q");
+    EXPECT_EQ(t.finish(), 0);
+  }
 }
 
 TEST_F(Board, ACallerOnA120NodeBoardMessagesNode105) {

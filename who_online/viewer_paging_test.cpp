@@ -220,6 +220,17 @@ TEST_F(Paging, AResizeEitherWayRedrawsEverythingAndAListThatFitsGetsTheUsualLayo
   EXPECT_EQ(clears, 3u) << "the first draw and one per resize";
 }
 
+TEST_F(Paging, WithoutAutomaticRedrawsAResizeIsDrawnAtOnce) {
+  board(30, 25);
+  host.resize_at(100, 40);
+  host.press_at(200, 'q');
+  run({"0"});
+  EXPECT_EQ(host.count(RecordingHost::Kind::Poll), 0) << "still a plain key wait";
+  const Screen tall = screen_before_key(1);
+  for (int node = 1; node <= 30; ++node) EXPECT_EQ(tall.rows.at(5 + node), node_line(node));
+  EXPECT_EQ(tall.rows.at(37), kFooter);
+}
+
 TEST_F(Paging, AScreenFileAsTallAsTheScreenLeavesTheListUnplaced) {
   board(30, 24);
   std::filesystem::create_directory(dir.file("text"));

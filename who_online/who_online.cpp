@@ -138,7 +138,15 @@ void redraw_after_resize_or_list() {
 
 int wait_for_key() {
   for (;;) {
-    if (prompt_row == 0 || refresh <= 0) return host().wait_key();
+    if (prompt_row == 0 || refresh <= 0) {
+      if (!sized_layout) return host().wait_key();
+      // No redraw to wait for: a resize is drawn at once.
+      const int key = host().wait_key_or_resize();
+      if (key != 0) return key;
+      draw_screen();
+      show_footer();
+      continue;
+    }
     const int key = wait_key_timeout(refresh);
     if (key != 0) return key;
     if (resized()) {

@@ -20,13 +20,21 @@ void on_hang_up(int) {
   errno = saved;
 }
 
+void on_window_change(int) {
+  const int saved = errno;
+  const char byte = 2;
+  if (wake_fds[1] >= 0) (void)!::write(wake_fds[1], &byte, 1);
+  errno = saved;
+}
+
 void on_alarm(int) {}
 
-bool install(int signo, void (*handler)(int)) {
+// Without restart unless asked: blocked calls are interrupted on purpose.
+bool install(int signo, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // interrupt blocked calls on purpose
+  action.sa_flags = flags;
   return ::sigaction(signo, &action, nullptr) == 0;
 }
 
@@ -44,12 +52,17 @@ bool watch_for_hang_up_signal() {
     wake_fds[0] = wake_fds[1] = -1;
     return false;
   }
-  if (!install(SIGHUP, on_hang_up) || !install(SIGALRM, on_alarm)) return false;
+  // A resize needs no write interrupted: the pipe wakes the wait.
+  if (!install(SIGHUP, on_hang_up) || !install(SIGALRM, on_alarm) ||
+      !install(SIGWINCH, on_window_change, SA_RESTART)) {
+    return false;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGHUP);
   sigaddset(&unblock, SIGALRM);
+  sigaddset(&unblock, SIGWINCH);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   watching = true;
   return true;

@@ -6,8 +6,10 @@
 
 // Installs the SIGHUP handler and the self-pipe, ignores SIGPIPE (a closed
 // line shows up as EPIPE instead of killing the module) and installs the
-// no-op SIGALRM handler that bounded_writes uses. Idempotent; false when
-// the self-pipe cannot be made.
+// no-op SIGALRM handler that bounded_writes uses. SIGWINCH (the caller's
+// window changed size) only wakes a wait through the same pipe, so a module
+// waiting for a key can look at the new size. Idempotent; false when the
+// self-pipe cannot be made.
 bool watch_for_hang_up_signal();
 
 bool hang_up_signalled();

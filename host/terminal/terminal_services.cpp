@@ -83,8 +83,9 @@ void TerminalServices::settle_escape(bool force) {
   if (force || now_ms() - escape_seen_ms_ >= kEscapeWaitMs) keys_.escape_wait_over();
 }
 
-int TerminalServices::next_key(bool block) {
+int TerminalServices::next_key(bool block, bool resize_ends) {
   bool looked = false;
+  const int rows_at_start = resize_ends ? screen_rows() : 0;
   for (;;) {
     settle_escape(false);
     if (keys_.has_key()) return keys_.take_key();
@@ -102,6 +103,7 @@ int TerminalServices::next_key(bool block) {
       continue;
     }
     if (!block) return 0;
+    if (resize_ends && screen_rows() != rows_at_start) return 0;
     writer_.flush();
     wait_for_input(keys_.escape_pending() ? escape_time_left_ms() : -1);
   }
@@ -109,6 +111,7 @@ int TerminalServices::next_key(bool block) {
 
 int TerminalServices::poll_key() { return next_key(false); }
 int TerminalServices::wait_key() { return next_key(true); }
+int TerminalServices::wait_key_or_resize() { return next_key(true, true); }
 
 int TerminalServices::wait_key_of(const char* chars) {
   for (;;) {

@@ -156,6 +156,46 @@ TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
   EXPECT_EQ(unsized.screen_rows(), 24);
 }
 
+TEST(TerminalServices, AWaitForAKeyOrAResizeEndsWithZeroWhenTheRowsChange) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const auto set_rows = [&](unsigned short rows) {
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = 80;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+  };
+  set_rows(25);
+  const pid_t pid = fork_child([&] {
+    watch_for_hang_up_signal();
+    TerminalServices services(slave, slave, true, "");
+    for (int round = 0; round < 2; ++round) {
+      services.put_string("ready;");
+      services.put_string(("key=" + std::to_string(services.wait_key_or_resize()) + ";").c_str());
+      services.pause_ms(0);
+    }
+    services.finish();
+  });
+  ASSERT_EQ(read_exactly(master, 6), "ready;");
+  set_rows(40);
+  ::kill(pid, SIGWINCH);  // as the kernel tells a terminal's foreground processes
+  EXPECT_EQ(read_exactly(master, 6 + 6), "key=0;ready;");
+  ::kill(pid, SIGWINCH);  // a signal without a change of rows does not end the wait
+  ASSERT_EQ(::write(master, "x", 1), 1);
+  EXPECT_EQ(read_exactly(master, 8), "key=120;");
+  EXPECT_EQ(wait_exit_status(pid), 0);
+  ::close(slave);
+  ::close(master);
+}
+
 TEST(TerminalServices, KeysAndLinesFromTheLine) {
   Line line;
   TerminalServices services(line.module_end(), line.module_end(), true, "");

@@ -208,3 +208,12 @@ int RecordingHost::screen_rows() {
   }
   return rows;
 }
+
+int RecordingHost::wait_key_or_resize() {
+  if (!resizes_.empty() && (keys_.empty() || resizes_.front().first <= std::max(clock_ms, keys_.front().at_ms))) {
+    clock_ms = std::max(clock_ms, resizes_.front().first);
+    screen_rows();
+    return 0;
+  }
+  return wait_key();
+}

@@ -88,6 +88,9 @@ class RecordingHost : public HostServices {
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
   int screen_rows() override;
+  // A resize due before the next key ends the wait with 0 (not a recorded
+  // call); else the same as wait_key.
+  int wait_key_or_resize() override;
 
  private:
   struct ScriptedKey {
