@@ -119,7 +119,7 @@ void add_login_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "Take this node rather than the first free one");
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
-  cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from socat)");
+  cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
   cmd->add_option("--charset", options->charset,
                   "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
                   "with --telnet, else from the locale)")
