@@ -43,9 +43,11 @@ namespace {
 int only_plain_file(int fd) {
   struct stat st {};
   if (fd < 0) return fd;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (stat_ok && S_ISREG(st.st_mode)) return fd;
+  const int why = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   ::close(fd);
-  errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // the reason a sysop is told
+  errno = why;  // the reason a sysop is told
   return -1;
 }
 
@@ -170,12 +172,12 @@ class WaitTimer {
 
 // Where no timer can be had: polled, the pause growing from a fraction of a
 // lock's usual holding time to a small share of the limit.
-LockResult poll_for_lock(int fd, struct flock& lock, int wait_ms) {
+LockResult poll_for_lock(int fd, struct flock& lock, int wait_ms, int try_command) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (::fcntl(fd, F_SETLK, &lock) == 0) return LockResult::Locked;
+    if (::fcntl(fd, try_command, &lock) == 0) return LockResult::Locked;
     if (errno == ENOLCK) return LockResult::NoLocks;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return LockResult::Failed;
@@ -191,12 +193,14 @@ LockResult poll_for_lock(int fd, struct flock& lock, int wait_ms) {
 
 }  // namespace
 
-LockResult lock_whole_file(int fd, short type, int wait_ms) {
-  struct flock lock {};
+LockResult lock_whole_file(int fd, short type, int wait_ms, LockOwner owner) {
+  const int try_command = owner == LockOwner::OpenFile ? F_OFD_SETLK : F_SETLK;
+  const int wait_command = owner == LockOwner::OpenFile ? F_OFD_SETLKW : F_SETLKW;
+  struct flock lock {};  // l_pid 0, as open file description locks need
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   for (;;) {
-    if (::fcntl(fd, F_SETLK, &lock) == 0) return LockResult::Locked;
+    if (::fcntl(fd, try_command, &lock) == 0) return LockResult::Locked;
     if (errno == ENOLCK) return LockResult::NoLocks;
     if (errno == EAGAIN || errno == EACCES) break;
     if (errno != EINTR) return LockResult::Failed;
@@ -206,9 +210,9 @@ LockResult lock_whole_file(int fd, short type, int wait_ms) {
     return LockResult::TimedOut;
   }
   const WaitTimer timer(wait_ms);
-  if (!timer.armed()) return poll_for_lock(fd, lock, wait_ms);
+  if (!timer.armed()) return poll_for_lock(fd, lock, wait_ms, try_command);
   for (;;) {
-    if (::fcntl(fd, F_SETLKW, &lock) == 0) return LockResult::Locked;
+    if (::fcntl(fd, wait_command, &lock) == 0) return LockResult::Locked;
     if (errno == ENOLCK) return LockResult::NoLocks;
     if (errno != EINTR) return LockResult::Failed;  // EDEADLK among others
     if (timer.expired()) {

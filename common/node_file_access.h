@@ -41,6 +41,11 @@ enum class LockResult {
   TimedOut,  // another process held it for the whole wait
   Failed,    // errno says why
 };
+// Whose the lock is: the process's (F_SETLK; closing any descriptor of the
+// file drops it), or the open file description's (F_OFD_SETLK).
+enum class LockOwner { Process, OpenFile };
+
 // Takes a whole-file fcntl lock, F_WRLCK or F_RDLCK, waiting at most
 // wait_ms. TimedOut leaves errno EAGAIN.
-LockResult lock_whole_file(int fd, short type, int wait_ms = kLockWaitLimitMs);
+LockResult lock_whole_file(int fd, short type, int wait_ms = kLockWaitLimitMs,
+                           LockOwner owner = LockOwner::Process);

@@ -1,12 +1,15 @@
 #include "nodehost/system_config.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
 
 namespace {
@@ -146,9 +150,30 @@ std::string system_path_of(const std::string& dir) {
   return path;
 }
 
+void check_system_directory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ConfigError("cannot look at " + path + ": " + std::strerror(errno));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if ((st.st_mode & S_IWOTH) != 0) {
+    throw ConfigError(path + " is writable by every user (mode " + mode +
+                      "): anyone could plant or replace the files callers' data is kept in; make it 0750 or 0700 "
+                      "(chmod 750 " + path + ")");
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !directory_shared_by_group(st.st_mode)) {
+    const group* owner = ::getgrgid(st.st_gid);
+    const std::string name = owner != nullptr ? owner->gr_name : std::to_string(st.st_gid);
+    throw ConfigError(path + " is writable by group " + name + " (mode " + mode +
+                      ") but not set up for sharing; to share the system with that group make it set-group-ID "
+                      "(chmod 2770 " + path + "), else take the group's write permission away (chmod 750 " + path +
+                      ")");
+  }
+}
+
 System open_system(const std::string& dir) {
   System system;
   system.path = system_path_of(dir);
+  check_system_directory(system.path);
   const std::string file = system.path + kSystemConfigName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {

@@ -76,7 +76,13 @@ struct System {
 // longer than kMaxSystemPath.
 std::string system_path_of(const std::string& dir);
 
-// Reads and checks DIR/nodehost.toml.
+// Refuses, with ConfigError saying why and what to do, a system directory
+// that others could plant or replace files in: one writable by every user,
+// or by a group without the set-group-ID bit that marks a directory shared
+// between the Unix users of its group.
+void check_system_directory(const std::string& path);
+
+// Checks the directory and reads and checks DIR/nodehost.toml.
 System open_system(const std::string& dir);
 
 // Checks the text of a nodehost.toml; source names it in messages, relative

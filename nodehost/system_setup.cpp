@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
@@ -27,9 +28,15 @@ std::string toml_string(const std::string& cp437) {
   return out + "\"";
 }
 
-void write_new_file(const std::string& path, const std::string& bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// exact: the mode is set as given, whatever the umask.
+void write_new_file(const std::string& path, const std::string& bytes, mode_t mode, bool exact = false) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (exact && ::fchmod(fd, mode) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    throw ConfigError("cannot set the mode of " + path + ": " + std::strerror(saved));
+  }
   std::string_view rest(bytes);
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -42,6 +49,27 @@ void write_new_file(const std::string& path, const std::string& bytes, mode_t mo
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// Makes dir and any missing parents. Parents get 0755, the directory
+// itself kSystemDirectoryMode, set outright: under umask 000 mkdir alone
+// would leave it writable by everyone. An existing directory keeps its
+// mode, and is checked like any system directory.
+void make_system_directory(const std::string& dir) {
+  std::filesystem::path target = std::filesystem::absolute(dir).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // "dir/"
+  std::filesystem::path made;
+  for (const auto& part : target) {
+    made /= part;
+    const mode_t mode = made == target ? kSystemDirectoryMode : 0755;
+    if (::mkdir(made.c_str(), mode) == 0) {
+      if (::chmod(made.c_str(), mode) != 0) {
+        throw ConfigError("cannot set the mode of " + made.string() + ": " + std::strerror(errno));
+      }
+    } else if (errno != EEXIST) {
+      throw ConfigError("cannot create " + made.string() + ": " + std::strerror(errno));
+    }
+  }
 }
 
 }  // namespace
@@ -122,10 +150,9 @@ void create_system(const std::string& dir, const NewSystem& system) {
   } catch (const UserStoreError& error) {
     throw ConfigError(std::string("sysop name: ") + error.what());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw ConfigError("cannot create " + dir + ": " + ec.message());
+  make_system_directory(dir);
   const std::string path = system_path_of(dir);
+  check_system_directory(path);
   for (const char* name : {kSystemConfigName, kUserBaseName, kOnlineFileName}) {
     struct stat st {};
     if (::lstat((path + name).c_str(), &st) == 0) {
@@ -141,10 +168,12 @@ void create_system(const std::string& dir, const NewSystem& system) {
   // Checked like any file nodehost reads, before anything is written.
   const SystemSettings settings = parse_system_settings(config_text, path, path + kSystemConfigName);
 
+  // Callers' names and where they are from; password hashes: the system's
+  // owner's only, or its sharing group's.
+  const mode_t private_mode = node_file_mode((path + kOnlineFileName).c_str());
   write_new_file(path + kOnlineFileName, std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'),
-                 0644);
-  // Password hashes will live here: readable by the system's owner only.
-  write_new_file(path + kUserBaseName, "", 0600);
+                 private_mode, true);
+  write_new_file(path + kUserBaseName, "", private_mode, true);
   if (system.sysop_account) {
     try {
       add_user(path + kUserBaseName, sysop);

@@ -2,6 +2,8 @@
 // node table with every node free, and the default text directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -18,7 +20,10 @@ struct NewSystem {
 // The commented nodehost.toml for a new system.
 std::string new_system_config_text(const NewSystem& system);
 
-// Makes the system in dir (created when missing). Refuses, with ConfigError,
+// A system directory init makes: the owner's, readable by their group.
+inline constexpr mode_t kSystemDirectoryMode = 0750;
+
+// Makes the system in dir (created when missing, with kSystemDirectoryMode). Refuses, with ConfigError,
 // a directory that already holds a system or any of its files, and settings
 // that do not fit.
 void create_system(const std::string& dir, const NewSystem& system);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/node_file_access.h"
 #include "host/user_base.h"
 
 namespace {
@@ -33,25 +34,24 @@ void check_text(const std::string& value, const char* field, std::size_t max_len
 class LockedUserBase {
  public:
   explicit LockedUserBase(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = open_node_file(path.c_str(), O_RDWR);
     if (fd_ < 0) {
       if (errno == ENOENT) throw UserStoreError("no user base at " + path + " (make the system with nodehost init)");
       io_failure("cannot open", path);
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however it grows
     // An open file description lock: a reader closing its own descriptor of
     // the file in this process (a sweep on the session's other thread) does
-    // not drop it.
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno != EINTR) {
-        const int saved = errno;
-        ::close(fd_);
-        errno = saved;
-        io_failure("cannot lock", path);
-      }
+    // not drop it. A holder that keeps it past the wait limit is reported.
+    const LockResult locked = lock_whole_file(fd_, F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    if (locked == LockResult::Locked || locked == LockResult::NoLocks) return;
+    const int saved = errno;
+    ::close(fd_);
+    if (locked == LockResult::TimedOut) {
+      throw UserStoreError(path + " is locked by another process (waited " + std::to_string(kLockWaitLimitMs / 1000) +
+                           " s); nothing was changed, try again");
     }
+    errno = saved;
+    io_failure("cannot lock", path);
   }
   ~LockedUserBase() { ::close(fd_); }  // closing releases the lock
   LockedUserBase(const LockedUserBase&) = delete;

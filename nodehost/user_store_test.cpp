@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/user_base.h"
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -126,6 +127,25 @@ TEST_F(UserStore, MissingUserBaseIsRefused) {
   EXPECT_THROW(add_user(path(), named("Ann")), UserStoreError);
   EXPECT_FALSE(dir.exists(kUserBaseName));
   EXPECT_TRUE(read_users(path()).empty());
+}
+
+TEST_F(UserStore, ABaseLockedTooLongOrLinkedIsRefusedWithTheReason) {
+  {
+    LockHolder holder(path());
+    ASSERT_TRUE(holder.holding());
+    try {
+      add_user(path(), named("Ann"));
+      ADD_FAILURE() << "added while another process held the lock";
+    } catch (const UserStoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("is locked by another process"), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_TRUE(read_users(path()).empty());
+  dir.remove(kUserBaseName);
+  dir.write("elsewhere", "");
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), path().c_str()), 0);
+  EXPECT_THROW(add_user(path(), named("Ann")), UserStoreError);
+  EXPECT_EQ(dir.read("elsewhere"), "");
 }
 
 // Processes adding at once: every distinct name lands exactly once, and of

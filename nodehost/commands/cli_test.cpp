@@ -95,6 +95,66 @@ TEST(Cli, InitMakesASystemAndNeverOverwritesOne) {
   EXPECT_EQ(nodehost({"init", dir.file("half"), "--nodes", "1", "--sysop", "S"}).status, 2);
 }
 
+TEST(Cli, InitMakesTheDirectoryAndItsDataTheOwnersWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0077}) {
+    SystemDir dir;
+    const std::string sys = dir.file("new/bbs");
+    const mode_t old = ::umask(mask);
+    const ProgramResult made = nodehost({"init", sys, "--nodes", "2", "--sysop", "Sys Op"});
+    ::umask(old);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(mode_of(sys), 0750u) << mask;
+    EXPECT_EQ(mode_of(dir.file("new")), 0755u) << mask;
+    EXPECT_EQ(mode_of(sys + "/ONLINE.PRO"), 0600u) << mask;
+    EXPECT_EQ(mode_of(sys + "/USERS.DAT"), 0600u) << mask;
+  }
+}
+
+// A system directory others may write in could have any of its files
+// planted or swapped: every command refuses it and says what to do.
+TEST(Cli, ADirectoryOthersCanWriteIsRefusedByEveryCommand) {
+  struct ModeCase {
+    mode_t mode;
+    const char* said;  // nullptr: accepted
+  };
+  const ModeCase cases[] = {{0777, "writable by every user"},
+                            {01777, "writable by every user"},
+                            {0702, "writable by every user"},
+                            {0770, "but not set up for sharing"},
+                            {0750, nullptr},
+                            {0700, nullptr},
+                            {02770, nullptr}};  // shared with its group, as documented
+  SystemDir dir;
+  const std::string sys = dir.file("bbs");
+  ASSERT_EQ(nodehost({"init", sys, "--nodes", "2", "--sysop", "Sys Op"}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"user", "list", sys},
+      {"user", "add", sys, "--name", "Ann"},
+      {"run", sys, "--node", "1", "--user", "Sys Op", "--", "notify_check"},
+      {"login", sys, "--user", "Sys Op"},
+  };
+  for (const ModeCase& c : cases) {
+    ASSERT_EQ(::chmod(sys.c_str(), c.mode), 0);
+    for (const auto& args : commands) {
+      const ProgramResult r = nodehost(args);
+      if (c.said == nullptr) {
+        EXPECT_FALSE(contains(r.err, "writable by")) << std::oct << c.mode << " " << args[0] << ": " << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << std::oct << c.mode << " " << args[0];
+      EXPECT_TRUE(contains(r.err, c.said) && contains(r.err, "chmod ")) << std::oct << c.mode << " " << r.err;
+    }
+  }
+  ASSERT_EQ(::chmod(sys.c_str(), 0750), 0);
+  // init does not take over an existing directory that is open to all.
+  std::filesystem::create_directory(dir.file("open"));
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+  const ProgramResult r = nodehost({"init", dir.file("open"), "--nodes", "1", "--sysop", "S"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "writable by every user")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("open/nodehost.toml")));
+}
+
 TEST(Cli, InitTakesAnotherTextDirectoryAndHidesTheSysop) {
   SystemDir dir;
   const ProgramResult made = nodehost(

@@ -1,6 +1,7 @@
 #include "nodehost/session/node_claim.h"
 #include "common/node_file_access.h"
 #include "host/host_data.h"
+#include "common/node_file_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,20 +178,18 @@ bool read_records(int fd, int first, int count, OnlineRecord* out) {
 // ONLINE.PRO, open and exclusively locked for as long as this object lives.
 class LockedTable {
  public:
+  // Never through a symbolic link; made private (or group-shared) whatever
+  // the umask; a lock held past the wait limit fails with EAGAIN rather than
+  // hold up a login.
   LockedTable(const std::string& path, bool create) {
     fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
     if (fd_ < 0) return;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (::fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;  // the caller reports why
-      ::close(fd_);
-      fd_ = -1;
-      errno = saved;
-      return;
-    }
+    const LockResult locked = lock_whole_file(fd_, F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    if (locked == LockResult::Locked || locked == LockResult::NoLocks) return;
+    const int saved = errno;  // the caller reports why
+    ::close(fd_);
+    fd_ = -1;
+    errno = saved;
   }
   ~LockedTable() {
     if (fd_ >= 0) ::close(fd_);

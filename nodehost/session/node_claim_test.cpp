@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -267,6 +268,38 @@ TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
   EXPECT_EQ(claim(3, 0), kClaimFailed);
   EXPECT_FALSE(claim_.held());
   EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
+}
+
+TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
+  const std::string target(3 * sizeof(OnlineRecord), '\0');
+  dir.write("elsewhere", target);
+  for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(name).c_str()), 0);
+    EXPECT_EQ(claim(3, 0), kClaimFailed) << name;
+    EXPECT_FALSE(claim_.held());
+    EXPECT_EQ(dir.read("elsewhere"), target) << name;
+    dir.remove(name);
+  }
+  // A process holding the table's lock and never letting go.
+  dir.write_online({OnlineRecord{}});
+  {
+    LockHolder holder(dir.file(kOnlineFileName));
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(claim(3, 0), kClaimFailed);
+    EXPECT_FALSE(claim_.held());
+  }
+  EXPECT_EQ(claim(3, 0), 1);
+}
+
+TEST_F(NodeClaimTest, AMadeTableIsPrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  EXPECT_EQ(claim(3, 0), 1);
+  ::umask(old);
+  for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
 }
 
 TEST_F(NodeClaimTest, FreeNodeLooksWithoutTaking) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
@@ -214,7 +215,7 @@ std::string busy_text(int wanted) {
 
 std::vector<int> nodes_of_user(const System& system, const char* name, int except) {
   const std::string path = system.path + kOnlineFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_node_file(path.c_str(), O_RDONLY);
   if (fd < 0) table_failure(system);
   std::string bytes;
   char chunk[16384];
