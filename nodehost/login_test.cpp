@@ -273,11 +273,12 @@ TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
   bob->type("q");
   at_menu(*bob);
 
-  // Ann sees Bob; back at her menu the message is waiting for her.
-  EXPECT_NE(look_who_is_online(*ann).find("Bob Jones"), std::string::npos);
+  // Ann, idle at her menu, gets the message at once, with no key; then she sees Bob.
   ASSERT_TRUE(ann->wait_for("see you at eight")) << ann->output();
   ASSERT_TRUE(ann->wait_for("PRESS ENTER"));
   ann->type("\r");
+  at_menu(*ann);
+  EXPECT_NE(look_who_is_online(*ann).find("Bob Jones"), std::string::npos);
   at_menu(*ann);
 
   bob->type("G");
@@ -285,7 +286,6 @@ TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
   EXPECT_EQ(bob->exit_status(), 0);
   EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "", "", ""}));
 
-  look_who_is_online(*ann);
   ASSERT_TRUE(ann->wait_for("Bob Jones has logged off node 2")) << ann->output();
   ann->type("\r");
   at_menu(*ann);
@@ -380,8 +380,10 @@ TEST_F(LoginTest, HangUpOrSignalAnywhereLogsOffWithoutAGhost) {
     }
     EXPECT_EQ(ann->exit_status(), 0) << way.what << ": an ordinary end, not a failure";
     EXPECT_EQ(node_names()[0], "") << way.what;
-    EXPECT_EQ(sys_file("NOTIFY.2"), "Annie has logged off node 1\n") << way.what;
-    dir.remove("bbs/NOTIFY.2");
+    // Bob, idle at his menu, hears of it at once.
+    ASSERT_TRUE(bob->wait_for("Annie has logged off node 1")) << way.what;
+    bob->type("\r");
+    at_menu(*bob);
   }
 
   // Hanging up on the name prompt is as ordinary as hanging up later.

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
   add_run_command(app, status);
   add_demo_command(app, status);
   add_login_command(app, status);
+  add_who_command(app, status);
+  add_send_command(app, status);
+  add_doing_command(app, status);
+  add_kick_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

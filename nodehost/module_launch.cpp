@@ -84,12 +84,12 @@ ContextFile::~ContextFile() {
 }
 
 ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,
-                                    const ModuleCall& call, const IdleLimit& idle) {
+                                    const ModuleCall& call, const IdleLimit& idle, const ModuleStop* stop) {
   ModuleLaunch launch;
   launch.program = find_module_program(call.module);
   launch.name = call.module;
   launch.params = call.params;
   const ContextFile context(make_host_data(system, user, node), node);
   launch.env.push_back(std::string(kContextEnvVar) + "=" + context.path());
-  return run_module(line, launch, idle);
+  return run_module(line, launch, idle, stop);
 }

@@ -39,6 +39,8 @@ class ContextFile {
 };
 
 // Finds the module, hands it the host data and runs it on the caller's line,
-// with the caller logged off when idle past idle (none by default).
+// with the caller logged off when idle past idle (none by default), and
+// ended early when stop (if any) asks.
 ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,
-                                    const ModuleCall& call, const IdleLimit& idle = {});
+                                    const ModuleCall& call, const IdleLimit& idle = {},
+                                    const ModuleStop* stop = nullptr);

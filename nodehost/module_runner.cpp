@@ -173,8 +173,8 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 
 class Relay {
  public:
-  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle)
-      : line_(line), t_(t), pid_(pid), idle_(idle), last_input_(Clock::now()) {
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop)
+      : line_(line), t_(t), pid_(pid), stop_(stop), idle_(idle), last_input_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
@@ -194,6 +194,7 @@ class Relay {
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
     outcome.caller_hung_up = line_.hung_up();
     outcome.caller_idle = idle_out_;
+    outcome.stopped = stopped_;
     return outcome;
   }
 
@@ -207,7 +208,16 @@ class Relay {
     return r == pid_ || (r < 0 && errno == ECHILD);
   }
 
-  bool caller_gone() const { return line_.hung_up() || idle_out_; }
+  // Stopped, the module is ended as if the caller had gone.
+  bool caller_gone() const { return line_.hung_up() || idle_out_ || stopped_; }
+
+  // The stop is asked when its descriptor woke the relay or its interval has passed.
+  bool stop_due(bool woken) {
+    const auto now = Clock::now();
+    if (!woken && now - last_stop_check_ < milliseconds(stop_->poll_ms)) return false;
+    last_stop_check_ = now;
+    return true;
+  }
 
   // Milliseconds until the idle warning or logoff is due (-1: never), after
   // giving whichever is due now.
@@ -231,21 +241,23 @@ class Relay {
     const bool gone = caller_gone();
     if (gone && !gone_at_) gone_at_ = Clock::now();
 
-    struct pollfd fds[3] = {};
+    struct pollfd fds[4] = {};
     fds[0] = {t_.master, static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)), 0};
     fds[1] = {line_signals::wake_fd(), POLLIN, 0};
-    nfds_t count = 2;
+    fds[2] = {stop_ != nullptr && !gone ? stop_->fd : -1, POLLIN, 0};
+    nfds_t count = 3;
     if (!gone && to_module_.size() < kChunk) {
-      fds[2] = {line_.input_fd(), POLLIN, 0};
-      count = 3;
+      fds[3] = {line_.input_fd(), POLLIN, 0};
+      count = 4;
     }
-    const int timeout = gone ? static_cast<int>(kConsumedCheckGap.count()) : idle_timeout;
+    int timeout = gone ? static_cast<int>(kConsumedCheckGap.count()) : idle_timeout;
+    if (!gone && stop_ != nullptr && (timeout < 0 || timeout > stop_->poll_ms)) timeout = stop_->poll_ms;
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
 
     if (fds[1].revents != 0) line_signals::drain_wake();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
     if ((fds[0].revents & POLLOUT) != 0) feed_module();
-    if (count == 3 && fds[2].revents != 0) {
+    if (count == 4 && fds[3].revents != 0) {
       line_.read_from_caller();
       // A new size goes on before the keys that came after it.
       if (line_.take_resized()) copy_window_size();
@@ -255,6 +267,11 @@ class Relay {
       }
       to_module_ += line_.take_input();
       if (!to_module_.empty()) feed_module();
+    }
+    if (stop_ != nullptr && !gone && stop_due(fds[2].revents != 0) && stop_->requested()) {
+      stopped_ = true;
+      signal_hang_up(Clock::now());  // no waiting for typed-ahead keys: the call is over
+      return;
     }
     if (gone) hang_up_when_read();
   }
@@ -358,6 +375,9 @@ class Relay {
   CallerLine& line_;
   Terminal& t_;
   pid_t pid_;
+  const ModuleStop* stop_;
+  bool stopped_ = false;
+  Clock::time_point last_stop_check_ = Clock::now();
   std::string buffer_;
   IdleLimit idle_;
   Clock::time_point last_input_;
@@ -373,10 +393,11 @@ class Relay {
 
 }  // namespace
 
-ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle) {
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
+                         const ModuleStop* stop) {
   Terminal terminal;
   open_terminal(terminal, line);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle);
+  Relay relay(line, terminal, pid, idle, stop);
   return relay.run();
 }

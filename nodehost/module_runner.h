@@ -13,6 +13,7 @@
 // draining the module's output until it exits.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,11 +29,21 @@ struct ModuleLaunch {
   std::vector<std::string> env;     // "NAME=value", added to (or replacing in) the inherited environment
 };
 
+// Something besides the caller that can end a module as a hang-up does (the
+// sysop ending the call): asked whenever fd (when not -1) is readable, and
+// every poll_ms anyway; it reads away whatever made fd readable.
+struct ModuleStop {
+  int fd = -1;
+  int poll_ms = 1000;
+  std::function<bool()> requested;
+};
+
 struct ModuleOutcome {
   bool exited = false;      // false: ended by a signal
   int code = 0;             // exit status, or the signal number
   bool caller_hung_up = false;
   bool caller_idle = false;  // ended because the caller was idle too long
+  bool stopped = false;      // ended because the ModuleStop asked for it
 
   // As a shell reports it: the exit status, or 128 + the signal.
   int exit_status() const { return exited ? code : 128 + code; }
@@ -45,5 +56,6 @@ struct ModuleStartError : std::runtime_error {
 // Throws ModuleStartError when the terminal or process cannot be made or the
 // program cannot be started.
 // A caller who sends nothing for idle's time is warned, then treated as
-// gone: the module is hung up on as if they had.
-ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle = {});
+// gone: the module is hung up on as if they had; so is it when stop asks.
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle = {},
+                         const ModuleStop* stop = nullptr);

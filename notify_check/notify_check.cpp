@@ -11,9 +11,6 @@
 namespace notify_check {
 namespace {
 
-// One notice is read as a C line read into a 120-byte buffer would take it:
-// at most 119 bytes, so a longer line goes on as the next notice.
-constexpr std::size_t kNoticeLineSize = 120;
 constexpr std::size_t kActivityJoinSize = 200;
 constexpr std::size_t kActivityShownLength = kActivitySize - 1;
 

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
+  nlohmann-json3-dev
   socat telnet ansilove strace python3
   scdoc man-db dpkg-dev systemd
 )

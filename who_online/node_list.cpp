@@ -65,20 +65,26 @@ int status_index(std::int16_t status) { return status >= -4 && status <= 0 ? -st
 
 void format_line(char (&line)[160], int node, const OnlineRecord& record, const Activity& activity,
                  const char* sysop_name) {
-  if (activity.sysop_text[0] != '\0') {
+  const NodeDoing doing = node_doing(record, activity.sysop_text, activity.user_text);
+  if (doing.source == DoingSource::Sysop) {
     std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, sysop_name,
-                  record.name[0] != '\0' ? record.location : "", activity.sysop_text);
-  } else if (record.name[0] != '\0') {
-    const char* doing =
-        activity.user_text[0] != '\0' ? activity.user_text : status_names[status_index(record.status)];
+                  record.name[0] != '\0' ? record.location : "", doing.text);
+  } else if (doing.source != DoingSource::Free) {
     std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, record.name, record.location,
-                  doing);
+                  doing.text);
   } else {
-    std::snprintf(line, sizeof line, "  |07%4d  |08Waiting for a call", node);
+    std::snprintf(line, sizeof line, "  |07%4d  |08%s", node, kFreeNodeText);
   }
 }
 
 }  // namespace
+
+NodeDoing node_doing(const OnlineRecord& record, const char* sysop_text, const char* user_text) {
+  if (sysop_text[0] != '\0') return {DoingSource::Sysop, sysop_text};
+  if (record.name[0] == '\0') return {DoingSource::Free, ""};
+  if (user_text[0] != '\0') return {DoingSource::Caller, user_text};
+  return {DoingSource::Status, status_names[status_index(record.status)]};
+}
 
 void lookup_alias(NameArea& name) {
   const std::int32_t user_count = host_data().user_count;

@@ -35,8 +35,13 @@ const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\
 }  // namespace
 
 bool format_node_notice(char (&notice)[kNoticeSize], const UserRecord& sender, int sender_node, const char* message) {
-  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(node %d)|08: |07%s", sender_name(sender),
-                                    sender_node, message);
+  char place[16];
+  std::snprintf(place, sizeof place, "node %d", sender_node);
+  return format_signed_notice(notice, sender_name(sender), place, message);
+}
+
+bool format_signed_notice(char (&notice)[kNoticeSize], const char* sender, const char* place, const char* message) {
+  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(%s)|08: |07%s", sender, place, message);
   return written >= 0 && static_cast<std::size_t>(written) < sizeof notice;
 }
 

@@ -12,5 +12,10 @@ void add_user_command(CLI::App& app, int& status);
 void add_run_command(CLI::App& app, int& status);
 void add_demo_command(CLI::App& app, int& status);
 void add_login_command(CLI::App& app, int& status);
+// The sysop's tools for a running system.
+void add_who_command(CLI::App& app, int& status);
+void add_send_command(CLI::App& app, int& status);
+void add_doing_command(CLI::App& app, int& status);
+void add_kick_command(CLI::App& app, int& status);
 // Adds passwd to the user command.
 void add_user_passwd_command(CLI::App& user, int& status);

@@ -77,6 +77,7 @@ void CallerLine::read_from_caller() {
     return;
   }
   std::string data(buffer, static_cast<std::size_t>(n));
+  if (input_observer_) input_observer_();
   for (auto& filter : filters_) {
     std::string inward;
     std::string reply;
@@ -120,7 +121,7 @@ bool CallerLine::pause(std::chrono::milliseconds time) {
   }
 }
 
-int CallerLine::read_byte(int timeout_ms, bool wake_on_resize) {
+int CallerLine::read_byte(int timeout_ms, bool wake_on_resize, int also_fd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
@@ -140,11 +141,12 @@ int CallerLine::read_byte(int timeout_ms, bool wake_on_resize) {
       if (left <= 0) return kNoInput;
       wait_ms = static_cast<int>(left);
     }
-    struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait_ms);
+    struct pollfd fds[3] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}, {also_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, also_fd >= 0 ? 3 : 2, wait_ms);
     if (ready < 0 && errno != EINTR) return kLineEnded;
     if (fds[1].revents != 0) line_signals::drain_wake();
     if (fds[0].revents != 0) read_from_caller();
+    if (also_fd >= 0 && fds[2].revents != 0 && !has_input()) return kWoken;
   }
 }
 

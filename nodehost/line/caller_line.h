@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ class CallerLine {
   static constexpr int kNoInput = -1;    // read_byte: the time ran out
   static constexpr int kLineEnded = -2;  // read_byte: the caller is gone
   static constexpr int kResized = -3;    // read_byte, when asked: the caller's screen size changed
+  static constexpr int kWoken = -4;      // read_byte: the other descriptor it watched is readable
   // A caller who stops reading is gone once a write has made no progress
   // for this long; otherwise they could hold the line (and their node, or a
   // login prompt past its time limit) for ever.
@@ -63,8 +65,12 @@ class CallerLine {
   // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
   // ever). Bytes that arrived before the hang-up come first. With
   // wake_on_resize, a change of the caller's screen size ends the wait too
-  // (kResized), for a prompt that redraws itself for the new size.
-  int read_byte(int timeout_ms, bool wake_on_resize = false);
+  // (kResized), for a prompt that redraws itself for the new size. With
+  // also_fd (not -1), that descriptor becoming readable ends it (kWoken).
+  int read_byte(int timeout_ms, bool wake_on_resize = false, int also_fd = -1);
+
+  // Called whenever the caller has sent something.
+  void on_input(std::function<void()> observer) { input_observer_ = std::move(observer); }
 
   // Text on its way to the caller, through the filters, in one write. False
   // when it could not be delivered; the line then counts as hung up.
@@ -93,4 +99,5 @@ class CallerLine {
   std::optional<ScreenSize> reported_size_;
   bool reported_size_changed_ = false;
   std::chrono::milliseconds stall_limit_ = kWriteStallLimit;
+  std::function<void()> input_observer_;
 };

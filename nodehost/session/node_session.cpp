@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "common/node_file_access.h"
@@ -19,11 +22,15 @@
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/main_menu.h"
 #include "nodehost/session/node_sweep.h"
+#include "nodehost/session/node_watch.h"
+#include "nodehost/session/session_facts.h"
 
 namespace {
 
 constexpr const char* kLogoffModule = "logoff_notice";
 constexpr const char* kNoticeModule = "notify_check";
+// The caller's last input is marked on the session's file no more often.
+constexpr std::chrono::seconds kInputMarkEvery{1};
 
 [[noreturn]] void table_failure(const System& system) {
   throw NodeTableError("cannot use the node table " + system.path + kOnlineFileName + ": " + std::strerror(errno));
@@ -33,13 +40,26 @@ class NodeSession {
  public:
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), held_(held),
-        ansi_((user.flags & kUserFlagAnsi) != 0), sweeper_(system) {}
+        ansi_((user.flags & kUserFlagAnsi) != 0), sweeper_(system), watch_(system.path, held.node) {
+    stop_.fd = watch_.fd();
+    stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
+    stop_.requested = [this] {
+      watch_.drain();
+      return kick_requested();
+    };
+  }
 
   SessionEnd run() {
     log_login(log(), held_.node, user_.name, caller_address());
     try {
+      start();
       SessionEnd end = serve();
-      if (idle_out_) end = idle_logoff();
+      if (kick_message_) {
+        end = SessionEnd::Kicked;
+        line_.write("\r\n\r\n  " + *kick_message_ + "\r\n");
+      } else if (idle_out_) {
+        end = idle_logoff();
+      }
       leave(end);
       return end;
     } catch (...) {
@@ -49,6 +69,25 @@ class NodeSession {
   }
 
  private:
+  // What the sysop's tools read of this session, and a watch for what they
+  // send it. A request left for an earlier session is no concern of this one.
+  void start() {
+    remove_kick_request(system_.path, held_.node);
+    facts_.id = new_session_id();
+    facts_.login_time = std::time(nullptr);
+    facts_.address = caller_address();
+    if (!write_session_facts(system_.path, held_.node, facts_)) {
+      // The call goes on; only the sysop's tools know less of it.
+      log_file_unusable(log(), node_host_file(system_.path, kSessionPrefix, held_.node), std::strerror(errno));
+    }
+    line_.on_input([this] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_input_mark_ < kInputMarkEvery) return;
+      last_input_mark_ = now;
+      touch_session_facts(system_.path, held_.node);
+    });
+  }
+
   SessionEnd serve() {
     if (caller_gone()) return SessionEnd::HungUp;
     for (const ModuleCall& call : system_.settings.logon) {
@@ -66,10 +105,18 @@ class NodeSession {
       std::size_t page = 0;
       line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
-      while (entry == nullptr) {
+      bool notices_came = false;
+      while (entry == nullptr && !notices_came) {
         const int key = menu_key();
         if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
         if (key == kIdleOut) return idle_logoff();
+        if (key == kLookAgain) {
+          // A notice is shown at once, with the menu drawn again after it.
+          watch_.drain();
+          if (kick_requested()) return SessionEnd::HungUp;
+          notices_came = watch_.notices_waiting();
+          continue;
+        }
         if (key == CallerKeys::kResized) {
           pages = menu_pages(menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
@@ -82,6 +129,7 @@ class NodeSession {
           line_.write(pages[page]);
         }
       }
+      if (entry == nullptr) continue;
       line_.write(std::string(1, entry->key) + "\r\n");
       if (!entry->run) {
         line_.write("\r\n  Goodbye.\r\n");
@@ -92,6 +140,7 @@ class NodeSession {
   }
 
   static constexpr int kIdleOut = -100;
+  static constexpr int kLookAgain = -101;  // a notice or the sysop's request may have come
 
   IdleLimit idle_limit() const {
     return IdleLimit{system_.settings.login.idle_logoff, system_.settings.login.idle_warning};
@@ -99,16 +148,35 @@ class NodeSession {
 
   // The caller's next key at the menu (or CallerKeys::kResized);
   // CallerKeys::kLineEnded when they are gone, kIdleOut when they have sent
-  // nothing past the idle limit (warned first).
+  // nothing past the idle limit (warned first), kLookAgain when the node's
+  // files may have changed: the watch woke, or a second has passed, since a
+  // file system may tell inotify nothing.
   int menu_key() {
+    using Clock = CallerKeys::Clock;
     const IdleLimit limit = idle_limit();
-    if (!limit.active()) return keys_.next_key(std::nullopt, true);
-    const auto start = CallerKeys::Clock::now();
-    int key = keys_.next_key(start + limit.until_warning(), true);
-    if (key != CallerKeys::kTimedOut) return key;
-    line_.write(idle_warning_text(limit));
-    key = keys_.next_key(start + limit.logoff, true);
-    return key == CallerKeys::kTimedOut ? kIdleOut : key;
+    const auto now = Clock::now();
+    if (!menu_wait_since_) {
+      menu_wait_since_ = now;
+      menu_warned_ = false;
+    }
+    auto deadline = now + NodeWatch::kPollInterval;
+    if (limit.active()) {
+      deadline = std::min(deadline, *menu_wait_since_ + (menu_warned_ ? limit.logoff : limit.until_warning()));
+    }
+    const int key = keys_.next_key(deadline, true, watch_.fd());
+    if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) {
+      menu_wait_since_.reset();
+      return key;
+    }
+    if (limit.active()) {
+      const auto idle_for = Clock::now() - *menu_wait_since_;
+      if (idle_for >= limit.logoff) return kIdleOut;
+      if (!menu_warned_ && idle_for >= limit.until_warning()) {
+        menu_warned_ = true;
+        line_.write(idle_warning_text(limit));
+      }
+    }
+    return kLookAgain;
   }
 
   SessionEnd idle_logoff() {
@@ -121,14 +189,29 @@ class NodeSession {
 
   const LogSettings& log() const { return system_.settings.log; }
 
-  // Runs one module for the caller; false when the caller has gone. A module
+  // Whether the sysop has asked this session to end; the request is taken.
+  bool kick_requested() {
+    if (kick_message_) return true;
+    const auto request = read_kick_request(system_.path, held_.node);
+    if (!request || request->session_id != facts_.id) return false;
+    remove_kick_request(system_.path, held_.node);
+    kick_message_ = request->message.empty() ? std::string(kKickedText) : request->message;
+    return true;
+  }
+
+  // Runs one module for the caller; false when the caller has gone or the
+  // sysop has ended the call. A module
   // that cannot start or fails is the sysop's to mend: the details go to the
   // log (stderr may be the caller's own screen, over ssh), the caller is told
   // only that it is not there, and goes on with the menu.
   bool run_module(const ModuleCall& call) {
+    if (kick_message_) return false;
+    menu_wait_since_.reset();  // the caller's time at the menu starts again after it
     std::string failure;
     try {
-      const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, call, idle_limit());
+      const ModuleOutcome outcome =
+          run_module_for_caller(line_, system_, user_, held_.node, call, idle_limit(), &stop_);
+      if (outcome.stopped) return false;
       if (outcome.caller_idle) {
         idle_out_ = true;
         return false;
@@ -158,6 +241,7 @@ class NodeSession {
   void leave(SessionEnd end) {
     if (left_) return;
     left_ = true;
+    line_.on_input(nullptr);
     try {
       const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
       const std::string failure = module_failure(outcome);
@@ -165,6 +249,7 @@ class NodeSession {
     } catch (const ModuleStartError& error) {
       log_module_failed(log(), held_.node, kLogoffModule, error.what());
     }
+    remove_kick_request(system_.path, held_.node);
     if (!release_node(system_.path, held_.claim)) {
       log_file_unusable(log(), system_.path + kOnlineFileName,
                         "could not clear node " + std::to_string(held_.node) + "'s record: " + std::strerror(errno));
@@ -173,7 +258,10 @@ class NodeSession {
       case SessionEnd::Goodbye: log_logoff(log(), held_.node, user_.name); break;
       case SessionEnd::HungUp: log_hang_up(log(), held_.node, user_.name); break;
       case SessionEnd::IdleLogoff: log_idle_logoff(log(), held_.node, user_.name); break;
+      case SessionEnd::Kicked: log_kick(log(), held_.node, user_.name); break;
     }
+    // Last: to the sysop's tools, the session has gone once this has.
+    remove_session_facts(system_.path, held_.node);
   }
 
   CallerLine& line_;
@@ -185,6 +273,14 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   NodeSweeper sweeper_;
+  NodeWatch watch_;
+  ModuleStop stop_;
+  SessionFacts facts_;
+  std::chrono::steady_clock::time_point last_input_mark_{};
+  std::optional<std::string> kick_message_;
+  // Since when the caller has sent nothing at the menu, and whether they were warned.
+  std::optional<CallerKeys::Clock::time_point> menu_wait_since_;
+  bool menu_warned_ = false;
 };
 
 }  // namespace

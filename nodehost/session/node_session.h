@@ -43,7 +43,11 @@ bool node_free_now(const System& system, int wanted);
 // the way are announced. Nothing when it is busy; throws NodeTableError.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
-enum class SessionEnd { Goodbye, HungUp, IdleLogoff };
+// What a caller whose call the sysop ends is told, unless the sysop says otherwise.
+inline constexpr const char* kKickedText = "The sysop has ended your call.";
+
+// Kicked: the sysop ended the call (nodehost kick); the caller was told why.
+enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked };
 
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included.

@@ -1,0 +1,37 @@
+#include "nodehost/commands/system_owner.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nodehost/cli_text.h"
+
+namespace {
+
+std::string user_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+void act_as_system_owner(const std::string& system_path, const std::string& command) {
+  struct stat st {};
+  if (::stat(system_path.c_str(), &st) != 0) {
+    throw CommandError("cannot use " + system_path + ": " + std::strerror(errno));
+  }
+  const uid_t me = ::geteuid();
+  if (me == st.st_uid) return;
+  if (me != 0) {
+    throw CommandError("nodehost " + command + " is for the owner of " + system_path + " (" + user_name(st.st_uid) +
+                       ") or root; you are " + user_name(me));
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0) {
+    throw CommandError("cannot act as " + user_name(st.st_uid) + ", the owner of " + system_path + ": " +
+                       std::strerror(errno));
+  }
+}

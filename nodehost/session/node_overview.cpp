@@ -1,0 +1,51 @@
+#include "nodehost/session/node_overview.h"
+
+#include <cstring>
+
+#include "common/node_files.h"
+#include "nodehost/session/node_claim.h"
+#include "nodehost/system_binding.h"
+
+bool node_occupied(const std::string& system_path, int node, const OnlineRecord& record) {
+  const NodeState state = node_state(system_path, node, record);
+  return state == NodeState::Taken || state == NodeState::Foreign;
+}
+
+std::vector<NodeView> node_overview(const System& system) {
+  const int count = system.settings.node_count;
+  const SystemBinding binding(system);
+  std::vector<OnlineRecord> records(static_cast<std::size_t>(count));
+  read_online_records(records.data(), count);
+
+  std::vector<NodeView> views(records.size());
+  std::vector<who_online::NameArea> shown(records.size());
+  std::vector<who_online::NameArea*> to_resolve;
+  for (int node = 1; node <= count; ++node) {
+    const auto at = static_cast<std::size_t>(node - 1);
+    OnlineRecord& record = records[at];
+    NodeView& view = views[at];
+    view.node = node;
+    // A record whose session has ended is nobody's, whatever name it holds.
+    view.occupied = node_occupied(system.path, node, record);
+    if (!view.occupied) std::memset(&record, 0, sizeof record);
+    char sysop_text[kActivitySize];
+    char user_text[kActivitySize];
+    read_activity(kSysopDoesPrefix, node, sysop_text);
+    read_activity(kUserDoesPrefix, node, user_text);
+    const who_online::NodeDoing doing = who_online::node_doing(record, sysop_text, user_text);
+    view.doing_source = doing.source;
+    view.doing = doing.source == who_online::DoingSource::Free ? who_online::kFreeNodeText : doing.text;
+    if (!view.occupied) continue;
+    view.name = record.name;
+    view.location = record.location;
+    view.status = record.status;
+    view.session = read_session_facts(system.path, node);
+    std::memcpy(shown[at], record.name, sizeof shown[at]);
+    to_resolve.push_back(&shown[at]);
+  }
+  who_online::lookup_aliases(to_resolve);
+  for (std::size_t at = 0; at < views.size(); ++at) {
+    if (views[at].occupied && views[at].name != shown[at]) views[at].alias = shown[at];
+  }
+  return views;
+}

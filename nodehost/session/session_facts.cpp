@@ -1,0 +1,112 @@
+#include "nodehost/session/session_facts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <random>
+#include <string_view>
+
+#include "nodehost/whole_file.h"
+
+namespace {
+
+// "key value" lines; the value of key, or nothing.
+std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ' ') {
+      return line.substr(key.size() + 1);
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return std::nullopt;
+}
+
+bool is_hex_id(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Nothing in a value may break its line.
+bool one_line(std::string_view text) {
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string node_host_file(const std::string& system_path, const char* prefix, int node) {
+  return system_path + prefix + "." + std::to_string(node);
+}
+
+std::string new_session_id() {
+  std::random_device source;
+  const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(value));
+  return id;
+}
+
+bool write_session_facts(const std::string& system_path, int node, const SessionFacts& facts) {
+  if (!is_hex_id(facts.id) || !one_line(facts.address)) return false;
+  const std::string text =
+      "id " + facts.id + "\nlogin " + std::to_string(facts.login_time) + "\nfrom " + facts.address + "\n";
+  return replace_file_whole(node_host_file(system_path, kSessionPrefix, node), text);
+}
+
+std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node) {
+  const std::string path = node_host_file(system_path, kSessionPrefix, node);
+  std::string text;
+  if (!read_small_file(path, text)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto id = field(text, "id");
+  const auto login = field(text, "login");
+  const auto from = field(text, "from");
+  SessionFacts facts;
+  if (!id || !is_hex_id(*id) || !login) return std::nullopt;
+  facts.id = *id;
+  const auto parsed = std::from_chars(login->data(), login->data() + login->size(), facts.login_time);
+  if (parsed.ec != std::errc() || parsed.ptr != login->data() + login->size()) return std::nullopt;
+  if (from) facts.address = *from;
+  facts.last_input = st.st_mtim.tv_sec;
+  return facts;
+}
+
+void touch_session_facts(const std::string& system_path, int node) {
+  ::utimensat(AT_FDCWD, node_host_file(system_path, kSessionPrefix, node).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+void remove_session_facts(const std::string& system_path, int node) {
+  ::unlink(node_host_file(system_path, kSessionPrefix, node).c_str());
+}
+
+bool write_kick_request(const std::string& system_path, int node, const KickRequest& request) {
+  if (!is_hex_id(request.session_id) || !one_line(request.message)) return false;
+  return replace_file_whole(node_host_file(system_path, kKickPrefix, node),
+                            "session " + request.session_id + "\nmessage " + request.message + "\n");
+}
+
+std::optional<KickRequest> read_kick_request(const std::string& system_path, int node) {
+  std::string text;
+  if (!read_small_file(node_host_file(system_path, kKickPrefix, node), text)) return std::nullopt;
+  const auto id = field(text, "session");
+  if (!id) return std::nullopt;
+  KickRequest request;
+  request.session_id = *id;
+  if (const auto message = field(text, "message")) request.message = *message;
+  return request;
+}
+
+void remove_kick_request(const std::string& system_path, int node) {
+  ::unlink(node_host_file(system_path, kKickPrefix, node).c_str());
+}

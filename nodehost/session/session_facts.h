@@ -1,0 +1,48 @@
+// What the host knows of the session on a node beyond its ONLINE.PRO
+// record: when the caller logged in, where from, when they last sent
+// anything, and the session's own identity. One small file per node,
+// SESSION.<n> in the system directory, written whole when the session
+// starts and removed when it ends; its modification time is the caller's
+// last input. The sysop's tools read it; a request to end the session
+// (KICK.<n>) names the identity, so it can only end the session it was
+// meant for, never the next caller's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+inline constexpr const char* kSessionPrefix = "SESSION";
+inline constexpr const char* kKickPrefix = "KICK";
+
+// "<system_path><prefix>.<node>"
+std::string node_host_file(const std::string& system_path, const char* prefix, int node);
+
+struct SessionFacts {
+  std::string id;                // random, hex
+  std::int64_t login_time = 0;   // seconds since the epoch
+  std::string address;           // the caller's IP address; empty for a local caller
+  std::int64_t last_input = 0;   // seconds since the epoch; the file's modification time
+};
+
+// A fresh identity for a session.
+std::string new_session_id();
+
+// Writes the node's facts whole; false (errno set) when it cannot.
+bool write_session_facts(const std::string& system_path, int node, const SessionFacts& facts);
+// The node's facts; nothing when there is no file or it is not one of ours.
+std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node);
+// Marks the caller's input now.
+void touch_session_facts(const std::string& system_path, int node);
+void remove_session_facts(const std::string& system_path, int node);
+
+// A request to end a session: whom it is for and what the caller is told.
+struct KickRequest {
+  std::string session_id;
+  std::string message;  // CP437, one line
+};
+
+bool write_kick_request(const std::string& system_path, int node, const KickRequest& request);
+// The node's request, when there is one.
+std::optional<KickRequest> read_kick_request(const std::string& system_path, int node);
+void remove_kick_request(const std::string& system_path, int node);

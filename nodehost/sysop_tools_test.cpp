@@ -1,0 +1,329 @@
+// The sysop's shell tools against a running system: nodehost login sessions
+// on pseudo-terminals of their own, and who, send, doing and kick run beside
+// them as a sysop would. Every wait is bounded, so a broken session fails
+// the test instead of hanging it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "nodehost/test_process.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kGuardMs = 30000;  // far beyond any wait that works, sanitized builds included
+const std::string kMenuPrompt = "Your choice: ";
+
+// A caller's session, read on from where the last wait stopped.
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& argv) : program_(argv) {}
+
+  // Waits for text after what earlier waits found; false when the session
+  // ends first or the guard runs out.
+  bool wait_for(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kGuardMs);
+    for (;;) {
+      const std::size_t at = program_.output().find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!program_.read_more(50) && (program_.ended() || Clock::now() > deadline)) {
+        return program_.output().find(text, seen_) != std::string::npos && wait_for(text);
+      }
+    }
+  }
+  void type(const std::string& keys) { program_.send(keys); }
+  const std::string& output() const { return program_.output(); }
+  // The exit status once the session has ended of itself.
+  int exit_status() {
+    program_.read_to_end();
+    return program_.ended() ? program_.wait() : -1;
+  }
+
+ private:
+  PtyProgram program_;
+  std::size_t seen_ = 0;
+};
+
+class SysopTools : public ::testing::Test {
+ protected:
+  SysopTools() {
+    EXPECT_EQ(nodehost({"init", sys(), "--nodes", "4", "--sysop", "Sys Op"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield"})
+                  .status,
+              0);
+    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "Shelbyville"}).status, 0);
+  }
+
+  static ProgramResult nodehost(std::vector<std::string> args) {
+    args.insert(args.begin(), NODEHOST_BIN);
+    return run_program(args);
+  }
+
+  // The user's local login on node, at its menu; env entries come first.
+  std::unique_ptr<Session> logged_in(const std::string& user, int node, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {NODEHOST_BIN, "login", sys(), "--user", user, "--node", std::to_string(node)});
+    auto session = std::make_unique<Session>(argv);
+    EXPECT_TRUE(session->wait_for(kMenuPrompt)) << session->output();
+    return session;
+  }
+
+  // who_online from the menu: the list it drew, and back to the menu.
+  static std::string who_online_list(Session& session) {
+    session.type("w");
+    EXPECT_TRUE(session.wait_for("message a node")) << session.output();
+    const std::string list = session.output();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for(kMenuPrompt));
+    return list.substr(list.rfind("Node"));
+  }
+
+  nlohmann::json who_json() {
+    const ProgramResult r = nodehost({"who", sys(), "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  std::string sys() const { return dir.file("bbs"); }
+  std::string node_name(int node) const { return dir.read_online(node).name; }
+
+  SystemDir dir;
+};
+
+// A line of the text listing, by its node number.
+std::string who_line(const std::string& listing, int node) {
+  const std::string start = "\n   " + std::to_string(node) + "  ";
+  const std::size_t at = listing.find(start);
+  if (at == std::string::npos) return {};
+  return listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+}
+
+TEST_F(SysopTools, WhoShowsWhatTheViewerShowsWithoutWritingAnything) {
+  // Names as anyone may have written them: quotes, a backslash, CP437
+  // letters, an escape sequence.
+  std::string table;
+  for (const OnlineRecord& record : {online("J\x94rg \"Q\" \\", "K\x94ln"), online(""), online("Evil\x1b[2J", "", -3),
+                                     online("Sys Op")}) {
+    table.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+  dir.write("bbs/ONLINE.PRO", table);
+  dir.write("bbs/USERDOES.1", "Reading mail");
+  dir.write("bbs/SYSODOES.2", "Backing up");
+  std::map<std::string, std::filesystem::file_time_type> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("bbs"))) {
+    before[entry.path().filename()] = entry.last_write_time();
+  }
+
+  const nlohmann::json nodes = who_json();
+  ASSERT_EQ(nodes.size(), 4u);
+  const struct {
+    const char* key;
+    nlohmann::json values[4];
+  } columns[] = {
+      {"node", {1, 2, 3, 4}},
+      {"occupied", {true, false, true, true}},
+      {"name", {"J\u00F6rg \"Q\" \\", nullptr, "Evil\x1b[2J", "Sys Op"}},
+      {"location", {"K\u00F6ln", nullptr, "", ""}},
+      {"status", {0, nullptr, -3, 0}},
+      {"doing", {"Reading mail", "Backing up", "In a shell", "Browsing"}},
+      {"doing_from", {"caller", "sysop", "status", "status"}},
+      // Records not written by a session of this host: nothing more is known.
+      {"login_time", {nullptr, nullptr, nullptr, nullptr}},
+      {"from", {nullptr, nullptr, nullptr, nullptr}},
+  };
+  for (const auto& column : columns) {
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(nodes[i][column.key], column.values[i]) << column.key << " " << i;
+  }
+
+  const ProgramResult text = run_program({NODEHOST_BIN, "who", sys()}, "", {"LC_ALL=C.UTF-8"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a name's escape reached the sysop's terminal";
+  EXPECT_NE(who_line(text.out, 1).find("J\u00F6rg \"Q\" \\  "), std::string::npos) << text.out;
+  EXPECT_NE(who_line(text.out, 2).find("Backing up"), std::string::npos) << text.out;
+  EXPECT_NE(who_line(text.out, 3).find("Evil?[2J"), std::string::npos) << text.out;
+
+  std::map<std::string, std::filesystem::file_time_type> after;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("bbs"))) {
+    after[entry.path().filename()] = entry.last_write_time();
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(SysopTools, WhoKnowsWhenAndWhereFromEachCallerCame) {
+  const auto ann = logged_in("Ann Smith", 1, {"SOCAT_PEERADDR=192.0.2.7"});
+  const auto bob = logged_in("Bob Jones", 3);
+
+  const nlohmann::json nodes = who_json();
+  EXPECT_EQ(nodes[0]["name"], "Ann Smith");
+  EXPECT_EQ(nodes[0]["alias"], "Annie");
+  EXPECT_EQ(nodes[0]["location"], "Springfield");
+  EXPECT_EQ(nodes[0]["doing"], "Reading the main menu");
+  EXPECT_EQ(nodes[0]["from"], "192.0.2.7");
+  EXPECT_EQ(nodes[2]["alias"], nullptr);
+  EXPECT_EQ(nodes[2]["from"], "local");
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(nodes[i]["login_time"].is_string()) << nodes[i];
+    EXPECT_GE(nodes[i]["idle_seconds"].get<int>(), 0) << nodes[i];
+  }
+  EXPECT_EQ(nodes[1]["occupied"], false);
+  EXPECT_EQ(nodes[1]["from"], nullptr);
+
+  const ProgramResult text = nodehost({"who", sys()});
+  EXPECT_NE(who_line(text.out, 1).find("192.0.2.7"), std::string::npos) << text.out;
+  EXPECT_NE(who_line(text.out, 3).find("local"), std::string::npos) << text.out;
+  EXPECT_NE(who_line(text.out, 2).find("Waiting for a call"), std::string::npos) << text.out;
+}
+
+TEST_F(SysopTools, SendReachesCallersIdleAtTheMenuAtOnce) {
+  const auto ann = logged_in("Ann Smith", 1);
+  const auto bob = logged_in("Bob Jones", 2);
+
+  // No key is pressed: the notice comes to the menu by itself.
+  const ProgramResult one = nodehost({"send", sys(), "--node", "1", "Back", "in", "|12five|07", "minutes"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  ASSERT_TRUE(ann->wait_for("Sys Op")) << ann->output();
+  ASSERT_TRUE(ann->wait_for("(sysop)"));
+  ASSERT_TRUE(ann->wait_for("Back in \x1b[0;1;31mfive\x1b[0;37m minutes")) << "pipe codes colour it";
+  ASSERT_TRUE(ann->wait_for("PRESS ENTER"));
+  ann->type("\r");
+  ASSERT_TRUE(ann->wait_for(kMenuPrompt)) << "the menu is drawn again";
+
+  const ProgramResult all = nodehost({"send", sys(), "--all", "Closing at ten"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("nodes 1, 2"), std::string::npos) << all.out;
+  for (Session* caller : {ann.get(), bob.get()}) {
+    ASSERT_TRUE(caller->wait_for("Closing at ten")) << caller->output();
+    caller->type("\r");
+    ASSERT_TRUE(caller->wait_for(kMenuPrompt));
+  }
+  EXPECT_EQ(bob->output().find("five"), std::string::npos) << "a notice for one node went to another";
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"--node", "3", "hi"}, 1, "nobody is on node 3"},
+      {{"--node", "5", "hi"}, 1, "there is no node 5"},
+      {{"--node", "1", "two\nlines"}, 2, "control characters"},
+      {{"--node", "1", "\x1b[2J"}, 2, "control characters"},
+      {{"--node", "1", std::string(110, 'x')}, 2, "too long"},
+      {{"hi"}, 2, "--node N, or --all"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"send", sys()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(dir.exists("bbs/NOTIFY.3"));
+  EXPECT_FALSE(dir.exists("bbs/NOTIFY.1")) << "a refused notice was left for node 1";
+}
+
+TEST_F(SysopTools, DoingIsShownByEveryViewerUntilCleared) {
+  const auto ann = logged_in("Ann Smith", 1);
+  const auto bob = logged_in("Bob Jones", 2);
+
+  const ProgramResult set = nodehost({"doing", sys(), "--node", "2", "Restoring", "the", "message", "base", "now"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(dir.read("bbs/SYSODOES.2"), "Restoring the message base") << "cut to what the viewers read";
+  std::string list = who_online_list(*ann);
+  EXPECT_NE(list.find("Sys Op"), std::string::npos) << list;
+  EXPECT_NE(list.find("Restoring the message base"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Bob Jones"), std::string::npos) << list;
+
+  EXPECT_EQ(nodehost({"doing", sys(), "--node", "2", "--clear"}).status, 0);
+  EXPECT_FALSE(dir.exists("bbs/SYSODOES.2"));
+  list = who_online_list(*ann);
+  EXPECT_NE(list.find("Bob Jones"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Restoring"), std::string::npos) << list;
+
+  EXPECT_EQ(nodehost({"doing", sys(), "--node", "9", "x"}).status, 1);
+  EXPECT_EQ(nodehost({"doing", sys(), "--node", "1", "a\tb"}).status, 2);
+  EXPECT_EQ(nodehost({"doing", sys(), "--node", "1"}).status, 2);
+}
+
+TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
+  const auto ann = logged_in("Ann Smith", 1);
+  const auto bob = logged_in("Bob Jones", 2);
+
+  // A request left for some other session ends nobody's call.
+  dir.write("bbs/KICK.1", "session 0123456789abcdef\nmessage not for Ann\n");
+  ASSERT_EQ(nodehost({"send", sys(), "--node", "1", "still here?"}).status, 0);
+  ASSERT_TRUE(ann->wait_for("still here?")) << ann->output();
+  ann->type("\r");
+  ASSERT_TRUE(ann->wait_for(kMenuPrompt));
+
+  const ProgramResult at_menu = nodehost({"kick", sys(), "--node", "1"});
+  EXPECT_EQ(at_menu.status, 0) << at_menu.err;
+  EXPECT_TRUE(ann->wait_for("The sysop has ended your call.")) << ann->output();
+  EXPECT_EQ(ann->output().find("not for Ann"), std::string::npos);
+  EXPECT_EQ(ann->exit_status(), 3) << "as a hang-up";
+  EXPECT_EQ(node_name(1), "");
+  ASSERT_TRUE(bob->wait_for("Annie has logged off node 1")) << bob->output();
+  bob->type("\r");
+  ASSERT_TRUE(bob->wait_for(kMenuPrompt));
+
+  bob->type("w");
+  ASSERT_TRUE(bob->wait_for("message a node"));
+  const ProgramResult in_module = nodehost({"kick", sys(), "--node", "2", "--message", "Closing for the night."});
+  EXPECT_EQ(in_module.status, 0) << in_module.err;
+  EXPECT_TRUE(bob->wait_for("Closing for the night.")) << bob->output();
+  EXPECT_EQ(bob->exit_status(), 3);
+  EXPECT_EQ(node_name(2), "");
+  for (const char* left : {"bbs/KICK.2", "bbs/SESSION.2", "bbs/KICK.1", "bbs/SESSION.1"}) {
+    EXPECT_FALSE(dir.exists(left)) << left;
+  }
+
+  const ProgramResult free_node = nodehost({"kick", sys(), "--node", "2"});
+  EXPECT_EQ(free_node.status, 1);
+  EXPECT_NE(free_node.err.find("nobody is on node 2"), std::string::npos) << free_node.err;
+}
+
+// Only root can show both ways: it runs a tool as the directory's owner, and
+// as a user who is not.
+TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+  // Root's files are the owner's, so the sessions can use them.
+  ASSERT_EQ(::chown(sys().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(nodehost({"doing", sys(), "--node", "1", "Upgrading"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("bbs/SYSODOES.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+
+  // Anyone else is told who may.
+  ASSERT_EQ(::chown(sys().c_str(), 0, 0), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(99);
+    const ProgramResult r = nodehost({"doing", sys(), "--node", "1", "--clear"});
+    ::_exit(r.status == 2 && r.err.find("is for the owner of") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused with a clear message";
+  EXPECT_TRUE(dir.exists("bbs/SYSODOES.1"));
+}
+
+}  // namespace
