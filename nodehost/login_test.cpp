@@ -508,6 +508,10 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
   at_menu(*bob);
   bob->hang_up();
   EXPECT_EQ(bob->exit_status(), 0) << "a hang-up is an ordinary end";
+  // Ann, at her menu, hears of it at once.
+  ASSERT_TRUE(ann->wait_for("Bob Jones has logged off node 2")) << ann->output();
+  ann->type("\r");
+  at_menu(*ann);
   ann->type("g");
   EXPECT_EQ(ann->exit_status(), 0);
 

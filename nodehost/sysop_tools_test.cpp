@@ -293,6 +293,10 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
     EXPECT_FALSE(dir.exists(left)) << left;
   }
 
+  const std::string log = dir.read("bbs/nodehost.log");
+  EXPECT_NE(log.find("kick on node 1: \"Ann Smith\""), std::string::npos) << log;
+  EXPECT_NE(log.find("kick on node 2: \"Bob Jones\""), std::string::npos) << log;
+
   const ProgramResult free_node = nodehost({"kick", sys(), "--node", "2"});
   EXPECT_EQ(free_node.status, 1);
   EXPECT_NE(free_node.err.find("nobody is on node 2"), std::string::npos) << free_node.err;
