@@ -102,7 +102,12 @@ class SysopTools : public ::testing::Test {
   }
 
   std::string sys() const { return dir.file("bbs"); }
-  std::string node_name(int node) const { return dir.read_online(node).name; }
+  // The name in node's record of the system's table.
+  std::string node_name(int node) const {
+    const std::string table = dir.read("bbs/ONLINE.PRO");
+    const std::size_t at = static_cast<std::size_t>(node - 1) * sizeof(OnlineRecord);
+    return table.size() >= at + sizeof(OnlineRecord) ? std::string(table.c_str() + at) : std::string();
+  }
 
   SystemDir dir;
 };
@@ -272,6 +277,8 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   ann->type("\r");
   ASSERT_TRUE(ann->wait_for(kMenuPrompt));
 
+  ASSERT_EQ(node_name(1), "Ann Smith");
+  ASSERT_EQ(node_name(2), "Bob Jones");
   const ProgramResult at_menu = nodehost({"kick", sys(), "--node", "1"});
   EXPECT_EQ(at_menu.status, 0) << at_menu.err;
   EXPECT_TRUE(ann->wait_for("The sysop has ended your call.")) << ann->output();
