@@ -283,7 +283,7 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   EXPECT_EQ(at_menu.status, 0) << at_menu.err;
   EXPECT_TRUE(ann->wait_for("The sysop has ended your call.")) << ann->output();
   EXPECT_EQ(ann->output().find("not for Ann"), std::string::npos);
-  EXPECT_EQ(ann->exit_status(), 3) << "as a hang-up";
+  EXPECT_EQ(ann->exit_status(), 0) << "an ordinary end, as a hang-up is";
   EXPECT_EQ(node_name(1), "");
   ASSERT_TRUE(bob->wait_for("Annie has logged off node 1")) << bob->output();
   bob->type("\r");
@@ -294,7 +294,7 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   const ProgramResult in_module = nodehost({"kick", sys(), "--node", "2", "--message", "Closing for the night."});
   EXPECT_EQ(in_module.status, 0) << in_module.err;
   EXPECT_TRUE(bob->wait_for("Closing for the night.")) << bob->output();
-  EXPECT_EQ(bob->exit_status(), 3);
+  EXPECT_EQ(bob->exit_status(), 0);
   EXPECT_EQ(node_name(2), "");
   for (const char* left : {"bbs/KICK.2", "bbs/SESSION.2", "bbs/KICK.1", "bbs/SESSION.1"}) {
     EXPECT_FALSE(dir.exists(left)) << left;
