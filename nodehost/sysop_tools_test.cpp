@@ -161,7 +161,7 @@ TEST_F(SysopTools, WhoShowsWhatTheViewerShowsWithoutWritingAnything) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "a name's escape reached the sysop's terminal";
   EXPECT_NE(who_line(text.out, 1).find("J\u00F6rg \"Q\" \\  "), std::string::npos) << text.out;
-  EXPECT_NE(who_line(text.out, 2).find("Backing up"), std::string::npos) << text.out;
+  EXPECT_NE(who_line(text.out, 2).find("Backing up (sysop)"), std::string::npos) << text.out;
   EXPECT_NE(who_line(text.out, 3).find("Evil?[2J"), std::string::npos) << text.out;
 
   std::map<std::string, std::filesystem::file_time_type> after;

@@ -112,8 +112,10 @@ std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From"});
   for (const NodeView& view : nodes) {
+    // The viewer names the sysop in such a line; here the caller keeps the name column.
+    const char* whose = view.doing_source == who_online::DoingSource::Sysop ? " (sysop)" : "";
     std::vector<std::string> row = {std::to_string(view.node), shown(view.name), shown(view.alias),
-                                    shown(view.location), shown(view.doing)};
+                                    shown(view.location), shown(view.doing) + whose};
     if (view.session) {
       row.insert(row.end(), {login_text(view.session->login_time), idle_text(idle_seconds(*view.session, now)),
                              shown(from_text(*view.session))});
