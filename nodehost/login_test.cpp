@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -757,6 +758,12 @@ TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {
   at_menu(*ann);
   ann->type("g");
   EXPECT_EQ(ann->exit_status(), 0);
+
+  // A caller who typed ahead and hung up still gets what they typed.
+  const ProgramResult piped = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");
+  EXPECT_NE(piped.out.find("Goodbye."), std::string::npos) << piped.out;
+  const std::vector<std::string> events = log_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "logoff on node 1: \"Ann Smith\""), 2) << sys_file("nodehost.log");
 }
 
 // --- Over the network: socat hands each TCP connection to nodehost login.

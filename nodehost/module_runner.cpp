@@ -186,9 +186,10 @@ class Relay {
       step();
     }
     forward_output();  // what the module wrote just before it ended
-    // Keys the module never read are the next reader's, in the order typed;
-    // a caller who has gone has no next reader.
-    if (!caller_gone()) line_.put_back(unread_input() + to_module_);
+    // Keys the module never read are the next reader's, in the order typed,
+    // even once the caller has hung up: what they sent before is still
+    // theirs (each reader takes at least one, so this ends).
+    if (!idle_out_) line_.put_back(unread_input() + to_module_);
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);

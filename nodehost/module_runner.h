@@ -5,7 +5,7 @@
 //
 // Keys the caller typed that the module did not read (still in the
 // terminal's input queue, or not yet sent to it, when it exits) are put back
-// on the caller line, in order, for whatever reads next.
+// on the caller line, in order, for whatever reads next, hang-up or not.
 //
 // When the caller hangs up, every byte already read from the caller still
 // reaches the module; once the module has read them all it gets SIGHUP,
