@@ -175,17 +175,22 @@ class PidNamespace {
       close_other_fds({setup[1], reports[1], commands[0], start_fd});
       if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        const std::string why = std::string("R") + std::strerror(errno);
+        const std::string why = std::string("R") + std::strerror(errno) + "\n";
         [[maybe_unused]] ssize_t put = ::write(setup[1], why.data(), why.size());
         ::_exit(1);
       }
       const pid_t init = ::fork();  // pid 1 of the new namespace
       if (init == 0) {
+        // Its own /proc, or the reason there is none; the setup pipe ends
+        // when both this process and its parent have had their say.
+        const bool mounted = ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+        const std::string said = mounted ? std::string("M\n") : std::string("R") + std::strerror(errno) + "\n";
+        [[maybe_unused]] ssize_t put = ::write(setup[1], said.data(), said.size());
         ::close(setup[1]);
-        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+        if (!mounted) ::_exit(1);
         namespace_init(plan, start_fd, reports[1], commands[0]);
       }
-      const std::string told = "P" + std::to_string(init);
+      const std::string told = "P" + std::to_string(init) + "\n";
       [[maybe_unused]] ssize_t put = ::write(setup[1], told.data(), told.size());
       ::close(setup[1]);
       ::close(reports[1]);
@@ -200,13 +205,21 @@ class PidNamespace {
     ::close(commands[0]);
     report_ = reports[0];
     command_ = commands[1];
+    // A line each, in either order: "R<why>" from a step that was refused,
+    // else "M" (its /proc is mounted) and "P<pid>" (its init as seen from here).
     const std::string told = read_until_eof(setup[0]);
     ::close(setup[0]);
-    if (told.size() > 1 && told[0] == 'P') {
-      init_ = static_cast<pid_t>(std::stoi(told.substr(1)));
-    } else {
-      refused_ = told.size() > 1 ? told.substr(1) : "the namespace's first process did not start";
+    bool mounted = false;
+    for (std::size_t at = 0; at < told.size();) {
+      const std::size_t end = std::min(told.find('\n', at), told.size());
+      const std::string line = told.substr(at, end - at);
+      at = end + 1;
+      if (line.empty()) continue;
+      if (line[0] == 'R') refused_ = line.size() > 1 ? line.substr(1) : "refused";
+      if (line[0] == 'M') mounted = true;
+      if (line[0] == 'P') init_ = static_cast<pid_t>(std::stoi(line.substr(1)));
     }
+    if (refused_.empty() && (!mounted || init_ <= 0)) refused_ = "the namespace's first process did not start";
   }
   ~PidNamespace() {
     if (command_ >= 0) ::close(command_);  // its init hangs every session up and ends
