@@ -37,8 +37,9 @@ std::string activity_text(std::string text) {
 }
 
 int doing(const DoingOptions& options) {
+  // Before anything is read: root reads as the owner, a stranger learns who may.
+  act_as_system_owner(system_path_of(options.dir), "doing");
   const System system = open_system(options.dir);
-  act_as_system_owner(system.path, "doing");
   if (auto why = unknown_node(system, options.node)) return refuse(*why);
   const std::string path = node_host_file(system.path, kSysopDoesPrefix, options.node);
   if (options.clear) {

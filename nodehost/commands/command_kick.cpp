@@ -39,8 +39,9 @@ bool session_gone(const System& system, int node, const std::string& id) {
 }
 
 int kick(const KickOptions& options) {
+  // Before anything is read: root reads as the owner, a stranger learns who may.
+  act_as_system_owner(system_path_of(options.dir), "kick");
   const System system = open_system(options.dir);
-  act_as_system_owner(system.path, "kick");
   const std::string message = caller_text({options.message}, "the message");
   const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);

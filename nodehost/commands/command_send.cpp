@@ -61,8 +61,9 @@ std::vector<int> occupied_nodes(const System& system) {
 }
 
 int send(const SendOptions& options) {
+  // Before anything is read: root reads as the owner, a stranger learns who may.
+  act_as_system_owner(system_path_of(options.dir), "send");
   const System system = open_system(options.dir);
-  act_as_system_owner(system.path, "send");
   const std::string notice = signed_notice(system, caller_text(options.words, "the text"));
   const SystemBinding binding(system);
   std::vector<int> targets;

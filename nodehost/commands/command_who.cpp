@@ -151,8 +151,9 @@ std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
 }
 
 int who(const WhoOptions& options) {
+  // Before anything is read: root reads as the owner, a stranger learns who may.
+  act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
-  act_as_system_owner(system.path, "who");
   const std::vector<NodeView> nodes = node_overview(system);
   const std::int64_t now = std::time(nullptr);
   const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
