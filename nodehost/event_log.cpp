@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
 
 namespace {
@@ -62,7 +63,9 @@ void write_file_line(const std::string& file, const std::string& text) {
   // One write of the whole line with O_APPEND: lines from the nodes'
   // processes never interleave.
   const std::string line = std::string(stamp) + " nodehost[" + std::to_string(::getpid()) + "]: " + text + "\n";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // As a node file: never through a link, 0600 (0660 in a directory shared
+  // by group, where every node's Unix user appends to it).
+  const int fd = open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) {
     report_log_failure(file, errno);
     return;

@@ -59,6 +59,13 @@ TEST(EventLog, OneLinePerEventAfterAStampAndThePid) {
   struct stat st {};
   ASSERT_EQ(::stat(log.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "names tried may be mistyped passwords";
+
+  // In a directory shared by a group of Unix users, each node's user appends.
+  SystemDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 02770), 0);
+  log_logoff(LogSettings{LogTo::File, shared.file("nodehost.log")}, 1, "Ann");
+  ASSERT_EQ(::stat(shared.file("nodehost.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 // What a caller types or an environment holds cannot start a line, forge a
