@@ -177,6 +177,7 @@ System open_system(const std::string& dir) {
   const std::string file = system.path + kSystemConfigName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw ConfigError("cannot read " + file + ": " + std::strerror(errno));
     throw ConfigError(dir + " holds no system (" + kSystemConfigName + " is missing; make one with nodehost init)");
   }
   system.settings = parse_system_settings(read_whole_file(file), system.path, file);
