@@ -337,4 +337,33 @@ TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
   EXPECT_TRUE(dir.exists("bbs/SYSODOES.1"));
 }
 
+// A session that died without leaving is cleared by whoever looks at the
+// table first, a sysop's tool too, and the others hear of its logoff.
+TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } looks[] = {
+      {"who", {"who", sys()}},
+      {"send", {"send", sys(), "--node", "2", "Back soon"}},
+      {"kick", {"kick", sys(), "--node", "1"}},
+  };
+  for (const auto& look : looks) {
+    OnlineRecord dead = online("Ann Smith", "Springfield");
+    dead.host_reserved[0] = 7;  // a nodehost session's record, its lock gone with it
+    // Bob's written by another program: on until it says otherwise.
+    const OnlineRecord foreign = online("Bob Jones", "Shelbyville");
+    std::string table(4 * sizeof(OnlineRecord), '\0');
+    std::memcpy(table.data(), &dead, sizeof dead);
+    std::memcpy(table.data() + sizeof dead, &foreign, sizeof foreign);
+    dir.write("bbs/ONLINE.PRO", table);
+
+    const ProgramResult r = nodehost(look.args);
+    EXPECT_EQ(dir.read("bbs/ONLINE.PRO")[0], '\0') << look.what;
+    EXPECT_EQ(dir.read("bbs/NOTIFY.2").find("Annie has logged off node 1\n"), 0u) << look.what;
+    EXPECT_EQ(r.out.find("Ann Smith"), std::string::npos) << look.what << ": " << r.out;
+    dir.remove("bbs/NOTIFY.2");
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
 #include "nodehost/system_binding.h"
+#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "kick");
   const System system = open_system(options.dir);
+  // Sessions that died go first, their logoff announced, as any look at the table does.
+  sweep_dead_sessions(system);
   const std::string message = caller_text({options.message}, "the message");
   const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);

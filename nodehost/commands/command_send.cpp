@@ -14,6 +14,7 @@
 #include "nodehost/session/node_overview.h"
 #include "nodehost/system_binding.h"
 #include "nodehost/user_store.h"
+#include "nodehost/session/node_sweep.h"
 #include "notify_check/notify_check.h"
 #include "who_online/node_message.h"
 
@@ -64,6 +65,8 @@ int send(const SendOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "send");
   const System system = open_system(options.dir);
+  // Sessions that died go first, their logoff announced, as any look at the table does.
+  sweep_dead_sessions(system);
   const std::string notice = signed_notice(system, caller_text(options.words, "the text"));
   const SystemBinding binding(system);
   std::vector<int> targets;

@@ -13,6 +13,7 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/node_overview.h"
+#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -154,6 +155,8 @@ int who(const WhoOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
+  // Sessions that died go first, their logoff announced, as any look at the table does.
+  sweep_dead_sessions(system);
   const std::vector<NodeView> nodes = node_overview(system);
   const std::int64_t now = std::time(nullptr);
   const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
