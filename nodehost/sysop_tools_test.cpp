@@ -261,6 +261,13 @@ TEST_F(SysopTools, DoingIsShownByEveryViewerUntilCleared) {
   EXPECT_NE(list.find("Bob Jones"), std::string::npos) << list;
   EXPECT_EQ(list.find("Restoring"), std::string::npos) << list;
 
+  // In a directory its group shares, the text is the group's to read, as every node file is.
+  ASSERT_EQ(::chmod(sys().c_str(), 02770), 0);
+  ASSERT_EQ(nodehost({"doing", sys(), "--node", "1", "Shared"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("bbs/SYSODOES.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
   EXPECT_EQ(nodehost({"doing", sys(), "--node", "9", "x"}).status, 1);
   EXPECT_EQ(nodehost({"doing", sys(), "--node", "1", "a\tb"}).status, 2);
   EXPECT_EQ(nodehost({"doing", sys(), "--node", "1"}).status, 2);

@@ -1,6 +1,9 @@
 #include "nodehost/whole_file.h"
 
+#include "common/node_file_access.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +35,9 @@ bool write_all(int fd, std::string_view bytes) {
 
 bool replace_file_whole(const std::string& path, std::string_view bytes) {
   const std::string temporary = temporary_name(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return false;
-  bool ok = write_all(fd, bytes);
+  bool ok = ::fchmod(fd, node_file_mode(path.c_str())) == 0 && write_all(fd, bytes);
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
   const int saved = errno;

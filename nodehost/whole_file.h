@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Replaces path with bytes (mode 0600 for a new file, like the node files).
+// Replaces path with bytes, in the mode the node files get (0600, or 0660
+// in a directory shared by its group).
 // False, errno set and nothing changed at path, when it cannot be done.
 bool replace_file_whole(const std::string& path, std::string_view bytes);
 

@@ -14,7 +14,7 @@
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/session_facts.h"
-#include "nodehost/whole_file.h"
+#include "nodehost/system_binding.h"
 
 namespace {
 
@@ -50,7 +50,10 @@ int doing(const DoingOptions& options) {
     return 0;
   }
   const std::string text = activity_text(caller_text(options.words, "the text"));
-  if (!replace_file_whole(path, text)) throw CommandError("cannot write " + path + ": " + std::strerror(errno));
+  const SystemBinding binding(system);
+  if (!replace_activity(kSysopDoesPrefix, options.node, text.c_str())) {
+    throw CommandError("cannot write " + path + ": " + std::strerror(errno));
+  }
   std::printf("Node %d shows the sysop: %s\n", options.node, cp437_for_terminal(text).c_str());
   return 0;
 }
