@@ -13,6 +13,7 @@
 
 namespace {
 constexpr int kStallCheckMs = 250;
+constexpr std::size_t kPauseKeepLimit = 64 * 1024;
 
 // The handlers go in before the terminal turns raw, so that no signal can end
 // the process between the two and leave the terminal raw.
@@ -113,11 +114,14 @@ bool CallerLine::pause(std::chrono::milliseconds time) {
     if (hung_up()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return true;
-    struct pollfd fds[2] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    // Enough kept for any prompt; past that the caller's bytes wait in the
+    // kernel, so a flood during the wait costs no memory.
+    const bool room = pending_.size() - pending_at_ < kPauseKeepLimit;
+    struct pollfd fds[2] = {{line_signals::wake_fd(), POLLIN, 0}, {in_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, room ? 2 : 1, static_cast<int>(left));
     if (ready < 0 && errno != EINTR) return false;
-    if (fds[1].revents != 0) line_signals::drain_wake();
-    if (fds[0].revents != 0) read_from_caller();
+    if (fds[0].revents != 0) line_signals::drain_wake();
+    if (room && fds[1].revents != 0) read_from_caller();
   }
 }
 

@@ -94,3 +94,37 @@ TEST(CallerLine, ACallerWhoStopsReadingIsHungUpOnNotWaitedForForEver) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the caller types during a pause is kept, in order, for the next
+// reader, and a put-back goes before it; a flood is kept only in part, the
+// rest left waiting in the kernel.
+TEST(CallerLine, APauseKeepsTypedKeysButNotAFlood) {
+  {
+    SocketPair pair;
+    CallerLine line(pair.line(), pair.line(), {});
+    ASSERT_EQ(::write(pair.caller(), "bc", 2), 2);
+    EXPECT_TRUE(line.pause(20ms));
+    line.put_back("a");
+    EXPECT_EQ(line.take_input(), "abc");
+  }
+  SocketPair pair;
+  int big = 1 << 20;
+  ASSERT_EQ(::setsockopt(pair.caller(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  ASSERT_EQ(::setsockopt(pair.line(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
+  const std::string flood(512 * 1024, 'x');
+  std::size_t sent = 0;
+  for (ssize_t n; sent < flood.size() && (n = ::send(pair.caller(), flood.data() + sent, flood.size() - sent,
+                                                     MSG_DONTWAIT)) > 0;) {
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(sent, 128u * 1024) << "the socket took too little to flood with";
+  CallerLine line(pair.line(), pair.line(), {});
+  EXPECT_TRUE(line.pause(50ms));
+  const std::size_t kept = line.take_input().size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 64u * 1024 + 16 * 1024) << "one read past the limit at most";
+}
+
+}  // namespace
