@@ -26,6 +26,7 @@ void FuzzHost::move_cursor(int, int) {}
 void FuzzHost::clear_to_eol() {}
 
 int FuzzHost::next_key(bool block) {
+  if (screen_bytes > kScreenLimit) throw CallerGone{};
   if (keys_.has_key()) return keys_.take_key();
   if (!block && idle_polls_ > 0) {
     --idle_polls_;

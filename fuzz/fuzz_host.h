@@ -3,7 +3,10 @@
 // screen is only counted, and the user base is a real file served as the
 // real host serves it. When the keys
 // are used up the caller has hung up: the next wait throws CallerGone, as
-// the real host ends a module then.
+// the real host ends a module then. So that one input cannot take seconds (a
+// flood of typed-ahead messages on a board of a thousand nodes redraws the
+// whole list after each), a caller whose screen has had kScreenLimit bytes
+// hangs up too.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,8 @@ struct CallerGone {};
 
 class FuzzHost : public HostServices {
  public:
+  static constexpr std::size_t kScreenLimit = 2 * 1024 * 1024;
+
   // idle_polls: key polls that may come back empty before the hang-up, so
   // that timed redraws get their turn. Binds itself as the process's host.
   FuzzHost(std::string_view key_bytes, int idle_polls);
@@ -54,7 +59,7 @@ class FuzzHost : public HostServices {
   int screen_rows() override;
 
  private:
-  bool gone() const { return !keys_.has_key() && idle_polls_ <= 0; }
+  bool gone() const { return (!keys_.has_key() && idle_polls_ <= 0) || screen_bytes > kScreenLimit; }
   int next_key(bool block);
 
   KeyReader keys_;

@@ -212,6 +212,8 @@ corpora = {
                                      b"", b"", b"", b"M105\rhello 105\rM999\rM1000\r\r"),
         "most_nodes": parts(b"\x21\x07\xe7\x03\x00\x00\x18\x18", online("Cy") * 20, b"", user("Cy", "Cyan"), b"",
                             b"M012\rx\r\r"),
+        "message_flood_on_999_nodes": parts(b"\x21\x07\xe7\x03\x00\x00\x18\x18", online("Cy") * 20, b"",
+                                            user("Cy", "Cyan"), b"", b"M3\rx\r" * 100),
         "many_nodes": parts(b"\x01\xc8\xfa\x00\x00\x00", online("Ann") * 250, b"", user("Ann", "A" * 40), b"x\n" * 250,
                             b"M99\rhi\r\r"),
     },
