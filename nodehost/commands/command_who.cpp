@@ -1,5 +1,6 @@
 // nodehost who: every node of the system, as the viewer shows it and with
-// what the host knows of each session, on the shell. Writes nothing.
+// what the host knows of each session, on the shell. Changes nothing but
+// the records of sessions that died, as every sweep does.
 #include <CLI/CLI.hpp>
 
 #include <nlohmann/json.hpp>
@@ -183,6 +184,6 @@ void add_who_command(CLI::App& app, int& status) {
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
       "  from (an IP address or \"local\").\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
-      "Writes nothing. Exit status: 0, or 2 for an error.");
+      "Changes nothing, beyond clearing the record of a session that died. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });
 }
