@@ -35,6 +35,7 @@ constexpr milliseconds kHangUpRepeat{100};
 // long a module may take to end after SIGHUP, before it is made to.
 constexpr milliseconds kUnreadInputLimit{10000};
 constexpr milliseconds kHangUpGrace{10000};
+constexpr std::size_t kInputAfterHangUp = 256;
 
 [[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
 
@@ -240,7 +241,10 @@ class Relay {
   void step() {
     const int idle_timeout = idle_check();
     const bool gone = caller_gone();
-    if (gone && !gone_at_) gone_at_ = Clock::now();
+    if (gone && !gone_at_) {
+      gone_at_ = Clock::now();
+      keep_only_some_type_ahead();
+    }
 
     struct pollfd fds[4] = {};
     fds[0] = {t_.master, static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)), 0};
@@ -334,6 +338,18 @@ class Relay {
         return;  // full for now
       }
     }
+  }
+
+  // What a gone caller typed ahead and the module has not read yet reaches
+  // it when it is a line or two, not when it is a flood of messages: then
+  // it is thrown away (the module may still be working through a queue of
+  // its own, which it cuts short itself once told of the hang-up).
+  void keep_only_some_type_ahead() {
+    int unread = 0;
+    if (::ioctl(t_.slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    if (static_cast<std::size_t>(unread) + to_module_.size() <= kInputAfterHangUp) return;
+    ::tcflush(t_.slave, TCIFLUSH);
+    to_module_.clear();
   }
 
   void hang_up_when_read() {

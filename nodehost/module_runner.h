@@ -7,8 +7,9 @@
 // terminal's input queue, or not yet sent to it, when it exits) are put back
 // on the caller line, in order, for whatever reads next, hang-up or not.
 //
-// When the caller hangs up, every byte already read from the caller still
-// reaches the module; once the module has read them all it gets SIGHUP,
+// When the caller hangs up, the bytes the module has not read yet still
+// reach it when they are at most 256 (a flood typed ahead is thrown away);
+// once the module has read them it gets SIGHUP,
 // which it answers at its next wait for the caller. The relay goes on
 // draining the module's output until it exits.
 #pragma once

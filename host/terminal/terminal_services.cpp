@@ -88,14 +88,20 @@ int TerminalServices::next_key(bool block, bool resize_ends) {
   const int rows_at_start = resize_ends ? screen_rows() : 0;
   for (;;) {
     settle_escape(false);
-    if (keys_.has_key()) return keys_.take_key();
     if (hang_up_noticed()) {
-      // What the caller sent before going is still theirs to be read.
-      drain_input();
-      settle_escape(true);
-      if (keys_.has_key()) return keys_.take_key();
-      end_for_hang_up();
+      // What the caller sent before going is still theirs to be read, but
+      // only so much of it: a caller who typed a message ahead a thousand
+      // times and hung up does not get a thousand sent.
+      if (keys_after_hang_up_ >= kKeysAfterHangUp) end_for_hang_up();
+      if (!keys_.has_key()) {
+        drain_input();
+        settle_escape(true);
+      }
+      if (!keys_.has_key()) end_for_hang_up();
+      ++keys_after_hang_up_;
+      return keys_.take_key();
     }
+    if (keys_.has_key()) return keys_.take_key();
     if (!looked) {
       // Keys already on the line need no wait, and so no flush.
       wait_for_input(0);
@@ -142,9 +148,10 @@ void TerminalServices::pause_ms(std::int32_t ms) {
   for (;;) {
     if (hang_up_noticed()) {
       drain_input();
-      // Keys still queued belong to the module's next key wait; the caller is
-      // gone, so there is nothing left to pause for.
-      if (keys_.has_key() || keys_.escape_pending()) return;
+      // Keys still queued belong to the module's next key wait (as far as
+      // they are still read); the caller is gone, so there is nothing left
+      // to pause for. Until then the pause lasts its time, keys or not.
+      if (keys_after_hang_up_ < kKeysAfterHangUp && (keys_.has_key() || keys_.escape_pending())) return;
       end_for_hang_up();
     }
     const std::int64_t left = until - now_ms();

@@ -6,7 +6,8 @@
 // for the caller (a key wait, line input, or pause), at exit, or once 64 KiB
 // are waiting. Hang-up (SIGHUP, end of input, an I/O error on either fd)
 // ends the module at its next wait with kExitHangUp, at once when it is
-// already waiting; keys that came before the hang-up are still read first.
+// already waiting; keys that came before the hang-up are still read first,
+// up to kKeysAfterHangUp of them.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,10 @@ class TerminalServices : public HostServices {
   void finish();
   int output_writes() const { return writer_.write_calls(); }
 
+  // Keys still taken after a hang-up: enough for a line or a message typed
+  // ahead, not for a flood of them.
+  static constexpr int kKeysAfterHangUp = 256;
+
  private:
   static constexpr std::size_t kMaxQueuedKeys = 4096;
 
@@ -66,4 +71,5 @@ class TerminalServices : public HostServices {
   UserBase user_base_;
   bool input_ended_ = false;
   std::int64_t escape_seen_ms_ = 0;
+  int keys_after_hang_up_ = 0;
 };

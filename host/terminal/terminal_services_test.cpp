@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -346,6 +347,47 @@ TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
   ASSERT_EQ(::write(sync[1], "g", 1), 1);
   line.close_module_end();
   EXPECT_EQ(read_until_eof(line.caller_end()), "x|");
+  EXPECT_EQ(wait_exit_status(pid), kExitHangUp);
+  ::close(sync[0]);
+  ::close(sync[1]);
+}
+
+// A caller who typed the same message ahead two thousand times and hung up:
+// only a bounded part of what they typed is still acted on, and every pause
+// before the hang-up lasted its time.
+TEST(TerminalServicesHangUp, OnlySoMuchTypeAheadIsReadAfterAHangUp) {
+  Line line;
+  int sync[2];
+  ASSERT_EQ(::pipe(sync), 0);
+  const pid_t pid = fork_child([&] {
+    watch_for_hang_up_signal();
+    TerminalServices services(line.module_end(), line.module_end(), false, "");
+    (void)!::write(line.module_end(), "R", 1);
+    char go = 0;
+    while (::read(sync[0], &go, 1) < 0) {
+    }
+    for (;;) {  // the message dialogue: M, a node, a text, a pause
+      services.wait_key_of("M");
+      char node[3];
+      services.input_line(node, 2, kInputDigits);
+      char text[61];
+      services.input_line(text, 60, kInputText);
+      services.put_string("+");
+      services.pause_ms(3'600'000);
+    }
+  });
+  ASSERT_EQ(read_exactly(line.caller_end(), 1), "R");
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "M4\rhi\r";
+  std::thread caller([&] { line.send(flood); });
+  caller.join();
+  ::kill(pid, SIGHUP);
+  ASSERT_EQ(::write(sync[1], "g", 1), 1);
+  line.close_module_end();
+  const std::string output = read_until_eof(line.caller_end());
+  const auto sent = std::count(output.begin(), output.end(), '+');
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, TerminalServices::kKeysAfterHangUp / 6 + 1) << "of 2000 typed ahead";
   EXPECT_EQ(wait_exit_status(pid), kExitHangUp);
   ::close(sync[0]);
   ::close(sync[1]);

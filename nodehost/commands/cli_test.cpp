@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
+#include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/system_config.h"
 #include "nodehost/test_process.h"
@@ -268,6 +270,24 @@ TEST_F(System3, RunWithInputAtItsEndStillDeliversWhatWasTyped) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(dir.read("read"), "abc");
   EXPECT_EQ(nodehost(run_args({"pty_probe", "echo", "9"}), "zq").status, 9);
+}
+
+// The viewer's message dialogue typed ahead two thousand times, then the
+// line closed: a handful of the messages go out at most.
+TEST_F(System3, MessagesTypedAheadBeforeAHangUpAreNotAllSent) {
+  std::vector<OnlineRecord> nodes(3);
+  nodes[2] = online("Bob", "Shelbyville");
+  const std::string table(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof(OnlineRecord));
+  dir.write("bbs/ONLINE.PRO", table);
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "M3\rhi\r";
+  const ProgramResult r = nodehost(run_args({"who_online", "5"}), flood);
+  EXPECT_EQ(r.status, kExitHangUp) << r.err;
+  const std::string notices = dir.read("bbs/NOTIFY.3");
+  const auto sent = std::count(notices.begin(), notices.end(), '\n');
+  // At most the keys a hang-up leaves, and one message per pause of the
+  // ten seconds a module is given to read what the terminal already holds.
+  EXPECT_LE(sent, 100) << "of 2000 typed ahead";
 }
 
 // The caller's terminal is raw while a module runs and as it was afterwards,
