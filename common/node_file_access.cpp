@@ -194,11 +194,17 @@ LockResult poll_for_lock(int fd, struct flock& lock, int wait_ms, int try_comman
 }  // namespace
 
 LockResult lock_whole_file(int fd, short type, int wait_ms, LockOwner owner) {
+  return lock_file_range(fd, type, 0, 0, wait_ms, owner);
+}
+
+LockResult lock_file_range(int fd, short type, off_t start, off_t length, int wait_ms, LockOwner owner) {
   const int try_command = owner == LockOwner::OpenFile ? F_OFD_SETLK : F_SETLK;
   const int wait_command = owner == LockOwner::OpenFile ? F_OFD_SETLKW : F_SETLKW;
   struct flock lock {};  // l_pid 0, as open file description locks need
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
   for (;;) {
     if (::fcntl(fd, try_command, &lock) == 0) return LockResult::Locked;
     if (errno == ENOLCK) return LockResult::NoLocks;

@@ -19,6 +19,7 @@
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
+#include "nodehost/session/password_check_slots.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
@@ -92,6 +93,7 @@ int login_unguarded(const LoginOptions& options) {
     LoginLimits limits;
     limits.failure_delay = system.settings.login.failure_delay;
     limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
+    limits.check_slots_path = system.path + kPasswordCheckLockName;
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
     if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;

@@ -1,9 +1,12 @@
 #include "nodehost/session/login_prompt.h"
 
+#include <optional>
+
 #include "host/terminal/line_editor.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/password.h"
+#include "nodehost/session/password_check_slots.h"
 
 namespace {
 
@@ -85,7 +88,18 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
       wipe_secret(password);
       throw;
     }
-    const bool right = check_password(user ? &user->record : nullptr, password);
+    bool right = false;
+    {
+      // A caller who finds every slot taken until the time limit hears what
+      // any caller too slow for it hears.
+      std::optional<PasswordCheckSlot> slot;
+      if (!limits.check_slots_path.empty()) slot.emplace(limits.check_slots_path, deadline);
+      if (slot && !slot->may_check()) {
+        wipe_secret(password);
+        return ended(line, Typed::TimedOut);
+      }
+      right = check_password(user ? &user->record : nullptr, password);
+    }
     wipe_secret(password);
     if (right) return {LoginEnd::LoggedIn, user};
     if (limits.on_failure) limits.on_failure(name);

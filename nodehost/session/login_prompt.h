@@ -28,6 +28,9 @@ struct LoginLimits {
   std::chrono::milliseconds failure_delay{0};
   // Told of each failed try, with the name typed, before the delay.
   std::function<void(const std::string& name)> on_failure;
+  // The lock file whose slots bound the password checks all processes of
+  // the system run at once (PasswordCheckSlot); empty: no bound.
+  std::string check_slots_path;
 };
 
 enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp };
