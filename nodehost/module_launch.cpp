@@ -1,14 +1,18 @@
 #include "nodehost/module_launch.h"
 #include "host/host_data.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/user_store.h"
@@ -26,6 +30,23 @@ std::string own_directory() {
 bool is_program(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+constexpr const char* kContextDirectoryPrefix = "nodelink-node";
+constexpr const char* kContextFileName = "context";
+// Younger ones are left alone: a run may be between making its directory
+// and locking its file.
+constexpr std::chrono::seconds kStaleContextAge{60};
+
+// "nodelink-node<n>-XXXXXX", as mkdtemp makes them.
+bool is_context_directory_name(const char* name) {
+  const std::size_t prefix = std::strlen(kContextDirectoryPrefix);
+  if (std::strncmp(name, kContextDirectoryPrefix, prefix) != 0) return false;
+  const char* p = name + prefix;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits || *p != '-') return false;
+  return std::strlen(p + 1) == 6;
 }
 
 }  // namespace
@@ -60,15 +81,62 @@ HostData make_host_data(const System& system, const UserRecord& user, int node) 
   return data;
 }
 
-ContextFile::ContextFile(const HostData& data, int node) {
+std::string context_parent_directory() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nodelink-node" +
-                        std::to_string(node) + "-XXXXXX";
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+int remove_stale_context_directories(const std::string& parent, std::chrono::seconds min_age) {
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(parent_fd));
+  if (listing == nullptr) {
+    ::close(parent_fd);
+    return 0;
+  }
+  const auto old_enough = [&](const struct stat& st) { return ::time(nullptr) - st.st_mtime >= min_age.count(); };
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!is_context_directory_name(name)) continue;
+    struct stat dir {};
+    // Not followed if a link, and only this user's: a name alone proves nothing.
+    if (::fstatat(parent_fd, name, &dir, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(dir.st_mode) ||
+        dir.st_uid != ::geteuid() || !old_enough(dir)) {
+      continue;
+    }
+    const int dir_fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) continue;
+    const int context = ::openat(dir_fd, kContextFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool dead = context < 0 && errno == ENOENT;  // died before writing it
+    if (context >= 0) {
+      struct stat file {};
+      // A live run holds its lock from the moment it made the file.
+      dead = ::fstat(context, &file) == 0 && S_ISREG(file.st_mode) && old_enough(file) &&
+             lock_file_range(context, F_WRLCK, 0, 0, 0, LockOwner::OpenFile) == LockResult::Locked;
+      if (dead) ::unlinkat(dir_fd, kContextFileName, 0);
+      ::close(context);
+    }
+    ::close(dir_fd);
+    if (dead && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) ++removed;
+  }
+  ::closedir(listing);
+  ::close(parent_fd);
+  return removed;
+}
+
+ContextFile::ContextFile(const HostData& data, int node) {
+  static const bool swept = [] {
+    remove_stale_context_directories(context_parent_directory(), kStaleContextAge);
+    return true;
+  }();
+  (void)swept;
+  std::string pattern = context_parent_directory() + "/" + kContextDirectoryPrefix + std::to_string(node) + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw ModuleStartError("cannot make a private directory for the host data: " + std::string(std::strerror(errno)));
   }
   dir_ = pattern;
-  path_ = dir_ + "/context";
+  path_ = dir_ + "/" + kContextFileName;
   HostContext context{};
   std::memcpy(context.magic, kContextMagic, sizeof kContextMagic);
   context.data = data;
@@ -76,11 +144,15 @@ ContextFile::ContextFile(const HostData& data, int node) {
     ::rmdir(dir_.c_str());
     throw ModuleStartError("cannot write the host data to " + path_);
   }
+  // A shared lock: the sweep's exclusive one fails while this run lives.
+  lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd_ >= 0) lock_file_range(lock_fd_, F_RDLCK, 0, 0, 0, LockOwner::OpenFile);
 }
 
 ContextFile::~ContextFile() {
   ::unlink(path_.c_str());
   ::rmdir(dir_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,

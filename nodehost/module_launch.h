@@ -2,6 +2,7 @@
 // the host data it gets, and the private file that hands the data over.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,10 @@ std::string find_module_program(const std::string& name);
 HostData make_host_data(const System& system, const UserRecord& user, int node);
 
 // A directory only the owner may enter, holding the host data for one module
-// run (mode 0600); both are gone when the object goes.
+// run (mode 0600); both are gone when the object goes. While it lives the
+// file is held by a lock, which tells a later run that this one is alive.
+// The first one made in a process removes the ones dead runs left behind
+// (remove_stale_context_directories).
 class ContextFile {
  public:
   ContextFile(const HostData& data, int node);
@@ -36,7 +40,17 @@ class ContextFile {
  private:
   std::string dir_;
   std::string path_;
+  int lock_fd_ = -1;
 };
+
+// The directory context directories are made in: $TMPDIR, else /tmp.
+std::string context_parent_directory();
+
+// Removes, from parent, the context directories of runs that have ended
+// without removing their own (nodehost killed): only directories named as
+// ours are, owned by this user, at least min_age old, whose context file no
+// live run holds locked. Returns how many were removed.
+int remove_stale_context_directories(const std::string& parent, std::chrono::seconds min_age);
 
 // Finds the module, hands it the host data and runs it on the caller's line,
 // with the caller logged off when idle past idle (none by default), and
