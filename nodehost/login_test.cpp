@@ -237,14 +237,7 @@ class LoginTest : public ::testing::Test {
     return screen;
   }
 
-  std::vector<std::string> node_names() const {
-    const std::string bytes = dir.read("bbs/ONLINE.PRO");
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at + sizeof(OnlineRecord) <= bytes.size(); at += sizeof(OnlineRecord)) {
-      names.emplace_back(bytes.c_str() + at);
-    }
-    return names;
-  }
+  std::vector<std::string> node_names() const { return dir.online_names("bbs/ONLINE.PRO"); }
 
   std::string sys() const { return dir.file("bbs"); }
   std::string sys_file(const std::string& name) const { return dir.read("bbs/" + name); }

@@ -295,14 +295,7 @@ class NamespaceLoginTest : public ::testing::Test {
       ASSERT_EQ(run_program(args).status, 0);
     }
   }
-  std::vector<std::string> node_names() const {
-    const std::string bytes = dir.read("bbs/ONLINE.PRO");
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at + sizeof(OnlineRecord) <= bytes.size(); at += sizeof(OnlineRecord)) {
-      names.emplace_back(bytes.c_str() + at);
-    }
-    return names;
-  }
+  std::vector<std::string> node_names() const { return dir.online_names("bbs/ONLINE.PRO"); }
   // Waits for the node table's lock once: whatever sweep was under way is done.
   void wait_for_table_lock() const {
     const int fd = ::open(dir.file("bbs/ONLINE.PRO").c_str(), O_RDWR | O_CLOEXEC);

@@ -25,6 +25,35 @@
 
 namespace {
 
+// A pseudo-terminal pair, the slave in raw mode as nodehost gives it to a
+// module, or as the kernel makes it; closed with the test.
+struct Pty {
+  enum Mode { Raw, Cooked };
+  int master = -1;
+  int slave = -1;
+
+  explicit Pty(Mode mode) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios attributes{};
+    if (mode == Raw && slave >= 0 && ::tcgetattr(slave, &attributes) == 0) {
+      ::cfmakeraw(&attributes);
+      if (::tcsetattr(slave, TCSANOW, &attributes) != 0) {
+        ::close(slave);
+        slave = -1;
+      }
+    }
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool open() const { return master >= 0 && slave >= 0; }
+};
+
 // The module's line as one end of a socket pair; the test plays the caller
 // on the other end.
 class Line {
@@ -85,16 +114,9 @@ TEST(TerminalServices, OneWriteForEverythingBeforeABlockingWait) {
 // One redraw of a 250-node list, shaped as the viewer draws it, over a raw
 // pseudo-terminal as nodehost gives it to a module.
 TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const Pty pty(Pty::Raw);
+  ASSERT_TRUE(pty.open());
+  const int master = pty.master, slave = pty.slave;
 
   TerminalServices services(slave, slave, true, "");
   for (int node = 1; node <= 250; ++node) {
@@ -125,17 +147,12 @@ TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
   EXPECT_EQ(services.output_writes(), 1);
   EXPECT_GT(drained.size(), 20000u);
   EXPECT_NE(drained.find("\x1b[255;1H"), std::string::npos);
-  ::close(slave);
-  ::close(master);
 }
 
 TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  const Pty pty(Pty::Cooked);
+  ASSERT_TRUE(pty.open());
+  const int master = pty.master, slave = pty.slave;
   TerminalServices services(slave, slave, true, "");
   struct {
     unsigned short rows, columns;
@@ -149,8 +166,6 @@ TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
     ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
     EXPECT_EQ(services.screen_rows(), c.seen) << c.rows << "x" << c.columns;
   }
-  ::close(slave);
-  ::close(master);
 
   Line line;  // a socket has no size to tell
   TerminalServices unsized(line.module_end(), line.module_end(), true, "");
@@ -158,16 +173,9 @@ TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
 }
 
 TEST(TerminalServices, AWaitForAKeyOrAResizeEndsWithZeroWhenTheRowsChange) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  const Pty pty(Pty::Raw);
+  ASSERT_TRUE(pty.open());
+  const int master = pty.master, slave = pty.slave;
   const auto set_rows = [&](unsigned short rows) {
     struct winsize size {};
     size.ws_row = rows;
@@ -193,8 +201,6 @@ TEST(TerminalServices, AWaitForAKeyOrAResizeEndsWithZeroWhenTheRowsChange) {
   ASSERT_EQ(::write(master, "x", 1), 1);
   EXPECT_EQ(read_exactly(master, 8), "key=120;");
   EXPECT_EQ(wait_exit_status(pid), 0);
-  ::close(slave);
-  ::close(master);
 }
 
 TEST(TerminalServices, KeysAndLinesFromTheLine) {

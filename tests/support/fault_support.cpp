@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/terminal/forked_child.h"
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -25,17 +27,6 @@ bool write_text(const char* path, const std::string& text) {
 }
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string read_all(int fd) {
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ ChildReport run_in_child(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  report.text = read_all(pipe_fds[0]);
+  report.text = read_until_eof(pipe_fds[0]);
   ::close(pipe_fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -3,6 +3,7 @@
 #include "host/host_data.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,16 @@ OnlineRecord SystemDir::read_online(int node) const {
   const std::size_t at = static_cast<std::size_t>(node - 1) * sizeof record;
   if (node >= 1 && table.size() >= at + sizeof record) std::memcpy(&record, table.data() + at, sizeof record);
   return record;
+}
+
+std::vector<std::string> SystemDir::online_names(const std::string& table) const {
+  const std::string bytes = read(table);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at + sizeof(OnlineRecord) <= bytes.size(); at += sizeof(OnlineRecord)) {
+    const char* name = bytes.data() + at + offsetof(OnlineRecord, name);
+    names.emplace_back(name, ::strnlen(name, sizeof(OnlineRecord::name)));
+  }
+  return names;
 }
 
 void SystemDir::write_online(const std::vector<OnlineRecord>& nodes) const {

@@ -26,6 +26,9 @@ class SystemDir {
   OnlineRecord read_online(int node) const;
   // ONLINE.PRO from records, node 1 first.
   void write_online(const std::vector<OnlineRecord>& nodes) const;
+  // The name of every whole record of a node table (ONLINE.PRO here, or one
+  // under a subdirectory), node 1 first; "" for a free node.
+  std::vector<std::string> online_names(const std::string& table = kOnlineFileName) const;
 
  private:
   std::string path_;
