@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/recording_host.h"
@@ -25,12 +26,7 @@ class NotifyCheck : public ::testing::Test {
   }
 
   // Runs the module with the given parameters (argv[0] included).
-  int run(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return notify_check::main(static_cast<int>(words.size()), argv.data());
-  }
+  int run(std::vector<std::string> words) { return call_module_main(notify_check::main, std::move(words)); }
 
   SystemDir dir;
   RecordingHost host;

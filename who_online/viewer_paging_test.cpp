@@ -96,11 +96,8 @@ class Paging : public ::testing::Test {
   void run(const std::vector<std::string>& parameters = {"0"}) {
     std::vector<std::string> args = {"who_online"};
     args.insert(args.end(), parameters.begin(), parameters.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     try {
-      main(static_cast<int>(args.size()), argv.data());
+      call_module_main(main, args);
     } catch (const ScriptEnded&) {
       ADD_FAILURE() << "the viewer waited after the script ran out:\n" << host.transcript();
     }

@@ -50,11 +50,8 @@ class Viewer : public ::testing::Test {
   int run(const std::vector<std::string>& parameters = {}) {
     std::vector<std::string> args = {"who_online"};
     args.insert(args.end(), parameters.begin(), parameters.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     try {
-      return main(static_cast<int>(args.size()), argv.data());
+      return call_module_main(main, args);
     } catch (const ScriptEnded&) {
       ADD_FAILURE() << "the viewer waited after the script ran out:\n" << host.transcript();
       return -1;

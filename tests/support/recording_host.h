@@ -109,3 +109,7 @@ class RecordingHost : public HostServices {
 
 // The bytes of a printable escape: \n, \r, \xNN for control and high bytes.
 std::string escape_bytes(const std::string& bytes);
+
+// Calls a module's main as a host does, with argv built from words
+// (argv[0] first) and ended by a null pointer.
+int call_module_main(int (*module_main)(int, char**), std::vector<std::string> words);
