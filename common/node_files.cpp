@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/node_file_access.h"
+#include "host/file_io.h"
 #include "host/host_binding.h"
 
 namespace {
@@ -59,26 +60,6 @@ int open_locked(const char* path, int flags, short type, LockResult& result) {
       return -1;
     }
   }
-}
-
-// Writes size bytes; done tells how many went out when it fails.
-bool write_all(int fd, const char* data, std::size_t size, std::size_t& done) {
-  done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// ".USERDOES.3.XXXXXX" beside "USERDOES.3": no reader opens a name that
-// starts with a dot.
-std::string temporary_name_for(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const char* base = slash == nullptr ? path : slash + 1;
-  return std::string(path, static_cast<std::size_t>(base - path)) + "." + base + ".XXXXXX";
 }
 
 }  // namespace
@@ -151,18 +132,7 @@ void read_activity(const char* prefix, int node, char (&out)[kActivitySize]) {
 bool replace_activity(const char* prefix, int node, const char* text) {
   PathBuffer path;
   if (!node_file_name(path, prefix, node)) return false;
-  // Written whole under a name of its own, then renamed over the old file:
-  // a reader sees the old text or the new, and a full disk keeps the old.
-  // The rename replaces a symbolic link in the file's place, never its target.
-  std::string temporary = temporary_name_for(path);
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = ::fchmod(fd, node_file_mode(path)) == 0 && write_all(fd, text, std::strlen(text), done);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temporary.c_str(), path) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  return replace_file_whole(path, text);
 }
 
 void write_activity(const char* text) { replace_activity(kUserDoesPrefix, host_data().node_number, text); }
@@ -183,7 +153,7 @@ bool append_notice(int node, const char* line) {
     errno = EFBIG;
   }
   std::size_t done = 0;
-  if (ok && !write_all(fd, text.data(), text.size(), done)) {
+  if (ok && !write_all(fd, text, &done)) {
     ok = false;
     // A part of a line (a full disk) is cut off again, so the next notice
     // does not start on it. Under the lock nobody else appended meanwhile;
@@ -214,18 +184,11 @@ bool take_notices(int node, std::string& contents) {
   if (fd < 0) return false;
   // No writer here makes a file this long; the rest of a longer one is
   // left unshown rather than flood the caller's screen.
-  char block[4096];
-  while (contents.size() < kNoticeTakeLimit) {
-    ssize_t n = ::read(fd, block, std::min(sizeof block, kNoticeTakeLimit - contents.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // Keep the file: deleting what could not be read would lose notices.
-      ::close(fd);
-      contents.clear();
-      return false;
-    }
-    if (n == 0) break;
-    contents.append(block, static_cast<std::size_t>(n));
+  if (!read_all(fd, contents, kNoticeTakeLimit)) {
+    // Keep the file: deleting what could not be read would lose notices.
+    ::close(fd);
+    contents.clear();
+    return false;
   }
   // Deleted while still locked: an appender that waits for the lock then
   // finds the name gone and starts a new file. Where the directory refuses
