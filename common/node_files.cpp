@@ -143,6 +143,25 @@ bool replace_activity(const SystemDirectory& dir, const char* prefix, int node, 
 }
 
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms) {
+  return append_notice(dir, node, line, wait_ms, {});
+}
+
+std::optional<bool> notice_is_at(const SystemDirectory& dir, int node, const char* line, std::uint64_t inode,
+                                 std::uint64_t offset, int wait_ms) {
+  const std::string path = node_file(dir, kNotifyPrefix, node);
+  LockResult lock = LockResult::Failed;
+  const UniqueFd fd(open_locked(path.c_str(), O_RDONLY, F_RDLCK, lock, wait_ms));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_ino != inode) return std::nullopt;
+  const std::string expected = std::string(line) + "\n";
+  std::string found(expected.size(), '\0');
+  const ssize_t got = read_at(fd.get(), found.data(), found.size(), static_cast<off_t>(offset));
+  if (got < 0) return std::nullopt;
+  return static_cast<std::size_t>(got) == found.size() && found == expected;
+}
+
+bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms,
+                   const NoticePlace& before_write) {
   const std::string path = node_file(dir, kNotifyPrefix, node);
   std::string text(line);
   text += '\n';
@@ -159,6 +178,7 @@ bool append_notice(const SystemDirectory& dir, int node, const char* line, int w
     ok = false;
     errno = EFBIG;
   }
+  if (ok && before_write && !before_write(before.st_ino, static_cast<std::uint64_t>(before.st_size))) return false;
   std::size_t done = 0;
   if (ok && !write_all(fd.get(), text, &done)) {
     ok = false;

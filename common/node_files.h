@@ -1,7 +1,8 @@
 // The small files in the system directory through which nodes meet:
 // ONLINE.PRO (who is on which node, written by the host), NOTIFY.<n> (notices
 // waiting for node n), USERDOES.<n> and SYSODOES.<n> (what the caller and the
-// sysop on node n are doing).
+// sysop on node n are doing), LOGOFF.<n> (the other nodes being told that
+// node n's caller has left).
 //
 // Every operation comes in two forms. The first takes the system directory
 // as its first argument and is what the host's own code calls. The second,
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,9 @@ inline constexpr const char* kOnlineFileName = "ONLINE.PRO";
 inline constexpr const char* kNotifyPrefix = "NOTIFY";
 inline constexpr const char* kUserDoesPrefix = "USERDOES";
 inline constexpr const char* kSysopDoesPrefix = "SYSODOES";
+// LOGOFF.<n>: how far the telling of node n's last caller's departure has
+// got (logoff_notice/departure.h).
+inline constexpr const char* kDeparturePrefix = "LOGOFF";
 
 // The system directory a node file is found in.
 struct SystemDirectory {
@@ -97,6 +103,17 @@ inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
 // nothing was added: the file cannot be opened, locked within wait_ms
 // (EAGAIN) or written, or is full (EFBIG).
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms);
+// The same, calling before_write under the file's lock with where the line
+// is to go (the file's inode and size); false from it writes nothing.
+using NoticePlace = std::function<bool(std::uint64_t inode, std::uint64_t offset)>;
+bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms,
+                   const NoticePlace& before_write);
+// Whether node's NOTIFY file, under its lock, is still the file of that
+// inode with line and "\n" at offset: a notice noted as about to be
+// appended was. Nothing when that cannot be told (the owner has taken the
+// file since, or it cannot be read).
+std::optional<bool> notice_is_at(const SystemDirectory& dir, int node, const char* line, std::uint64_t inode,
+                                 std::uint64_t offset, int wait_ms);
 bool append_notice(int node, const char* line);
 // Reads (up to kNoticeTakeLimit) and deletes node's NOTIFY file. False, and
 // contents empty, when there is none or it cannot be read or locked in time.
