@@ -374,7 +374,9 @@ TEST_F(SysopTools, ALookAtTheTableCountsADeadSessionAsGoneAndLeavesTheSweepToSes
     EXPECT_FALSE(dir.exists("bbs/NOTIFY.2")) << look.what << " announced the logoff";
     EXPECT_FALSE(dir.exists("bbs/NOTIFY.1")) << look.what;
     EXPECT_EQ(r.out.find("Ann Smith"), std::string::npos) << look.what << ": " << r.out;
-    if (look.status == 1) EXPECT_NE(r.err.find("nobody is on node 1"), std::string::npos) << look.what << ": " << r.err;
+    if (look.status == 1) {
+      EXPECT_NE(r.err.find("nobody is on node 1"), std::string::npos) << look.what << ": " << r.err;
+    }
     dir.remove("bbs/SYSODOES.1");
   }
   EXPECT_EQ(dir.read("bbs/nodehost.log", nullptr).find("swept"), std::string::npos) << "nothing logged";
