@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kInputMarkEvery{1};
 // failed: the file that failed, when the call said; else the table itself.
 [[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
   const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
-  throw NodeTableError("cannot use the node table " + path + ": " + std::strerror(errno));
+  throw NodeTableError("cannot use the node table", path, std::strerror(errno));
 }
 
 class NodeSession {
