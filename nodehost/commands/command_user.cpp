@@ -57,14 +57,15 @@ const char* account_state(const UserRecord& user) {
   return "active";
 }
 
-// UTC, as `who` writes times; empty for never.
-std::string utc_time(std::uint32_t seconds) {
+// As `who` writes times: local for people, UTC for scripts; empty for never.
+std::string time_text(std::uint32_t seconds, bool utc) {
   if (seconds == 0) return {};
   const std::time_t at = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  ::gmtime_r(&at, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char text[32] = "?";
+  if ((utc ? ::gmtime_r(&at, &tm) : ::localtime_r(&at, &tm)) != nullptr) {
+    std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &tm);
+  }
   return text;
 }
 
@@ -97,7 +98,7 @@ void list_users(const std::string& dir, bool json) {
     nlohmann::json out = nlohmann::json::array();
     for (std::size_t i = 0; i < users.size(); ++i) {
       const UserRecord& user = users[i];
-      const std::string last = utc_time(user.last_login);
+      const std::string last = time_text(user.last_login, true);
       out.push_back({{"record", numbers[i]},
                      {"name", utf8_of(user.name)},
                      {"alias", json_text(user.alias)},
@@ -126,14 +127,14 @@ void list_users(const std::string& dir, bool json) {
     widths[3] = std::max(widths[3], std::strlen(user.language));
   }
   std::string out = padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  " + padded("Location", widths[2]) +
-                    "  " + padded("Language", widths[3]) + "  Terminal  Password  State    Last login            Calls\n";
+                    "  " + padded("Language", widths[3]) + "  Terminal  Password  State    Last login        Calls\n";
   for (const auto& user : users) {
-    std::string last = utc_time(user.last_login);
+    std::string last = time_text(user.last_login, false);
     if (last.empty()) last = "never";
     out += padded(user.name, widths[0]) + "  " + padded(user.alias, widths[1]) + "  " + padded(user.location, widths[2]) +
            "  " + padded(user.language, widths[3]) + "  " + ((user.flags & kUserFlagAnsi) != 0 ? "ANSI    " : "ASCII   ") +
            "  " + (user.password_hash[0] != '\0' ? "set     " : "none    ") + "  " + padded(account_state(user), 7) +
-           "  " + padded(last, 20) + "  " + std::to_string(user.calls) + "\n";
+           "  " + padded(last, 16) + "  " + std::to_string(user.calls) + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
