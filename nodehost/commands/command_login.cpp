@@ -31,6 +31,25 @@ namespace {
 
 // The whole sign-up dialogue; a caller gone quiet in it is let go after it.
 constexpr std::chrono::minutes kSignUpTime{5};
+// A telnet client that sees the connection close as the last words arrive
+// may end before it shows them ("Login incorrect.", a refusal): the line
+// is held open this long after them unless the caller hangs up first.
+constexpr std::chrono::seconds kLastWordsTime{1};
+
+// Holds a network caller's line open for a moment when the call ends.
+class LastWords {
+ public:
+  LastWords(CallerLine& line, bool network) : line_(line), network_(network) {}
+  ~LastWords() {
+    if (network_ && !line_.hung_up()) line_.pause(kLastWordsTime);
+  }
+  LastWords(const LastWords&) = delete;
+  LastWords& operator=(const LastWords&) = delete;
+
+ private:
+  CallerLine& line_;
+  bool network_;
+};
 
 struct LoginOptions {
   std::string dir;
@@ -88,6 +107,7 @@ int login_unguarded(const LoginOptions& options) {
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
+  const LastWords last_words(line, options.telnet || !caller_address().empty());
   if (!user) {
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.

@@ -152,13 +152,13 @@ class SignUp {
   std::optional<SignUpEnd> ask_text(const std::string& prompt, std::size_t max, std::string& out, bool required) {
     const char* kind = required ? "name" : "alias";
     return ask(prompt, max, true, out, [&](const std::string& text, bool had_control) -> std::optional<std::string> {
-      if (had_control) return std::string("A ") + kind + " must not hold control characters. Please try again.";
+      if (had_control) return std::string(required ? "A " : "An ") + kind + " must not hold control characters. Please try again.";
       if (text.find_first_not_of(' ') == std::string::npos) {
         if (!required && text.empty()) return std::nullopt;
         return std::string("Please type your ") + (required ? "real name." : "alias, or press Enter for none.");
       }
       if (text.front() == ' ' || text.back() == ' ') {
-        return std::string("A ") + kind + " must not start or end with a space. Please try again.";
+        return std::string(required ? "A " : "An ") + kind + " must not start or end with a space. Please try again.";
       }
       if (user_names_match(text, system_.settings.login.new_user_word)) {
         return "\"" + text + "\" cannot be a " + kind + ". Please choose another.";

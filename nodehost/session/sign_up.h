@@ -15,7 +15,7 @@ class CallerLine;
 class CallerKeys;
 
 // Tries a caller has at each question before the sign-up is given up.
-inline constexpr int kSignUpTries = 3;
+inline constexpr int kSignUpTries = 5;
 inline constexpr const char* kUserBaseFullText = "Sorry, the user base is full: no new accounts can be made.";
 inline constexpr const char* kSignUpLimitText =
     "Sorry, no more new accounts can be made from here now. Please try again later.";
