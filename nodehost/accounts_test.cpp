@@ -203,6 +203,8 @@ void answer_questions(Caller& caller, const std::string& name, const std::string
   caller.type(alias + "\r");
   ASSERT_TRUE(caller.wait_for("(town, country): ")) << caller.output();
   caller.type("Leeds, UK\r");
+  ASSERT_TRUE(caller.wait_for("ANSI colour? (Y/n): ")) << caller.output();
+  caller.type("\r");
   ASSERT_TRUE(caller.wait_for("Password (at least 8 characters): ")) << caller.output();
   caller.type(std::string(kPassword) + "\r");
   ASSERT_TRUE(caller.wait_for("The same password again: ")) << caller.output();
@@ -234,6 +236,8 @@ TEST_F(Accounts, AnOpenSignUpChecksEachAnswerAndGoesStraightToTheMenu) {
       {"(Enter for none): ", "Caz\r", ""},
       {"(town, country): ", "", "Please say where you call from."},
       {"(town, country): ", "Leeds, UK\r", ""},
+      {"ANSI colour? (Y/n): ", "maybe", "Please answer Y or N."},
+      {"ANSI colour? (Y/n): ", "N\r", ""},
       {"Password (at least 8 characters): ", "seven77", "That is too short: at least 8 characters, please."},
       {"Password (at least 8 characters): ", std::string(kPassword) + "\r", ""},
       {"The same password again: ", "open sesamE", "The two passwords differ."},
@@ -260,6 +264,7 @@ TEST_F(Accounts, AnOpenSignUpChecksEachAnswerAndGoesStraightToTheMenu) {
   ASSERT_FALSE(carol.is_null()) << users_json().dump(2);
   EXPECT_EQ(carol["alias"], "Caz");
   EXPECT_EQ(carol["location"], "Leeds, UK");
+  EXPECT_EQ(carol["terminal"], "ascii");
   EXPECT_EQ(carol["password_set"], true);
   EXPECT_EQ(carol["state"], "active");
   EXPECT_EQ(carol["calls"], 1);
@@ -341,6 +346,8 @@ TEST_F(Accounts, SignUpsAreOffByDefaultAndLimitedPerAddressAndWhenTheBaseIsFull)
     caller->type("\r");
     ASSERT_TRUE(caller->wait_for("(town, country): "));
     caller->type("Leeds\r");
+    ASSERT_TRUE(caller->wait_for("(Y/n): "));
+    caller->type("y\r");
     ASSERT_TRUE(caller->wait_for("characters): "));
     caller->type(std::string(kPassword) + "\r");
     ASSERT_TRUE(caller->wait_for("again: "));
@@ -396,6 +403,8 @@ TEST_F(Accounts, SetDelAndLockReachLiveSessions) {
       {{"user", "del", sys(), "sys op"}, "the sysop's account, which cannot be deleted"},
       {{"user", "lock", sys(), "SYS OP"}, "the sysop's account, which cannot be locked"},
       {{"user", "lock", sys(), "Nobody"}, "no user named Nobody"},
+      {{"user", "lock", sys(), "Bob Jones", "--reason", std::string(80, 'x')}, "at most 79 fit"},
+      {{"kick", sys(), "--node", "2", "--reason", "Rude"}, "requires --lock"},
   };
   for (const Refused& c : refused) {
     r = nodehost(c.args);

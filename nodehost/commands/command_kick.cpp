@@ -69,8 +69,8 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The caller's node")->required();
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
-  cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
-  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login");
+  CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
+  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
       "command waits until it is. With --lock the account is locked first (not the sysop's own).\n"

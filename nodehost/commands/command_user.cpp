@@ -209,10 +209,6 @@ int lock_user(const AccountOptions& options) {
   const System system = open_system(options.dir);
   const std::string name = argument_to_cp437(options.name, "the user name");
   const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
-  if (reason.size() > sizeof(UserRecord::lock_reason) - 1) {
-    throw CommandError("the reason is " + std::to_string(reason.size()) + " characters long; at most " +
-                       std::to_string(sizeof(UserRecord::lock_reason) - 1) + " fit");
-  }
   const std::string held = lock_account(system, name, reason);
   std::printf("Locked %s.\n", cp437_for_terminal(held).c_str());
   return end_calls_of_user(system, held.c_str(), locked_call_text(reason)) ? 0 : 2;

@@ -16,6 +16,10 @@ void refuse_sysop_account(const System& system, std::string_view name, const cha
 
 std::string lock_account(const System& system, const std::string& name, const std::string& reason) {
   refuse_sysop_account(system, name, "locked");
+  if (reason.size() > sizeof(UserRecord::lock_reason) - 1) {
+    throw CommandError("the reason is " + std::to_string(reason.size()) + " characters long; at most " +
+                       std::to_string(sizeof(UserRecord::lock_reason) - 1) + " fit");
+  }
   const std::string base = user_base_path(system.path);
   std::string held;
   bool found = false;

@@ -1,5 +1,6 @@
 #include "nodehost/session/sign_up.h"
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -76,6 +77,7 @@ class SignUp {
       return {*end, {}};
     }
     if ((end = ask_location(user.location))) return {*end, {}};
+    if ((end = ask_terminal(user.ansi))) return {*end, {}};
     std::string password;
     if ((end = ask_password(password))) return {*end, {}};
     return make(user, password);
@@ -183,6 +185,27 @@ class SignUp {
                  if (text.find_first_not_of(' ') == std::string::npos) return std::string("Please say where you call from.");
                  return std::nullopt;
                });
+  }
+
+  // Whether the caller's screens come in ANSI colour; Enter says yes.
+  std::optional<SignUpEnd> ask_terminal(bool& ansi) {
+    std::string answer;
+    std::optional<SignUpEnd> end = ask(kAnsiQuestion, 3, true, answer,
+                                       [](const std::string& text, bool) -> std::optional<std::string> {
+                                         if (yes_or_no(text)) return std::nullopt;
+                                         return std::string("Please answer Y or N.");
+                                       });
+    if (!end) ansi = *yes_or_no(answer);
+    return end;
+  }
+
+  // true for yes (or nothing), false for no; nothing for any other answer.
+  static std::optional<bool> yes_or_no(const std::string& text) {
+    std::string word;
+    for (char c : text) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (word.empty() || word == "y" || word == "yes") return true;
+    if (word == "n" || word == "no") return false;
+    return std::nullopt;
   }
 
   std::optional<SignUpEnd> ask_password(std::string& out) {

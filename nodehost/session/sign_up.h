@@ -1,5 +1,6 @@
 // A caller making their own account at the Name: prompt: real name, alias
-// (optional), location and a password typed twice, each checked with the
+// (optional), location, whether their terminal shows ANSI, and a password
+// typed twice, each checked with the
 // reason told and another try. The account is open at once, or waits locked
 // for the sysop's approval, as nodehost.toml's new_users says.
 #pragma once
@@ -20,6 +21,7 @@ inline constexpr const char* kUserBaseFullText = "Sorry, the user base is full: 
 inline constexpr const char* kSignUpLimitText =
     "Sorry, no more new accounts can be made from here now. Please try again later.";
 inline constexpr const char* kSignUpGivenUpText = "Sign-up given up.";
+inline constexpr const char* kAnsiQuestion = "Does your terminal show ANSI colour? (Y/n): ";
 
 enum class SignUpEnd {
   Open,      // made, and the caller may go on to the menu
