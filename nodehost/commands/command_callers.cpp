@@ -84,9 +84,12 @@ void list_callers(const CallersOptions& options) {
   std::string out = "When              Node  " + padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  Location\n";
   for (const CallerRecord* caller : shown) {
     const std::string node = std::to_string(caller->node);
-    out += time_text(caller->login_time, false) + "  " + std::string(4 - std::min<std::size_t>(4, node.size()), ' ') +
-           node + "  " + padded(caller->name, widths[0]) + "  " + padded(caller->alias, widths[1]) + "  " +
-           cp437_for_terminal(caller->location) + "\n";
+    std::string row = time_text(caller->login_time, false) + "  " +
+                      std::string(4 - std::min<std::size_t>(4, node.size()), ' ') + node + "  " +
+                      padded(caller->name, widths[0]) + "  " + padded(caller->alias, widths[1]) + "  " +
+                      cp437_for_terminal(caller->location);
+    row.erase(row.find_last_not_of(' ') + 1);
+    out += row + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

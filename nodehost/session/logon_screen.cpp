@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nodehost/event_log.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/session/paged_text.h"
 #include "nodehost/whole_file.h"
 
@@ -38,5 +39,6 @@ bool show_logon_screen(CallerLine& line, CallerKeys& keys, const System& system,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::optional<std::string> text = logon_screen_text(system, ansi);
   if (!text) return true;
+  if (!line.write("\r\n")) return false;
   return show_paged(line, keys, text_lines(*text), deadline) != Paged::Gone;
 }
