@@ -260,6 +260,9 @@ void add_user_command(CLI::App& app, int& status) {
   CLI::App* list = user->add_subcommand("list", "List the users");
   list->add_option("DIR", listed->dir, "The system directory")->required();
   list->add_flag("--json", listed->json, "An array of objects with fixed keys, for scripts");
+  list->footer("Keys of --json: record (from 1), name, alias, location, language (null when empty), terminal "
+               "(ansi or ascii), password_set, state (active, locked or waiting), lock_reason (null when none), "
+               "last_login (UTC, like 2026-12-20T10:41:07Z, or null), calls. Deleted users are left out.");
   list->callback([listed, &status] {
     list_users(listed->dir, listed->json);
     status = 0;
