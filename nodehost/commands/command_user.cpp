@@ -7,6 +7,7 @@
 
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
@@ -22,6 +23,7 @@ struct UserOptions {
 };
 
 void add_user(const UserOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   NewUser user;
   user.name = argument_to_cp437(options.name, "the name");
@@ -42,6 +44,7 @@ std::string padded(const std::string& cp437, std::size_t width) {
 }
 
 void list_users(const std::string& dir) {
+  act_as_owner_when_root(system_path_of(dir));
   const System system = open_system(dir);
   const std::vector<UserRecord> users = read_users(user_base_path(system.path));
   if (users.empty()) {
