@@ -426,7 +426,13 @@ std::vector<std::string> as_user(uid_t uid, gid_t gid, std::vector<std::string> 
 TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Root too: it runs the modules as the owner.
   const ProgramsForAnyone programs(NODEHOST_BIN, {"who_online", "notify_check", "logoff_notice"});
+  const std::string& bin = programs.program();
+  const auto nodehost = [&bin](std::vector<std::string> args) {
+    args.insert(args.begin(), bin);
+    return run_program(args);
+  };
   const std::string board = dir.file("theirs");
   ASSERT_EQ(::mkdir(board.c_str(), 0750), 0);
   ASSERT_EQ(::chown(board.c_str(), kNobody, kNobody), 0);
@@ -438,22 +444,22 @@ TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
     const ProgramResult r = nodehost(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
   }
-  const ProgramResult passwd = run_program({NODEHOST_BIN, "user", "passwd", board, "Ann Smith", "--password-stdin"},
+  const ProgramResult passwd = run_program({bin, "user", "passwd", board, "Ann Smith", "--password-stdin"},
                                            "secret99\n");
   EXPECT_EQ(passwd.status, 0) << passwd.err;
   expect_files(board, kNobody, kNobody, 0600, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, "after init");
 
   // A caller's login (the password checks' lock), then the sysop's own.
-  const ProgramResult caller = run_program({NODEHOST_BIN, "login", board}, "Ann Smith\rsecret99\r");
+  const ProgramResult caller = run_program({bin, "login", board}, "Ann Smith\rsecret99\r");
   EXPECT_EQ(caller.status, 0) << caller.out << caller.err;
-  Session sysop({NODEHOST_BIN, "login", board, "--user", "Sys Op", "--node", "1"});
+  Session sysop({bin, "login", board, "--user", "Sys Op", "--node", "1"});
   ASSERT_TRUE(sysop.wait_for(kMenuPrompt)) << sysop.output();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"who", board}, {"send", board, "--node", "1", "Hello"}, {"doing", board, "--node", "1", "Upgrading"}}) {
     const ProgramResult r = nodehost(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
   }
-  Session module({NODEHOST_BIN, "run", board, "--node", "2", "--user", "Ann Smith", "--", "notify_check", "Reading"});
+  Session module({bin, "run", board, "--node", "2", "--user", "Ann Smith", "--", "notify_check", "Reading"});
   EXPECT_EQ(module.exit_status(), 0) << module.output();
   expect_files(board, kNobody, kNobody, 0600, {"PWCHECK.LCK", "SESSION.1", "SYSODOES.1"}, "with root on node 1");
   const ProgramResult kick = nodehost({"kick", board, "--node", "1"});
@@ -461,12 +467,13 @@ TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
   EXPECT_EQ(sysop.exit_status(), 0) << sysop.output();
   expect_files(board, kNobody, kNobody, 0600, {}, "after the kick");
 
-  Session owner(as_user(kNobody, kNobody, {programs.program(), "login", board, "--user", "Ann Smith"}));
+  Session owner(as_user(kNobody, kNobody, {bin, "login", board, "--user", "Ann Smith"}));
   ASSERT_TRUE(owner.wait_for(kMenuPrompt)) << owner.output();
   owner.type("g");
   EXPECT_EQ(owner.exit_status(), 0) << owner.output();
   EXPECT_EQ(owner.output().find("cannot"), std::string::npos) << owner.output();
   const std::string log = dir.read("theirs/nodehost.log");
+  EXPECT_EQ(log.find("module failed"), std::string::npos) << log;
   for (const char* line : {"login on node 1: \"Ann Smith\" from local", "login on node 1: \"Sys Op\" from local",
                            "kick on node 1: \"Sys Op\"", "logoff on node 1: \"Ann Smith\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
