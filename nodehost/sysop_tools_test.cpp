@@ -529,4 +529,44 @@ TEST_F(SysopTools, WhoSaysWhenTheLogCannotBeWritten) {
       << r.err;
 }
 
+// Whose a board root makes is: an existing directory's owner's, the user
+// --owner names for a new one, else root's; --owner never takes over a
+// directory that is someone else's.
+TEST_F(SysopTools, InitByRootMakesTheBoardItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    bool exists;  // made beforehand, and nobody's
+    const char* owner;
+    int status;
+    uid_t uid;
+  } cases[] = {
+      {"existing", true, "", 0, kNobody},
+      {"new, named", false, "nobody", 0, kNobody},
+      {"new, unnamed", false, "", 0, 0},
+      {"existing, another named", true, "root", 2, kNobody},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string board = dir.file("board" + std::to_string(++n));
+    if (c.exists) {
+      ASSERT_EQ(::mkdir(board.c_str(), 0750), 0);
+      ASSERT_EQ(::chown(board.c_str(), kNobody, kNobody), 0);
+    }
+    std::vector<std::string> args = {"init", board, "--nodes", "2", "--sysop", "Sys Op"};
+    if (*c.owner != '\0') args.insert(args.end(), {"--owner", c.owner});
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(board.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, c.uid) << c.what;
+    if (c.status == 0) {
+      expect_files(board, c.uid, st.st_gid, 0600, {"ONLINE.LCK", "nodehost.log", "USERS.DAT"}, c.what);
+    } else {
+      EXPECT_TRUE(files_in(board).empty()) << c.what;
+    }
+  }
+}
+
 }  // namespace
