@@ -480,37 +480,51 @@ TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
   }
 }
 
-// A board shared by a Unix group: what root makes is the owner's and the
-// group's, 0660, and a second member's login is served and logged.
+// A board shared by a Unix group, made so or shared later by the README's
+// recipe: what root makes is the owner's and the group's, 0660, and a
+// second member's login is served and logged.
 TEST_F(SysopTools, ABoardSharedByAGroupStaysSharedWhoeverRunsACommand) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr gid_t kGroup = 100;
   constexpr uid_t kMember = 65533;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const ProgramsForAnyone programs(NODEHOST_BIN, {"who_online", "notify_check", "logoff_notice"});
-  const std::string board = dir.file("shared");
-  ASSERT_EQ(::mkdir(board.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(board.c_str(), kNobody, kGroup), 0);
-  ASSERT_EQ(::chmod(board.c_str(), 02770), 0);
+  for (const bool recipe : {false, true}) {
+    const std::string name = recipe ? "shared-later" : "shared";
+    const std::string board = dir.file(name);
+    ASSERT_EQ(::mkdir(board.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(board.c_str(), kNobody, recipe ? kNobody : kGroup), 0);
+    ASSERT_EQ(::chmod(board.c_str(), recipe ? 0750 : 02770), 0);
+    EXPECT_EQ(nodehost({"init", board, "--nodes", "2", "--sysop", "Sys Op"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "add", board, "--name", "Ann Smith"}).status, 0);
+    if (recipe) {
+      // Used once before it is shared: the password checks' lock is there too.
+      const ProgramResult failed = run_program({programs.program(), "login", board}, "Nobody\rwrong\r");
+      EXPECT_NE(failed.status, 2) << failed.err;
+      const ProgramResult shared = run_program(
+          {"/bin/sh", "-ec",
+           "chgrp -R " + std::to_string(kGroup) + " " + board + " && chmod 2770 " + board + "\n" + "find " + board +
+               " -maxdepth 1 -type f ! -name nodehost.toml -exec chmod 660 {} +"});
+      ASSERT_EQ(shared.status, 0) << shared.err;
+    }
+    expect_files(board, kNobody, kGroup, 0660, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, name);
 
-  EXPECT_EQ(nodehost({"init", board, "--nodes", "2", "--sysop", "Sys Op"}).status, 0);
-  EXPECT_EQ(nodehost({"user", "add", board, "--name", "Ann Smith"}).status, 0);
-  expect_files(board, kNobody, kGroup, 0660, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, "after init");
-
-  Session member(as_user(kMember, kGroup, {programs.program(), "login", board, "--user", "Ann Smith"}));
-  ASSERT_TRUE(member.wait_for(kMenuPrompt)) << member.output();
-  const auto files = files_in(board);
-  ASSERT_EQ(files.count("SESSION.1"), 1u);
-  EXPECT_EQ(files.at("SESSION.1").uid, kMember);
-  EXPECT_EQ(files.at("SESSION.1").gid, kGroup);
-  EXPECT_EQ(files.at("SESSION.1").mode, 0660u);
-  const ProgramResult who = nodehost({"who", board});
-  EXPECT_NE(who.out.find("Ann Smith"), std::string::npos) << who.out;
-  EXPECT_EQ(who.err, "");
-  member.type("g");
-  EXPECT_EQ(member.exit_status(), 0) << member.output();
-  EXPECT_NE(dir.read("shared/nodehost.log").find("login on node 1: \"Ann Smith\" from local"), std::string::npos)
-      << dir.read("shared/nodehost.log");
+    Session member(as_user(kMember, kGroup, {programs.program(), "login", board, "--user", "Ann Smith"}));
+    ASSERT_TRUE(member.wait_for(kMenuPrompt)) << name << ": " << member.output();
+    const auto files = files_in(board);
+    ASSERT_EQ(files.count("SESSION.1"), 1u) << name;
+    EXPECT_EQ(files.at("SESSION.1").uid, kMember) << name;
+    EXPECT_EQ(files.at("SESSION.1").gid, kGroup) << name;
+    EXPECT_EQ(files.at("SESSION.1").mode, 0660u) << name;
+    const ProgramResult who = nodehost({"who", board});
+    EXPECT_NE(who.out.find("Ann Smith"), std::string::npos) << name << ": " << who.out;
+    EXPECT_EQ(who.err, "") << name;
+    member.type("g");
+    EXPECT_EQ(member.exit_status(), 0) << name << ": " << member.output();
+    const std::string log = dir.read(name + "/nodehost.log");
+    EXPECT_NE(log.find("login on node 1: \"Ann Smith\" from local"), std::string::npos) << name << ": " << log;
+    EXPECT_EQ(log.find("module failed"), std::string::npos) << name << ": " << log;
+  }
 }
 
 // A log nodehost cannot write is said on the sysop's look, and the listing
