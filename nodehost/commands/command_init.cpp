@@ -1,6 +1,7 @@
 // nodehost init: makes a new system directory.
 #include <CLI/CLI.hpp>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,8 +43,10 @@ void become_new_systems_owner(const InitOptions& options) {
   }
   if (exists) {
     if (st.st_uid != owner.uid) {
-      throw CommandError(options.dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to " + owner.name +
-                         "; nothing was changed");
+      const passwd* holder = ::getpwuid(st.st_uid);
+      throw CommandError(options.dir + " belongs to " +
+                         (holder != nullptr ? std::string(holder->pw_name) : "uid " + std::to_string(st.st_uid)) +
+                         ", not to " + owner.name + "; nothing was changed");
     }
   } else {
     make_system_directory(options.dir);
