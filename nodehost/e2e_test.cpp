@@ -429,6 +429,7 @@ TEST_F(Board, SixtyNodesOn80x25PageWithTheKeysAndRefreshInPlace) {
   } steps[] = {
       {"\x1b[6~", 19}, {"+", 37}, {"\x1b[B", 43}, {"+", 43},  // PgDn, +, Down; the last page is full
       {"\x1b[5~", 25}, {"-", 7},  {"\x1b[A", 1},  {"-", 1},   // PgUp, -, Up; clamped at the top
+      {"\x1b[U", 19},  {"\x1b[V", 1},                          // an ANSI-BBS terminal's PgDn and PgUp
   };
   for (const Step& step : steps) {
     t.program().send(step.key);
