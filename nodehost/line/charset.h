@@ -57,6 +57,12 @@ std::optional<Charset> charset_from_name(std::string_view name);
 class CharsetFilter : public LineFilter {
  public:
   explicit CharsetFilter(Charset charset) : charset_(charset) {}
+  // Once the caller's terminal has said what it speaks.
+  void set_charset(Charset charset) {
+    charset_ = charset;
+    decoder_ = {};
+  }
+  Charset charset() const { return charset_; }
   void from_caller(std::string_view in, std::string& inward, std::string& reply) override;
   void to_caller(std::string_view in, std::string& out) override;
 
