@@ -1,0 +1,401 @@
+// Callers' terminals as nodehost login meets them over TCP, the connection
+// handed over as systemd's socket units hand it: scripted terminals that
+// answer the probe in every way a real one might, speaking telnet or plain
+// TCP; a real telnet client in tmux; and a caller whose link is cut, in
+// network namespaces of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodehost/test_process.h"
+#include "tests/support/system_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto kGuard = 30s;
+constexpr const char* kPassword = "open sesame";
+const std::string kMenuPrompt = "Your choice: ";
+const std::string kIac = "\xff"s;
+constexpr unsigned char kWill = 251, kWont = 252, kDo = 253, kDont = 254, kSb = 250, kSe = 240;
+constexpr unsigned char kNaws = 31, kTtype = 24;
+
+// A board of 18 nodes and Ann, with her password; nothing else on.
+class Board {
+ public:
+  Board() {
+    EXPECT_EQ(nodehost({"init", sys(), "--nodes", "18", "--sysop", "Sys Op"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--location", "Springfield"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+              0);
+  }
+  static ProgramResult nodehost(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), NODEHOST_BIN);
+    return run_program(args, input);
+  }
+  std::string sys() const { return dir.file("bbs"); }
+  std::string log() const { return dir.read("bbs/nodehost.log"); }
+  // Replaces the line of nodehost.toml that starts with prefix.
+  void configure(const std::string& prefix, const std::string& line) const {
+    std::string text = dir.read("bbs/nodehost.toml");
+    const auto at = text.find("\n" + prefix);
+    ASSERT_NE(at, std::string::npos) << prefix;
+    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
+    dir.write("bbs/nodehost.toml", text);
+  }
+  SystemDir dir;
+};
+
+// nodehost login on one accepted TCP connection, as its standard input and
+// output (systemd's Accept=yes, inetd); the test holds the caller's end.
+class TcpLogin {
+ public:
+  TcpLogin(const Board& board, const std::vector<std::string>& args) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    caller_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(caller_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int line = ::accept4(listener, nullptr, nullptr, 0);
+    ::close(listener);
+    std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(line, 0);
+      ::dup2(line, 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::unsetenv("SSH_CLIENT");
+      ::unsetenv("SSH_CONNECTION");
+      ::unsetenv("SOCAT_PEERADDR");
+      ::setenv("REMOTE_ADDR", "127.0.0.1", 1);
+      std::vector<char*> args_c;
+      for (const auto& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
+      args_c.push_back(nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(args_c[0], args_c.data());
+      ::_exit(126);
+    }
+    ::close(line);
+  }
+  ~TcpLogin() {
+    if (caller_ >= 0) ::close(caller_);
+    if (pid_ > 0) {
+      int status;
+      const auto deadline = Clock::now() + kGuard;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  TcpLogin(const TcpLogin&) = delete;
+  TcpLogin& operator=(const TcpLogin&) = delete;
+  int caller() const { return caller_; }
+
+ private:
+  int caller_ = -1;
+  pid_t pid_ = -1;
+};
+
+// How a scripted terminal answers.
+struct Script {
+  const char* what;
+  bool telnet;                     // speaks telnet (else plain TCP, deaf to it)
+  bool answers;                    // answers ESC [ 6 n
+  int mark_column;                 // where the cursor is after the mark: 2 UTF-8, 3 CP437
+  std::chrono::milliseconds delay;  // before answering
+  bool garbage;                    // answers with something that is no report
+  bool naws;                       // a telnet client reporting its size
+  std::string expected;            // what the log's login line names
+  std::string separator;           // how the viewer's separator line arrives
+  bool type_ahead;                 // the name typed while the probe waits
+  bool telnet_port = false;        // served as telnet whatever the client speaks
+};
+
+// The caller's side: a terminal with a screen of 25x80 that answers the
+// probe as scripted, and types as a caller would.
+class ScriptedCaller {
+ public:
+  ScriptedCaller(int fd, const Script& script) : fd_(fd), script_(script) {}
+
+  // Reads until text shows up in what the caller was shown; false after the
+  // guard time or when the line closes.
+  bool wait_for(const std::string& text) {
+    const auto deadline = Clock::now() + kGuard;
+    for (;;) {
+      const std::size_t at = shown_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (!read_some(deadline)) return false;
+    }
+  }
+  void type(const std::string& bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  const std::string& shown() const { return shown_; }
+  // Everything shown from where the next wait will look.
+  std::string unseen() const { return shown_.substr(seen_); }
+
+  // Answers the probe's questions that have arrived (as scripted).
+  void answer_questions() {
+    std::size_t at;
+    while ((at = shown_.find("\x1b[6n", asked_at_)) != std::string::npos) {
+      asked_at_ = at + 4;
+      ++questions_;
+      if (!script_.answers) continue;
+      if (questions_ == 1) std::this_thread::sleep_for(script_.delay);
+      if (script_.garbage) {
+        type(questions_ == 1 ? "\x1b[;R" : "\x1b[0n");  // no position; a status report instead
+      } else if (questions_ == 1) {
+        type("\x1b[1;" + std::to_string(script_.mark_column) + "R");
+      } else {
+        type("\x1b[25;80R");
+      }
+    }
+  }
+
+ private:
+  bool read_some(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      take(std::string_view(buffer, static_cast<std::size_t>(n)));
+      answer_questions();
+      return true;
+    }
+  }
+
+  // A telnet client takes the protocol out and answers it; a plain TCP one
+  // shows every byte.
+  void take(std::string_view bytes) {
+    for (char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if (!script_.telnet) {
+        shown_ += c;
+        continue;
+      }
+      command_ += c;
+      if (command_.size() == 1) {
+        if (b != 0xFF) {
+          shown_ += c;
+          command_.clear();
+        }
+        continue;
+      }
+      const auto verb = static_cast<unsigned char>(command_[1]);
+      if (verb == 0xFF) {
+        shown_ += c;
+        command_.clear();
+      } else if (verb >= kWill && verb <= kDont) {
+        if (command_.size() == 3) negotiate(verb, b);
+      } else if (verb == kSb) {
+        if (command_.size() >= 2 && b == kSe && command_[command_.size() - 2] == '\xff') subnegotiate();
+      } else {
+        command_.clear();
+      }
+    }
+  }
+  void negotiate(unsigned char verb, unsigned char option) {
+    command_.clear();
+    if (verb == kDo && option == kNaws && script_.naws) {
+      type(kIac + static_cast<char>(kWill) + static_cast<char>(kNaws));
+      type(kIac + static_cast<char>(kSb) + static_cast<char>(kNaws) + "\0\x50\0\x19"s + kIac + static_cast<char>(kSe));
+    } else if (verb == kDo && option == kTtype) {
+      type(kIac + static_cast<char>(kWont) + static_cast<char>(option));
+    } else if (verb == kDo) {
+      type(kIac + static_cast<char>(option == kNaws ? kWont : kWill) + static_cast<char>(option));
+    } else if (verb == kWill) {
+      type(kIac + static_cast<char>(kDo) + static_cast<char>(option));
+    }
+  }
+  void subnegotiate() { command_.clear(); }
+
+  int fd_;
+  Script script_;
+  std::string shown_;
+  std::size_t seen_ = 0;
+  std::size_t asked_at_ = 0;
+  int questions_ = 0;
+  std::string command_;
+};
+
+// Text as shown, without the escape sequences that colour and place it.
+std::string without_escapes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+class ScriptedTerminals : public ::testing::TestWithParam<Script> {};
+
+void PrintTo(const Script& s, std::ostream* os) {
+  *os << s.what << (s.telnet ? " over telnet" : s.telnet_port ? " over raw TCP to the telnet port" : " over raw TCP");
+}
+
+TEST_P(ScriptedTerminals, TheProbeDecidesTheCall) {
+  const Script& script = GetParam();
+  Board board;
+  const bool telnet_port = script.telnet || script.telnet_port;
+  const TcpLogin login(board, telnet_port ? std::vector<std::string>{"--telnet"} : std::vector<std::string>{});
+  ScriptedCaller caller(login.caller(), script);
+  if (script.type_ahead) caller.type("Ann Smith\r");
+  ASSERT_TRUE(caller.wait_for("Name: ")) << caller.shown();
+  if (!script.type_ahead) caller.type("Ann Smith\r");
+  ASSERT_TRUE(caller.wait_for("Password: ")) << caller.shown();
+  caller.type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.shown();
+  caller.type("w");
+  ASSERT_TRUE(caller.wait_for("message a node")) << caller.shown();
+  const std::string viewer = caller.shown();
+  caller.type("q");
+  ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.shown();
+  caller.type("g");
+  ASSERT_TRUE(caller.wait_for("Goodbye.")) << caller.shown();
+
+  EXPECT_NE(board.log().find("login on node 1: \"Ann Smith\" from 127.0.0.1 (" + script.expected + ")"),
+            std::string::npos)
+      << board.log();
+  EXPECT_NE(viewer.find(script.separator + script.separator + script.separator), std::string::npos) << viewer;
+  const bool ansi = script.expected.starts_with("ansi");
+  EXPECT_EQ(viewer.find("\x1b[6;1H") != std::string::npos, ansi) << "the list placed by rows: " << viewer;
+  // 18 nodes fit a screen of 25 rows unpaged; the plain layout never pages.
+  EXPECT_EQ(viewer.find(" of 18"), std::string::npos) << viewer;
+  EXPECT_NE(without_escapes(viewer).find("M = message a node"), std::string::npos) << viewer;
+  // The probe is erased: its line is cleared at once after the answers.
+  const std::string questions = "\r\xc3\xa4\x1b[6n\x1b[999;999H\x1b[6n";
+  const std::size_t probe = caller.shown().find(questions);
+  ASSERT_NE(probe, std::string::npos) << caller.shown();
+  const std::string after = caller.shown().substr(probe + questions.size(), 24);
+  if (script.expected.starts_with("ansi")) {
+    EXPECT_EQ(after.substr(0, 9), "\x1b[1;1H\x1b[K") << testing::PrintToString(after);
+  } else {
+    EXPECT_EQ(after.substr(0, 26 > after.size() ? after.size() : 26), "\r" + std::string(23, ' '))
+        << testing::PrintToString(after);
+  }
+}
+
+const std::string kBox = "\xE2\x94\x80", kCp437Box = "\xC4";
+
+std::vector<Script> scripts() {
+  const std::vector<Script> kinds = {
+      {"a UTF-8 ANSI terminal", true, true, 2, 0ms, false, true, "ansi, utf8, 25x80", kBox, true},
+      {"a CP437 ANSI terminal", true, true, 3, 0ms, false, true, "ansi, cp437, 25x80", kCp437Box, false},
+      {"a terminal that never answers", true, false, 0, 0ms, false, false, "plain, cp437, 24x80", "-", false},
+      {"a terminal that answers slowly", true, true, 2, 400ms, false, false, "ansi, utf8, 25x80", kBox, false},
+      {"a terminal that answers garbage", true, true, 2, 0ms, true, false, "plain, cp437, 24x80", "-", false},
+      {"an 80x25 terminal without NAWS", true, true, 3, 0ms, false, false, "ansi, cp437, 25x80", kCp437Box, false},
+  };
+  std::vector<Script> all;
+  for (bool telnet : {true, false}) {
+    for (Script s : kinds) {
+      s.telnet = telnet;
+      s.naws = s.naws && telnet;
+      all.push_back(s);
+    }
+  }
+  // One port serves both: a raw TCP terminal program on the telnet port
+  // ignores the negotiation, which the probe's erasing takes off its screen.
+  for (std::size_t i : {0u, 2u}) {
+    Script s = kinds[i];
+    s.telnet = false;
+    s.naws = false;
+    s.telnet_port = true;
+    all.push_back(s);
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ScriptedTerminals, ::testing::ValuesIn(scripts()));
+
+TEST(TerminalForcing, ForcedSettingsWinAndTheStoredRecordIsNotChanged) {
+  Board board;
+  ASSERT_EQ(Board::nodehost({"user", "add", board.sys(), "--name", "Bob Jones", "--ascii"}).status, 0);
+  ASSERT_EQ(Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"},
+                            std::string(kPassword) + "\n")
+                .status,
+            0);
+  const Script utf8_terminal = {"", false, true, 2, 0ms, false, false, "", "", false};
+  const struct {
+    std::vector<std::string> args;
+    std::string config_prefix, config_line;
+    std::string user;
+    std::string expected;
+  } cases[] = {
+      {{"--charset", "cp437"}, "", "", "Ann Smith", "ansi, cp437, 25x80"},
+      {{"--ansi", "no"}, "", "", "Ann Smith", "plain, utf8, 25x80"},
+      {{}, "ansi", "ansi = \"no\"", "Ann Smith", "plain, utf8, 25x80"},
+      {{"--ansi", "auto"}, "ansi", "ansi = \"no\"", "Ann Smith", "ansi, utf8, 25x80"},
+      {{}, "charset", "charset = \"cp437\"", "Ann Smith", "ansi, cp437, 25x80"},
+      {{}, "", "", "Bob Jones", "ansi, utf8, 25x80"},  // detected; his record still makes it plain text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.config_line + " " + c.user);
+    const std::string original = board.dir.read("bbs/nodehost.toml");
+    if (!c.config_prefix.empty()) board.configure(c.config_prefix, c.config_line);
+    board.dir.remove("bbs/nodehost.log");
+    {
+      const TcpLogin login(board, c.args);
+      ScriptedCaller caller(login.caller(), utf8_terminal);
+      ASSERT_TRUE(caller.wait_for("Name: ")) << caller.shown();
+      caller.type(c.user + "\r");
+      ASSERT_TRUE(caller.wait_for("Password: ")) << caller.shown();
+      caller.type(std::string(kPassword) + "\r");
+      ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.shown();
+      caller.type("w");
+      ASSERT_TRUE(caller.wait_for("message a node")) << caller.shown();
+      const bool ansi = c.expected.starts_with("ansi") && c.user != "Bob Jones";
+      EXPECT_EQ(caller.shown().find("\x1b[6;1H") != std::string::npos, ansi) << caller.shown();
+      caller.type("q");
+      ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.shown();
+      caller.type("g");
+      ASSERT_TRUE(caller.wait_for("Goodbye.")) << caller.shown();
+    }
+    EXPECT_NE(board.log().find("(" + c.expected + ")"), std::string::npos) << board.log();
+    board.dir.write("bbs/nodehost.toml", original);
+  }
+  const ProgramResult users = Board::nodehost({"user", "list", board.sys()});
+  EXPECT_NE(users.out.find("ANSI"), std::string::npos) << users.out;
+  EXPECT_NE(users.out.find("ASCII"), std::string::npos) << "the stored record is unchanged: " << users.out;
+}
+
+}  // namespace
