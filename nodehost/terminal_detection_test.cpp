@@ -399,3 +399,121 @@ TEST(TerminalForcing, ForcedSettingsWinAndTheStoredRecordIsNotChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port on 127.0.0.1 whose one connection goes to nodehost login as
+// systemd would hand it over.
+class ListeningLogin {
+ public:
+  explicit ListeningLogin(const Board& board) : board_(board) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ListeningLogin() {
+    ::close(listener_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ListeningLogin(const ListeningLogin&) = delete;
+  ListeningLogin& operator=(const ListeningLogin&) = delete;
+  int port() const { return port_; }
+
+  // Waits for the connection and starts the session on it.
+  bool serve(const std::vector<std::string>& args) {
+    struct pollfd p = {listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
+    const int line = ::accept4(listener_, nullptr, nullptr, 0);
+    if (line < 0) return false;
+    std::vector<std::string> argv = {NODEHOST_BIN, "login", board_.sys()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(line, 0);
+      ::dup2(line, 1);
+      ::setenv("REMOTE_ADDR", "127.0.0.1", 1);
+      std::vector<char*> args_c;
+      for (const auto& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
+      args_c.push_back(nullptr);
+      ::execv(args_c[0], args_c.data());
+      ::_exit(126);
+    }
+    ::close(line);
+    return true;
+  }
+
+ private:
+  const Board& board_;
+  int listener_ = -1;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A tmux server of the test's own, with one window of a given size.
+class Tmux {
+ public:
+  Tmux(const std::string& command, int rows, int cols) : socket_("nodelink-test-" + std::to_string(::getpid())) {
+    started_ = run({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command}).status == 0;
+  }
+  ~Tmux() { run({"kill-server"}); }
+  bool started() const { return started_; }
+  ProgramResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/env", "LANG=C.UTF-8", "tmux", "-u", "-L", socket_, "-f", "/dev/null"});
+    return run_program(args);
+  }
+  void keys(const std::string& text) const { run({"send-keys", "-t", "0", "-l", text}); }
+  void enter() const { run({"send-keys", "-t", "0", "Enter"}); }
+  // What the window shows (capture-pane drops the blanks that end a row).
+  std::string screen() const { return run({"capture-pane", "-p", "-t", "0"}).out; }
+  bool wait_for(const std::string& text) const {
+    const auto deadline = Clock::now() + kGuard;
+    while (screen().find(text) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
+
+TEST(RealClients, TelnetInTmuxIsAUtf8AnsiTerminalOfItsSize) {
+  if (!on_path("tmux") || !on_path("telnet")) GTEST_SKIP() << "tmux or telnet is not installed";
+  Board board;
+  ListeningLogin login(board);
+  const Tmux tmux("telnet 127.0.0.1 " + std::to_string(login.port()), 25, 80);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(login.serve({"--telnet"}));
+  ASSERT_TRUE(tmux.wait_for("Name:")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("[6n"), std::string::npos) << "the probe is erased:\n" << tmux.screen();
+  tmux.keys("Ann Smith");
+  tmux.enter();
+  ASSERT_TRUE(tmux.wait_for("Password:")) << tmux.screen();
+  tmux.keys(kPassword);
+  tmux.enter();
+  ASSERT_TRUE(tmux.wait_for("Your choice:")) << tmux.screen();
+  tmux.keys("w");
+  ASSERT_TRUE(tmux.wait_for("message a node")) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_NE(screen.find("\u2500\u2500\u2500"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(" of 18"), std::string::npos) << "18 nodes fit 25 rows:\n" << screen;
+  tmux.keys("q");
+  ASSERT_TRUE(tmux.wait_for("Your choice:")) << tmux.screen();
+  tmux.keys("g");
+  ASSERT_TRUE(tmux.wait_for("Goodbye.")) << tmux.screen();
+  EXPECT_NE(board.log().find("from 127.0.0.1 (ansi, utf8, 25x80)"), std::string::npos) << board.log();
+}
+
+}  // namespace
