@@ -5,6 +5,7 @@
 // network namespaces of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -514,6 +516,175 @@ TEST(RealClients, TelnetInTmuxIsAUtf8AnsiTerminalOfItsSize) {
   tmux.keys("g");
   ASSERT_TRUE(tmux.wait_for("Goodbye.")) << tmux.screen();
   EXPECT_NE(board.log().find("from 127.0.0.1 (ansi, utf8, 25x80)"), std::string::npos) << board.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Two network namespaces joined by a veth pair: the board's side and the
+// caller's, so that the link between them can be cut as a cable is pulled.
+class CutableLink {
+ public:
+  CutableLink() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    board_ns_ = "nlboard" + id;
+    caller_ns_ = "nlcaller" + id;
+    board_dev_ = "nlb" + id;
+    caller_dev_ = "nlc" + id;
+    if (::geteuid() != 0) {
+      why_not_ = "not root: network namespaces cannot be made";
+      return;
+    }
+    if (!on_path("ip")) {
+      why_not_ = "ip (iproute2) is not installed";
+      return;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", board_ns_},
+        {"netns", "add", caller_ns_},
+        {"link", "add", board_dev_, "type", "veth", "peer", "name", caller_dev_},
+        {"link", "set", board_dev_, "netns", board_ns_},
+        {"link", "set", caller_dev_, "netns", caller_ns_},
+        {"-n", board_ns_, "addr", "add", "10.250.0.1/30", "dev", board_dev_},
+        {"-n", caller_ns_, "addr", "add", "10.250.0.2/30", "dev", caller_dev_},
+        {"-n", board_ns_, "link", "set", board_dev_, "up"},
+        {"-n", caller_ns_, "link", "set", caller_dev_, "up"},
+    };
+    for (const auto& step : steps) {
+      const ProgramResult r = ip(step);
+      if (r.status != 0) {
+        why_not_ = "ip " + step[0] + " " + step[1] + " failed: " + r.err;
+        return;
+      }
+    }
+  }
+  ~CutableLink() {
+    ip({"netns", "del", board_ns_});
+    ip({"netns", "del", caller_ns_});
+  }
+  CutableLink(const CutableLink&) = delete;
+  CutableLink& operator=(const CutableLink&) = delete;
+
+  // Why the namespaces could not be made; empty when they were.
+  const std::string& why_not() const { return why_not_; }
+
+  // A TCP socket of one side's namespace.
+  int board_socket() const { return socket_in(board_ns_); }
+  int caller_socket() const { return socket_in(caller_ns_); }
+
+  // The cable pulled: the pair is gone, and neither side hears of it.
+  bool cut() const { return ip({"-n", caller_ns_, "link", "del", caller_dev_}).status == 0; }
+
+ private:
+  static ProgramResult ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    args.insert(args.begin(), "/usr/bin/env");
+    return run_program(args);
+  }
+  static int socket_in(const std::string& ns) {
+    const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::setns(here, CLONE_NEWNET), 0);
+    }
+    if (here >= 0) ::close(here);
+    if (there >= 0) ::close(there);
+    return fd;
+  }
+
+  std::string board_ns_, caller_ns_, board_dev_, caller_dev_;
+  std::string why_not_;
+};
+
+// nodehost login on a connection accepted from listener.
+pid_t serve_connection(int listener, const Board& board, const std::vector<std::string>& args) {
+  const int line = ::accept4(listener, nullptr, nullptr, 0);
+  if (line < 0) return -1;
+  std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(line, 0);
+    ::dup2(line, 1);
+    ::setenv("REMOTE_ADDR", "10.250.0.2", 1);
+    std::vector<char*> args_c;
+    for (const auto& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
+    args_c.push_back(nullptr);
+    ::execv(args_c[0], args_c.data());
+    ::_exit(126);
+  }
+  ::close(line);
+  return pid;
+}
+
+TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
+  const CutableLink link;
+  if (!link.why_not().empty()) GTEST_SKIP() << link.why_not();
+  Board board;
+  board.configure("dead_link_timeout", "dead_link_timeout = 10");
+  ASSERT_EQ(Board::nodehost({"user", "add", board.sys(), "--name", "Bob Jones"}).status, 0);
+  ASSERT_EQ(Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"},
+                            std::string(kPassword) + "\n")
+                .status,
+            0);
+  const Script plain = {"", false, false, 0, 0ms, false, false, "", "", false};
+  const std::vector<std::string> forced = {"--ansi", "no", "--charset", "cp437"};
+
+  // Bob, on a link that stays, hears of Ann's logoff.
+  const TcpLogin bob_line(board, forced);
+  ScriptedCaller bob(bob_line.caller(), plain);
+  ASSERT_TRUE(bob.wait_for("Name: "));
+  bob.type("Bob Jones\r");
+  ASSERT_TRUE(bob.wait_for("Password: "));
+  bob.type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();
+
+  const int listener = link.board_socket();
+  const int ann_end = link.caller_socket();
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(ann_end, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(2323);
+  ASSERT_EQ(::inet_pton(AF_INET, "10.250.0.1", &address.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::connect(ann_end, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const pid_t ann_session = serve_connection(listener, board, forced);
+  ASSERT_GT(ann_session, 0);
+  ScriptedCaller ann(ann_end, plain);
+  ASSERT_TRUE(ann.wait_for("Name: "));
+  ann.type("Ann Smith\r");
+  ASSERT_TRUE(ann.wait_for("Password: "));
+  ann.type(std::string(kPassword) + "\r");
+  ASSERT_TRUE(ann.wait_for(kMenuPrompt)) << ann.shown();
+  ASSERT_EQ(board.dir.online_names("bbs/ONLINE.PRO")[1], "Ann Smith");
+
+  ASSERT_TRUE(link.cut());
+  const auto cut_at = Clock::now();
+  // Far inside the idle logoff (600 s); the timeout and some slack for a
+  // loaded machine.
+  const auto limit = cut_at + 40s;
+  while (board.dir.online_names("bbs/ONLINE.PRO")[1] == "Ann Smith" && Clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto freed_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut_at);
+  EXPECT_EQ(board.dir.online_names("bbs/ONLINE.PRO")[1], "") << "node 2 still held";
+  EXPECT_TRUE(bob.wait_for("Ann Smith has logged off node 2")) << bob.shown();
+  EXPECT_NE(board.log().find("hang-up on node 2: \"Ann Smith\""), std::string::npos) << board.log();
+  std::cout << "node freed " << freed_after.count() << " ms after the link was cut (dead_link_timeout = 10)\n";
+  int status = 0;
+  EXPECT_EQ(::waitpid(ann_session, &status, 0), ann_session);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(listener);
+  ::close(ann_end);
+  bob.type("\r");
+  ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();
+  bob.type("g");
+  EXPECT_TRUE(bob.wait_for("Goodbye.")) << bob.shown();
 }
 
 }  // namespace
