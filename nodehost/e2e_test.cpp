@@ -129,11 +129,22 @@ class Terminal {
   }
 
  private:
+  // Only whole UTF-8 characters go to the emulator: after a resize to a
+  // wider screen, libvterm has been seen to show a character split between
+  // two writes as U+FFFD.
   void draw() {
     const std::string& out = program_.output();
-    if (drawn_ < out.size()) {
-      vterm_input_write(vt_.get(), out.data() + drawn_, out.size() - drawn_);
-      drawn_ = out.size();
+    std::size_t end = out.size();
+    for (std::size_t back = 1; back <= 3 && back <= end - drawn_; ++back) {
+      const auto byte = static_cast<unsigned char>(out[end - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) end -= back;  // its last bytes have not come yet
+      break;
+    }
+    if (drawn_ < end) {
+      vterm_input_write(vt_.get(), out.data() + drawn_, end - drawn_);
+      drawn_ = end;
     }
   }
 
@@ -524,7 +535,9 @@ TEST_F(Board, AChangeOfWidthAloneRedrawsBothWays) {
     ASSERT_TRUE(t.wait_for_text(25, "1-18 of 30")) << t.screen();
     expect_page(t, 1);
     t.resize(25, 40);
-    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1).substr(0, 39); })) << t.screen();
+    const std::string cut_footer = paging_footer(1, 18).substr(0, 39);
+    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1).substr(0, 39) && t.row(25) == cut_footer; }))
+        << t.screen();
     std::vector<std::string> rows = {"", "  Who's Online", "", "  Node  User                       Location         Doing",
                                      "  " + std::string(75, '-')};
     for (int node = 1; node <= 18; ++node) rows.push_back(line_of(node));
@@ -533,7 +546,7 @@ TEST_F(Board, AChangeOfWidthAloneRedrawsBothWays) {
     expect_cut_page(t, 40, rows);
 
     t.resize(25, 80);
-    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1); })) << t.screen();
+    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1) && t.row(25) == paging_footer(1, 18); })) << t.screen();
     expect_page(t, 1);
     t.program().send("q");
     EXPECT_EQ(t.finish(), 0);
