@@ -222,13 +222,16 @@ constexpr std::pair<const char*, CharsetChoice> kCharsetChoices[] = {
     {"auto", CharsetChoice::Auto}, {"utf8", CharsetChoice::Utf8}, {"cp437", CharsetChoice::Cp437}};
 constexpr std::pair<const char*, LogTo> kLogToChoices[] = {
     {"file", LogTo::File}, {"syslog", LogTo::Syslog}, {"off", LogTo::Off}};
+constexpr std::pair<const char*, AnsiChoice> kAnsiChoices[] = {
+    {"auto", AnsiChoice::Auto}, {"yes", AnsiChoice::Ansi}, {"no", AnsiChoice::Plain}};
 constexpr std::pair<const char*, NewUsers> kNewUserChoices[] = {
     {"off", NewUsers::Off}, {"open", NewUsers::Open}, {"approval", NewUsers::Approval}};
 
 void parse_system_table(const Checker& check, const toml::table& root, const std::string& system_path,
                         SystemSettings& settings) {
   const toml::table& table = check.table(root, "system", "[system]");
-  check.only_keys(table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset"}, "[system]");
+  check.only_keys(table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset", "ansi"},
+                  "[system]");
   settings.sysop_name = check.required_text(table, "sysop_name", "sysop_name", kMaxNameLength);
   if (const toml::node* name = table.get("name")) settings.name = check.text(name, "name", 70);
 
@@ -253,6 +256,22 @@ void parse_system_table(const Checker& check, const toml::table& root, const std
   }
 
   if (const toml::node* charset = table.get("charset")) settings.charset = check.choice(charset, "charset", kCharsetChoices);
+  if (const toml::node* ansi = table.get("ansi")) settings.ansi = check.choice(ansi, "ansi", kAnsiChoices);
+}
+
+// How callers' links are watched.
+void parse_network(const Checker& check, const toml::table& root, SystemSettings& settings) {
+  const toml::table* table = check.optional_table(root, "network", "[network]");
+  if (table == nullptr) return;
+  check.only_keys(*table, {"dead_link_timeout"}, "[network]");
+  if (const toml::node* timeout = table->get("dead_link_timeout")) {
+    const auto seconds = timeout->value_exact<std::int64_t>();
+    if (!seconds || *seconds < kMinDeadLinkSeconds || *seconds > kMaxDeadLinkSeconds) {
+      check.fail(timeout, "dead_link_timeout must be a whole number of seconds from " +
+                              std::to_string(kMinDeadLinkSeconds) + " to " + std::to_string(kMaxDeadLinkSeconds));
+    }
+    settings.line.dead_link_timeout = std::chrono::seconds(*seconds);
+  }
 }
 
 void parse_logon(const Checker& check, const toml::table& root, SystemSettings& settings) {
@@ -390,9 +409,10 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
                       std::string(error.description()));
   }
   const Checker check(source);
-  check.only_keys(root, {"system", "log", "login", "logon", "menu"}, "the file");
+  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network"}, "the file");
   SystemSettings settings;
   parse_system_table(check, root, system_path, settings);
+  parse_network(check, root, settings);
   parse_logon(check, root, settings);
   parse_menu(check, root, settings);
   parse_log(check, root, system_path, settings);
