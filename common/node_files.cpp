@@ -170,6 +170,10 @@ void write_activity(const char* text) { replace_activity(kUserDoesPrefix, host_d
 bool append_notice(int node, const char* line) {
   PathBuffer path;
   if (!node_file_name(path, kNotifyPrefix, node)) return false;
+  return append_notice_at(path, line);
+}
+
+bool append_notice_at(const char* path, const char* line) {
   std::string text(line);
   text += '\n';
   if (text.size() > kNotifyFileLimit) return false;
@@ -202,6 +206,11 @@ bool take_notices(int node, std::string& contents) {
   contents.clear();
   PathBuffer path;
   if (!node_file_name(path, kNotifyPrefix, node)) return false;
+  return take_notices_at(path, contents);
+}
+
+bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep) {
+  contents.clear();
   // Read-write for the exclusive lock. A file this node may only read is
   // taken under a shared lock, which keeps appenders out just the same.
   LockResult lock = LockResult::Failed;
@@ -226,6 +235,10 @@ bool take_notices(int node, std::string& contents) {
     }
     if (n == 0) break;
     contents.append(block, static_cast<std::size_t>(n));
+  }
+  if (keep) {
+    struct stat st {};
+    keep(contents, ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0);
   }
   // Deleted while still locked: an appender that waits for the lock then
   // finds the name gone and starts a new file. Where the directory refuses

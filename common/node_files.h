@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 inline constexpr std::size_t kPathSize = 80;
@@ -69,8 +70,16 @@ inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
 // that cannot be written whole is cut off again. False when nothing was
 // added: the file cannot be opened, locked in time or written, or is full.
 bool append_notice(int node, const char* line);
+// The same for the NOTIFY file at path.
+bool append_notice_at(const char* path, const char* line);
 // Reads (up to kNoticeTakeLimit) and deletes node's NOTIFY file. False, and
 // contents empty, when there is none or it cannot be read or locked in time.
 // A file this node may only read is still read; one the directory does not
 // let it delete is emptied when it may be written, else kept as it is.
 bool take_notices(int node, std::string& contents);
+// The same for the NOTIFY file at path. keep, when given, is called with the
+// contents and the file's last change (Unix seconds) while the lock is still
+// held, before the file goes: whatever it keeps, no appender can add to or
+// take from meanwhile.
+using NoticeKeeper = std::function<void(const std::string& contents, std::int64_t changed)>;
+bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep = {});

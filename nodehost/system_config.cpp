@@ -125,6 +125,23 @@ std::string read_whole_file(const std::string& path) {
 
 }  // namespace
 
+const MenuActionName* find_menu_action(std::string_view name) {
+  for (const MenuActionName& row : kMenuActions) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+std::string menu_action_list() {
+  std::string list;
+  const std::size_t count = std::size(kMenuActions);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += i + 1 == count ? " or " : ", ";
+    list += std::string("\"") + kMenuActions[i].name + "\"";
+  }
+  return list;
+}
+
 bool is_module_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -270,9 +287,12 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
     }
     entry.text = check.required_text(table, "text", "a menu entry's text", 70);
     if (const toml::node* action = table.get("action")) {
-      if (action->value_exact<std::string>() != "goodbye") check.fail(action, "the only menu action is \"goodbye\"");
+      const auto name = action->value_exact<std::string>();
+      const MenuActionName* known = name ? find_menu_action(*name) : nullptr;
+      if (known == nullptr) check.fail(action, "a menu action is one of " + menu_action_list());
       if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
-      has_goodbye = true;
+      entry.action = known->action;
+      if (entry.action == MenuAction::Goodbye) has_goodbye = true;
     } else {
       entry.run = check.module_call(table, "[[menu.entry]]");
     }

@@ -32,10 +32,32 @@ struct ModuleCall {
   std::vector<std::string> params;  // CP437
 };
 
+// What an entry without a module does: the host's own parts of the menu.
+enum class MenuAction {
+  Goodbye,   // logs the caller off
+  Send,      // a message to a user by name or alias
+  Messages,  // the caller's received messages, and a reply to one
+};
+
+// The names nodehost.toml gives the actions, one row each.
+struct MenuActionName {
+  const char* name;
+  MenuAction action;
+};
+inline constexpr MenuActionName kMenuActions[] = {
+    {"goodbye", MenuAction::Goodbye},
+    {"send", MenuAction::Send},
+    {"messages", MenuAction::Messages},
+};
+const MenuActionName* find_menu_action(std::string_view name);
+// "\"goodbye\", \"send\" or \"messages\"", for error messages.
+std::string menu_action_list();
+
 struct MenuEntry {
   char key = 0;                   // compared ignoring letter case
   std::string text;               // CP437
-  std::optional<ModuleCall> run;  // nothing: the entry that logs the caller off
+  std::optional<ModuleCall> run;  // nothing: the entry runs its action
+  MenuAction action = MenuAction::Goodbye;
 };
 
 struct MainMenu {

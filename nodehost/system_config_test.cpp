@@ -113,7 +113,7 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"long key", with_line("key = \"G\"", "key = \"GB\""), "one letter", "key = \"GB\""},
       {"entry without module", with_line("module = \"who_online\"", "# none"), "needs a module", nullptr},
       {"no goodbye", with_line("action", "module = \"logoff_notice\""), "action = \"goodbye\"", nullptr},
-      {"bad action", with_line("action", "action = \"reboot\""), "only menu action", "reboot"},
+      {"bad action", with_line("action", "action = \"reboot\""), "a menu action is one of", "reboot"},
       {"log target", with_line("to = ", "to = \"email\""), "\"file\", \"syslog\" or \"off\"", "email"},
       {"log file a directory", with_line("file = ", "file = \"logs/\""), "must be a file name", "logs/"},
       {"log typo", with_line("to = ", "too = \"file\""), "unknown key 'too' in [log]", "too ="},

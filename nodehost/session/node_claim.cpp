@@ -1,6 +1,7 @@
 #include "nodehost/session/node_claim.h"
 #include "common/node_file_access.h"
 #include "host/host_data.h"
+#include "nodehost/messages/notice_keeping.h"
 #include "common/node_file_access.h"
 
 #include <fcntl.h>
@@ -31,10 +32,11 @@ std::string system_file(std::string_view system_path, const std::string& name) {
 std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
 std::string lock_path(std::string_view system_path) { return system_file(system_path, kNodeLockFileName); }
 
-// What a node's earlier caller left: notices nobody will read, an activity
-// nobody is doing. Called under the table's lock, so no new caller can have
-// taken the node in between.
-void clear_node_files(std::string_view system_path, int node) {
+// What a node's earlier caller left: notices they did not read (kept for
+// them), an activity nobody is doing. Called under the table's lock, so no
+// new caller can have taken the node in between.
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving) {
+  keep_waiting_notices(system_path, node, leaving);
   for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix}) {
     ::unlink(system_file(system_path, std::string(prefix) + "." + std::to_string(node)).c_str());
   }
@@ -246,7 +248,7 @@ int sweep_locked(const LockedTable& table, std::string_view system_path, std::ve
   std::size_t cleared = 0;
   for (; cleared < stale.size(); ++cleared) {
     const int node = stale[cleared].first;
-    clear_node_files(system_path, node);
+    clear_node_files(system_path, node, stale[cleared].second);
     if (!table.write(node, empty)) break;
     nodes[static_cast<std::size_t>(node - 1)] = empty;
   }
@@ -376,7 +378,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   record.status = 0;
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
-  clear_node_files(system_path, taken);
+  clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
   if (!table.write(taken, record)) return kClaimFailed;
   out.lock_fd_ = mine.hand_over();
   out.node_ = taken;
@@ -411,10 +413,15 @@ bool release_node(std::string_view system_path, NodeClaim& claim) {
   const int node = claim.node();
   // The lock goes while the table is still locked, so that whoever locks the
   // table next finds record and lock agreeing.
+  OnlineRecord leaving{};
   const bool released = change_own_record(
-      system_path, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
+      system_path, claim,
+      [&leaving](OnlineRecord& record) {
+        leaving = record;
+        record = OnlineRecord{};
+      },
       [&] {
-        clear_node_files(system_path, node);
+        clear_node_files(system_path, node, leaving);
         claim.drop();
       });
   claim.drop();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/event_log.h"
+#include "nodehost/messages/message_dialogues.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -93,6 +95,8 @@ class NodeSession {
     for (const ModuleCall& call : system_.settings.logon) {
       if (!run_module(call)) return SessionEnd::HungUp;
     }
+    // What came while they were away, before the menu.
+    if (auto end = dialogue_end(show_waiting_messages(*message_caller()))) return *end;
     const MainMenu& menu = system_.settings.menu;
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
@@ -131,12 +135,46 @@ class NodeSession {
       }
       if (entry == nullptr) continue;
       line_.write(std::string(1, entry->key) + "\r\n");
-      if (!entry->run) {
-        line_.write("\r\n  Goodbye.\r\n");
-        return SessionEnd::Goodbye;
+      if (entry->run) {
+        if (!run_module(*entry->run)) return SessionEnd::HungUp;
+        continue;
       }
-      if (!run_module(*entry->run)) return SessionEnd::HungUp;
+      switch (entry->action) {
+        case MenuAction::Goodbye:
+          line_.write("\r\n  Goodbye.\r\n");
+          return SessionEnd::Goodbye;
+        case MenuAction::Send:
+          if (auto end = dialogue_end(send_message_dialogue(*message_caller()))) return *end;
+          break;
+        case MenuAction::Messages:
+          if (auto end = dialogue_end(messages_dialogue(*message_caller()))) return *end;
+          break;
+      }
     }
+  }
+
+  // The caller as the message dialogues need them, made afresh for each
+  // (the idle limit and screen are read when it runs).
+  std::unique_ptr<MessageCaller> message_caller() {
+    menu_wait_since_.reset();
+    auto caller = std::unique_ptr<MessageCaller>(
+        new MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), nullptr});
+    caller->stop_requested = [this] {
+      watch_.drain();
+      return kick_requested();
+    };
+    return caller;
+  }
+
+  // How the session goes on after a dialogue: nothing when back at the menu.
+  std::optional<SessionEnd> dialogue_end(DialogueEnd end) {
+    switch (end) {
+      case DialogueEnd::Done: return std::nullopt;
+      case DialogueEnd::IdleOut: return idle_logoff();
+      case DialogueEnd::HungUp:
+      case DialogueEnd::Stopped: return SessionEnd::HungUp;  // a kick is told apart by its message
+    }
+    return SessionEnd::HungUp;
   }
 
   static constexpr int kIdleOut = -100;

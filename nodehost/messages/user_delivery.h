@@ -1,0 +1,31 @@
+// A message to a user rather than to a node: it reaches them on the node
+// they are on, or waits in their store for their next login.
+#pragma once
+
+#include <string>
+
+#include "common/user_messages.h"
+#include "nodehost/system_config.h"
+
+enum class UserDeliveryKind {
+  OnNode,   // in the NOTIFY file of the node they are on
+  Waiting,  // in their store
+  Failed,   // neither: problem says why (logged as refused)
+};
+
+struct UserDelivery {
+  UserDeliveryKind kind = UserDeliveryKind::Failed;
+  int node = 0;         // with OnNode
+  std::string problem;  // with Failed
+};
+
+// To the user whose account name is recipient: notice (the NOTIFY line) on
+// the first node a live session of theirs holds, else message into their
+// store. to_store_only keeps it off every node (the sysop out of sight, a
+// reply to the sysop). Every delivery but one straight to a node is logged,
+// and so are the waiting messages a full store drops. Never throws.
+UserDelivery deliver_to_user(const System& system, const std::string& recipient, const std::string& notice,
+                             const StoredMessage& message, bool to_store_only);
+
+// The node a live session of the user named holds (the first), 0 for none.
+int node_of_user(const System& system, const std::string& name);
