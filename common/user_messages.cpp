@@ -84,9 +84,10 @@ class StoreLock {
  public:
   StoreLock(std::string_view system_path, std::int32_t record, short type) {
     const std::string path = lock_path(system_path);
-    fd_ = open_node_file(path.c_str(), O_RDWR | O_CREAT);
-    if (fd_ < 0 && type == F_RDLCK && (errno == EACCES || errno == EROFS)) fd_ = open_node_file(path.c_str(), O_RDONLY);
+    // A reader makes nothing: without the lock file no store was written.
+    fd_ = open_node_file(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR | O_CREAT);
     if (fd_ < 0) {
+      missing_ = errno == ENOENT;
       problem_ = {path, reason_of(errno)};
       return;
     }
@@ -103,10 +104,12 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  bool missing() const { return missing_; }
   const StoreProblem& problem() const { return problem_; }
 
  private:
   int fd_ = -1;
+  bool missing_ = false;
   StoreProblem problem_;
 };
 
@@ -327,12 +330,8 @@ bool read_message_store(std::string_view system_path, std::int32_t record, std::
                         MessageStore& out, StoreProblem& problem) {
   const std::string path = message_store_path(system_path, record);
   const StoreLock lock(system_path, record, F_RDLCK);
-  if (!lock.ok()) {
-    // No lock file yet: no store was ever written.
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-      out = MessageStore{};
-      return true;
-    }
+  // No lock file: nothing of ours wrote a store, though another program may have.
+  if (!lock.ok() && !lock.missing()) {
     problem = lock.problem();
     return false;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/user_messages.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/system_config.h"
@@ -56,11 +57,21 @@ void list_users(const std::string& dir) {
     widths[3] = std::max(widths[3], std::strlen(user.language));
   }
   std::string out = padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  " + padded("Location", widths[2]) +
-                    "  " + padded("Language", widths[3]) + "  Terminal\n";
-  for (const auto& user : users) {
+                    "  " + padded("Language", widths[3]) + "  Terminal  Waiting\n";
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const UserRecord& user = users[i];
+    // The messages waiting for their next login; "?" for a store that cannot be read.
+    MessageStore store;
+    StoreProblem problem;
+    std::string waiting = "?";
+    if (read_message_store(system.path, static_cast<std::int32_t>(i) + 1, user.name, store, problem)) {
+      waiting = std::to_string(store.waiting.size());
+    } else {
+      std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+    }
     out += padded(user.name, widths[0]) + "  " + padded(user.alias, widths[1]) + "  " + padded(user.location, widths[2]) +
-           "  " + padded(user.language, widths[3]) + "  " + ((user.flags & kUserFlagAnsi) != 0 ? "ANSI" : "ASCII") +
-           "\n";
+           "  " + padded(user.language, widths[3]) + "  " +
+           padded((user.flags & kUserFlagAnsi) != 0 ? "ANSI" : "ASCII", 8) + "  " + waiting + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }

@@ -89,3 +89,12 @@ UserDelivery deliver_to_user(const System& system, const std::string& recipient,
   log_message_event(log, "refused", sender, recipient, result.problem);
   return result;
 }
+
+std::optional<std::size_t> messages_waiting_for(const System& system, const std::string& name, StoreProblem& problem) {
+  const std::string base = system.path + kUserBaseName;
+  const std::int32_t record = find_user_by_name(base.c_str(), name);
+  if (record == 0) return 0;
+  MessageStore store;
+  if (!read_message_store(system.path, record, name, store, problem)) return std::nullopt;
+  return store.waiting.size();
+}

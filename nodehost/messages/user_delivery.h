@@ -2,6 +2,7 @@
 // they are on, or waits in their store for their next login.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/user_messages.h"
@@ -29,3 +30,7 @@ UserDelivery deliver_to_user(const System& system, const std::string& recipient,
 
 // The node a live session of the user named holds (the first), 0 for none.
 int node_of_user(const System& system, const std::string& name);
+
+// How many messages wait in the store of the user named; nothing, with
+// problem filled, when the store cannot be read (0 for an unknown user).
+std::optional<std::size_t> messages_waiting_for(const System& system, const std::string& name, StoreProblem& problem);
