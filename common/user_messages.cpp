@@ -432,6 +432,11 @@ std::string message_sender_shown(const StoredMessage& message) {
   return "someone";
 }
 
+std::string message_sender_logged(const StoredMessage& message) {
+  if (message.from == MessageFrom::Other) return "a notice of another program";
+  return message.name.empty() ? message_sender_shown(message) : message.name;
+}
+
 std::string message_notice_line(const StoredMessage& message) {
   switch (message.from) {
     case MessageFrom::User:

@@ -110,6 +110,9 @@ StoredMessage parse_notice_line(std::string_view line);
 bool is_logoff_announcement(std::string_view line);
 // The sender as callers see them: alias, else name, else "someone".
 std::string message_sender_shown(const StoredMessage& message);
+// The sender as the sysop knows them, for the log: the account's name,
+// else what the line showed.
+std::string message_sender_logged(const StoredMessage& message);
 // The notice line a message would have been: what notify_check shows.
 std::string message_notice_line(const StoredMessage& message);
 

@@ -43,7 +43,7 @@ void keep_waiting_notices(std::string_view system_path, int node, const OnlineRe
                         add_waiting_messages(system_path, record, recipient, messages, change, problem);
       if (record == 0) problem = {user_base, "no user named " + recipient};
       for (const StoredMessage& message : messages) {
-        log_message_event(log, kept ? "kept" : "refused", message_sender_shown(message), recipient,
+        log_message_event(log, kept ? "kept" : "refused", message_sender_logged(message), recipient,
                           kept ? where : where + ": " + problem.text());
       }
       log_dropped_messages(log, recipient, change);

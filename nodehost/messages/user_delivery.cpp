@@ -50,7 +50,7 @@ int node_of_user(const System& system, const std::string& name) {
 UserDelivery deliver_to_user(const System& system, const std::string& recipient, const std::string& notice,
                              const StoredMessage& message, bool to_store_only) {
   const LogSettings& log = system.settings.log;
-  const std::string sender = message_sender_shown(message);
+  const std::string sender = message_sender_logged(message);
   UserDelivery result;
   bool late = false;
   try {
