@@ -86,11 +86,17 @@ bool is_sysop(const MessageCaller& caller, std::string_view name) {
   return user_names_match(name, caller.system.settings.sysop_name);
 }
 
+// A sysop kept out of sight signs as the sysop, as nodehost send does,
+// not with the node that would give them away.
+bool signs_as_sysop(const MessageCaller& caller) {
+  return caller.system.settings.hide_sysop && is_sysop(caller, user_name_text(caller.user));
+}
+
 StoredMessage from_caller(const MessageCaller& caller, const std::string& text) {
   StoredMessage message;
   message.time = static_cast<std::int64_t>(std::time(nullptr));
-  message.from = MessageFrom::User;
-  message.node = caller.node;
+  message.from = signs_as_sysop(caller) ? MessageFrom::Sysop : MessageFrom::User;
+  message.node = signs_as_sysop(caller) ? 0 : caller.node;
   message.name = std::string(user_name_text(caller.user));
   message.alias = caller.user.alias;
   message.text = text;
@@ -106,7 +112,12 @@ DialogueEnd send_to(MessageCaller& caller, const std::string& recipient, bool to
   if (!read_line(caller, kCallerMessageLength, 0, text, end)) return end;
   if (text.find_first_not_of(' ') == std::string::npos) return DialogueEnd::Done;
   char notice[who_online::kNoticeSize];
-  if (!who_online::format_node_notice(notice, caller.user, caller.node, text.c_str())) {
+  const bool signed_ok =
+      signs_as_sysop(caller)
+          ? who_online::format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop",
+                                             text.c_str())
+          : who_online::format_node_notice(notice, caller.user, caller.node, text.c_str());
+  if (!signed_ok) {
     say(caller, "\r\n  |12That message is too long.\r\n");
     return DialogueEnd::Done;
   }

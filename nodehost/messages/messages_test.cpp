@@ -177,9 +177,14 @@ class Messages : public ::testing::Test {
     return true;
   }
 
+  std::string node_name(int node) const {
+    const std::vector<std::string> names = dir.online_names("bbs/ONLINE.PRO");
+    return static_cast<std::size_t>(node) <= names.size() ? names[static_cast<std::size_t>(node - 1)] : "";
+  }
+
   bool node_free(int node) const {
     const auto deadline = Clock::now() + kGuard;
-    while (dir.read_online(node).name[0] != '\0') {
+    while (!node_name(node).empty()) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -236,6 +241,7 @@ TEST_P(NoticesOutliveTheCall, ShownAtTheNextLoginAndNeverToTheNodesNextCaller) {
     case Leaving::KilledAndSwept:
       ::kill(bob->pid(), SIGKILL);
       EXPECT_EQ(bob->exit_status(), 128 + SIGKILL);
+      ASSERT_EQ(node_name(1), "Bob Jones") << "the dead session's record is still there";
       break;
   }
 
