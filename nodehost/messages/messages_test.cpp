@@ -287,6 +287,36 @@ INSTANTIATE_TEST_SUITE_P(EveryChangeOfHands, NoticesOutliveTheCall,
                                            LeavingCase{"KilledAndSwept", Leaving::KilledAndSwept}),
                          [](const ::testing::TestParamInfo<LeavingCase>& case_info) { return case_info.param.what; });
 
+// The viewer asks for the node first and the message after: the caller it
+// chose may leave in between, and another may take the node.
+TEST_F(Messages, AViewerMessageWhoseCallerLeftMeanwhileReachesThemNotTheNextCaller) {
+  const auto carol = login("Carol King", 1);
+  at_menu(*carol);
+  const auto bob = login("Bob Jones", 2);
+  at_menu(*bob);
+  bob->type("w");
+  ASSERT_TRUE(bob->wait_for("message a node")) << bob->output();
+  bob->type("m");
+  ASSERT_TRUE(bob->wait_for("Send to node:"));
+  bob->type("1\r");
+  ASSERT_TRUE(bob->wait_for("Message:")) << bob->output();
+
+  goodbye(*carol);
+  const auto ann = login("Ann Smith", 1);
+  at_menu(*ann);
+  bob->type("meant for Carol\r");
+  ASSERT_TRUE(bob->wait_for("Message sent.")) << bob->output();
+  EXPECT_FALSE(dir.exists("bbs/NOTIFY.1"));
+  EXPECT_TRUE(log_shows("logoff on node 1: \"Carol King\""));
+
+  const auto again = login("Carol King", 3);
+  ASSERT_TRUE(again->wait_for(kAway)) << again->output();
+  ASSERT_TRUE(again->wait_for("Bob Jones (node 2): meant for Carol")) << again->output();
+  again->type("\r");
+  at_menu(*again);
+  EXPECT_EQ(ann->output().find("meant for Carol"), std::string::npos) << ann->output();
+}
+
 TEST_F(Messages, SendersRacingALogoffLoseNothingAndDoubleNothing) {
   constexpr int kSenders = 20;
   const auto bob = login("Bob Jones", 1);
