@@ -210,7 +210,7 @@ bool change_store(std::string_view system_path, std::int32_t record, std::string
   }
   MessageStore store;
   if (!read_store_file(path, user_name, store, problem)) return false;
-  change(store);
+  if (!change(store)) return true;  // nothing to write
   return write_store_file(path, user_name, store, problem);
 }
 
@@ -344,6 +344,7 @@ bool add_waiting_messages(std::string_view system_path, std::int32_t record, std
   return change_store(system_path, record, user_name, problem, [&](MessageStore& store) {
     store.waiting.insert(store.waiting.end(), messages.begin(), messages.end());
     bound(store.waiting, kMaxWaitingMessages, &change.dropped_waiting);
+    return !messages.empty();
   });
 }
 
@@ -353,6 +354,7 @@ bool add_history_messages(std::string_view system_path, std::int32_t record, std
   return change_store(system_path, record, user_name, problem, [&](MessageStore& store) {
     store.history.insert(store.history.end(), messages.begin(), messages.end());
     change.dropped_history = bound(store.history, kMaxHistoryMessages);
+    return !messages.empty();
   });
 }
 
@@ -365,6 +367,7 @@ bool take_waiting_messages(std::string_view system_path, std::int32_t record, st
     store.waiting.clear();
     store.history.insert(store.history.end(), out.begin(), out.end());
     change.dropped_history = bound(store.history, kMaxHistoryMessages);
+    return !out.empty();
   });
 }
 

@@ -118,8 +118,13 @@ TEST_F(MessageStoreFiles, WaitingMessagesMoveToTheHistoryWhenTaken) {
   StoreChange change;
   ASSERT_TRUE(take_waiting_messages(dir.path(), 1, kOwner, taken, change, problem)) << problem.text();
   EXPECT_EQ(texts(taken), (std::vector<std::string>{"one", "two", "three"}));
+  struct stat written {};
+  ASSERT_EQ(::stat(dir.file("MESSAGES.1").c_str(), &written), 0);
   ASSERT_TRUE(take_waiting_messages(dir.path(), 1, kOwner, taken, change, problem));
   EXPECT_TRUE(taken.empty()) << "taken twice";
+  struct stat untouched {};
+  ASSERT_EQ(::stat(dir.file("MESSAGES.1").c_str(), &untouched), 0);
+  EXPECT_EQ(untouched.st_ino, written.st_ino) << "nothing to take, nothing written";
   MessageStore store;
   ASSERT_TRUE(read_message_store(dir.path(), 1, kOwner, store, problem));
   EXPECT_EQ(texts(store.history), (std::vector<std::string>{"one", "two", "three"}));

@@ -184,7 +184,13 @@ DialogueEnd messages_dialogue(MessageCaller& caller) {
   const std::int32_t record = own_record(caller);
   MessageStore store;
   StoreProblem problem;
-  if (record == 0 || !read_message_store(caller.system.path, record, user_name_text(caller.user), store, problem)) {
+  // Any that came to the store meanwhile (for a sysop out of sight, every
+  // one) join the history first, so that the list holds them.
+  std::vector<StoredMessage> waiting;
+  StoreChange change;
+  if (record == 0 ||
+      !take_waiting_messages(caller.system.path, record, user_name_text(caller.user), waiting, change, problem) ||
+      !read_message_store(caller.system.path, record, user_name_text(caller.user), store, problem)) {
     if (record != 0) log_file_unusable(caller.system.settings.log, problem.file, problem.reason);
     say(caller, "\r\n  |12Your messages cannot be shown now.\r\n");
     return DialogueEnd::Done;

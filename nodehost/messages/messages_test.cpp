@@ -527,6 +527,21 @@ TEST_F(Messages, SendFromTheMenuByAliasAndTheHiddenSysopStaysHidden) {
   ASSERT_TRUE(bob->wait_for("they will see it at their next login")) << bob->output();
   at_menu(*bob);
   EXPECT_FALSE(dir.exists("bbs/NOTIFY.1"));
+  // The sysop reads it from the menu, and answers signed as the sysop, not by node.
+  sysop->type("m");
+  ASSERT_TRUE(sysop->wait_for("Bob Jones on node 2")) << sysop->output();
+  ASSERT_TRUE(sysop->wait_for("are you there?")) << sysop->output();
+  ASSERT_TRUE(sysop->wait_for("Number to reply, Enter to leave: ")) << sysop->output();
+  sysop->type("1\r");
+  ASSERT_TRUE(sysop->wait_for("A reply to Bob Jones.")) << sysop->output();
+  ASSERT_TRUE(sysop->wait_for("Message: "));
+  sysop->type("here now\r");
+  ASSERT_TRUE(sysop->wait_for("Message sent.")) << sysop->output();
+  at_menu(*sysop);
+  ASSERT_TRUE(bob->wait_for("Sys Op (sysop): here now")) << bob->output();
+  EXPECT_EQ(bob->output().find("(node 1)"), std::string::npos) << bob->output();
+  bob->type("\r");
+  at_menu(*bob);
 
   const auto ann = login("Ann Smith", 3);
   at_menu(*ann);
