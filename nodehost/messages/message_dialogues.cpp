@@ -24,15 +24,18 @@ constexpr int kMaxChoiceDigits = 3;
 
 std::string user_base(const MessageCaller& caller) { return caller.system.path + kUserBaseName; }
 
-void say(MessageCaller& caller, const std::string& pipe_text) {
+void say(const MessageCaller& caller, const std::string& pipe_text) {
   caller.line.write(render_pipe_text(pipe_text, (caller.user.flags & kUserFlagAnsi) != 0));
 }
 
 // The next key, or why there is none (a DialogueEnd as a negative number).
-int next_key(MessageCaller& caller, DialogueEnd& end) {
-  std::optional<Clock::time_point> deadline;
-  if (caller.idle.active()) deadline = Clock::now() + caller.idle.logoff;
+// Idle callers are warned first, as at the menu and inside modules.
+int next_key(const MessageCaller& caller, DialogueEnd& end) {
+  const auto since = Clock::now();
+  bool warned = false;
   for (;;) {
+    std::optional<Clock::time_point> deadline;
+    if (caller.idle.active()) deadline = since + (warned ? caller.idle.logoff : caller.idle.until_warning());
     const int key = caller.keys.next_key(deadline, false, caller.wake_fd);
     if (key == CallerKeys::kWoken) {
       if (caller.stop_requested && caller.stop_requested()) {
@@ -42,6 +45,11 @@ int next_key(MessageCaller& caller, DialogueEnd& end) {
       continue;
     }
     if (key == CallerKeys::kTimedOut) {
+      if (!warned) {
+        warned = true;
+        caller.line.write(idle_warning_text(caller.idle));
+        continue;
+      }
       end = DialogueEnd::IdleOut;
       return -1;
     }
@@ -55,7 +63,7 @@ int next_key(MessageCaller& caller, DialogueEnd& end) {
 }
 
 // A line typed with echo under the module input rules (mode 3: digits).
-bool read_line(MessageCaller& caller, int max, int mode, std::string& out, DialogueEnd& end) {
+bool read_line(const MessageCaller& caller, int max, int mode, std::string& out, DialogueEnd& end) {
   LineEditor editor(max, mode);
   for (;;) {
     const int key = next_key(caller, end);
@@ -70,7 +78,7 @@ bool read_line(MessageCaller& caller, int max, int mode, std::string& out, Dialo
   }
 }
 
-bool wait_enter(MessageCaller& caller, DialogueEnd& end) {
+bool wait_enter(const MessageCaller& caller, DialogueEnd& end) {
   for (;;) {
     const int key = next_key(caller, end);
     if (key < 0) return false;
@@ -105,7 +113,7 @@ StoredMessage from_caller(const MessageCaller& caller, const std::string& text) 
 
 // Asks for the text and sends it to recipient (an account's name); to their
 // store only when to_store_only, or when they are a sysop kept out of sight.
-DialogueEnd send_to(MessageCaller& caller, const std::string& recipient, bool to_store_only) {
+DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, bool to_store_only) {
   say(caller, std::string(kPromptMark) + "Message: |07");
   std::string text;
   DialogueEnd end = DialogueEnd::Done;
@@ -137,7 +145,7 @@ DialogueEnd send_to(MessageCaller& caller, const std::string& recipient, bool to
 
 }  // namespace
 
-DialogueEnd show_waiting_messages(MessageCaller& caller) {
+DialogueEnd show_waiting_messages(const MessageCaller& caller) {
   const std::int32_t record = own_record(caller);
   if (record == 0) return DialogueEnd::Done;
   std::vector<StoredMessage> waiting;
@@ -159,7 +167,7 @@ DialogueEnd show_waiting_messages(MessageCaller& caller) {
   return DialogueEnd::Done;
 }
 
-DialogueEnd send_message_dialogue(MessageCaller& caller) {
+DialogueEnd send_message_dialogue(const MessageCaller& caller) {
   say(caller, std::string(kPromptMark) + "Send to (name or alias): |15");
   std::string name;
   DialogueEnd end = DialogueEnd::Done;
@@ -180,7 +188,7 @@ DialogueEnd send_message_dialogue(MessageCaller& caller) {
   return send_to(caller, recipient, false);
 }
 
-DialogueEnd messages_dialogue(MessageCaller& caller) {
+DialogueEnd messages_dialogue(const MessageCaller& caller) {
   const std::int32_t record = own_record(caller);
   MessageStore store;
   StoreProblem problem;

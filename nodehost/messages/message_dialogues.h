@@ -33,15 +33,15 @@ struct MessageCaller {
 
 // What came while they were away, page by page, each page until Enter; the
 // messages move to their history as they are shown. Nothing when none came.
-DialogueEnd show_waiting_messages(MessageCaller& caller);
+DialogueEnd show_waiting_messages(const MessageCaller& caller);
 
 // Asks for a user (name or alias) and a message of up to 60 characters and
 // sends it: to the node they are on, else into their store.
-DialogueEnd send_message_dialogue(MessageCaller& caller);
+DialogueEnd send_message_dialogue(const MessageCaller& caller);
 
 // The caller's history, paged to their screen; a number replies to that
 // message's sender wherever they are now, or into their store.
-DialogueEnd messages_dialogue(MessageCaller& caller);
+DialogueEnd messages_dialogue(const MessageCaller& caller);
 
 // Longest message a caller types, as in the who's-online viewer.
 inline constexpr int kCallerMessageLength = 60;

@@ -560,6 +560,19 @@ TEST_F(Messages, SendFromTheMenuByAliasAndTheHiddenSysopStaysHidden) {
   goodbye(*bob);
 }
 
+TEST_F(Messages, ACallerIdleInADialogueIsWarnedThenLoggedOff) {
+  configure("idle_logoff", "idle_logoff = 2");
+  configure("idle_warning", "idle_warning = 1");
+  ASSERT_EQ(nodehost({"send", sys(), "--user", "Bob Jones", "while you slept"}).status, 0);
+  const auto bob = login("Bob Jones");
+  ASSERT_TRUE(bob->wait_for("while you slept")) << bob->output();
+  ASSERT_TRUE(bob->wait_for("Still there? Press a key within 1 second")) << bob->output();
+  ASSERT_TRUE(bob->wait_for("you have been logged off")) << bob->output();
+  EXPECT_EQ(bob->exit_status(), 0);
+  EXPECT_TRUE(log_shows("idle logoff on node 1: \"Bob Jones\""));
+  EXPECT_NE(dir.read("bbs/MESSAGES.3").find("H\t"), std::string::npos) << "shown, so in his history";
+}
+
 TEST_F(Messages, AFullStoreDropsTheOldestAndLogsIt) {
   MessageStore store;
   for (std::size_t i = 0; i < kMaxWaitingMessages; ++i) {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -96,7 +95,7 @@ class NodeSession {
       if (!run_module(call)) return SessionEnd::HungUp;
     }
     // What came while they were away, before the menu.
-    if (auto end = dialogue_end(show_waiting_messages(*message_caller()))) return *end;
+    if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
     const MainMenu& menu = system_.settings.menu;
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
@@ -144,26 +143,22 @@ class NodeSession {
           line_.write("\r\n  Goodbye.\r\n");
           return SessionEnd::Goodbye;
         case MenuAction::Send:
-          if (auto end = dialogue_end(send_message_dialogue(*message_caller()))) return *end;
+          if (auto end = dialogue_end(send_message_dialogue(message_caller()))) return *end;
           break;
         case MenuAction::Messages:
-          if (auto end = dialogue_end(messages_dialogue(*message_caller()))) return *end;
+          if (auto end = dialogue_end(messages_dialogue(message_caller()))) return *end;
           break;
       }
     }
   }
 
-  // The caller as the message dialogues need them, made afresh for each
-  // (the idle limit and screen are read when it runs).
-  std::unique_ptr<MessageCaller> message_caller() {
-    menu_wait_since_.reset();
-    auto caller = std::unique_ptr<MessageCaller>(
-        new MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), nullptr});
-    caller->stop_requested = [this] {
-      watch_.drain();
-      return kick_requested();
-    };
-    return caller;
+  // The caller as the message dialogues need them, as they are now.
+  MessageCaller message_caller() {
+    menu_wait_since_.reset();  // the caller's time at the menu starts again after it
+    return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
+                           watch_.drain();
+                           return kick_requested();
+                         }};
   }
 
   // How the session goes on after a dialogue: nothing when back at the menu.
