@@ -371,6 +371,20 @@ bool take_waiting_messages(std::string_view system_path, std::int32_t record, st
   });
 }
 
+bool rename_message_store_owner(std::string_view system_path, std::int32_t record, std::string_view old_name,
+                                std::string_view new_name, StoreProblem& problem) {
+  const std::string path = message_store_path(system_path, record);
+  const StoreLock lock(system_path, record, F_WRLCK);
+  if (!lock.ok()) {
+    problem = lock.problem();
+    return false;
+  }
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+  MessageStore store;
+  if (!read_store_file(path, old_name, store, problem)) return false;
+  return write_store_file(path, new_name, store, problem);
+}
+
 bool remove_message_store(std::string_view system_path, std::int32_t record, StoreProblem& problem) {
   const std::string path = message_store_path(system_path, record);
   const StoreLock lock(system_path, record, F_WRLCK);

@@ -88,6 +88,10 @@ bool add_history_messages(std::string_view system_path, std::int32_t record, std
 // history, in one change: none is shown twice or lost between.
 bool take_waiting_messages(std::string_view system_path, std::int32_t record, std::string_view user_name,
                            std::vector<StoredMessage>& out, StoreChange& change, StoreProblem& problem);
+// The store's owner renamed: the header follows, the messages stay. A
+// missing store is no error.
+bool rename_message_store_owner(std::string_view system_path, std::int32_t record, std::string_view old_name,
+                                std::string_view new_name, StoreProblem& problem);
 // Deletes record's store (its user is gone); a missing one is no error.
 bool remove_message_store(std::string_view system_path, std::int32_t record, StoreProblem& problem);
 

@@ -32,32 +32,28 @@ struct ModuleCall {
   std::vector<std::string> params;  // CP437
 };
 
-// What an entry without a module does: the host's own parts of the menu.
+// What a menu entry without a module does; the names nodehost.toml gives
+// them are in menu_action_names.
 enum class MenuAction {
-  Goodbye,   // logs the caller off
+  Module,
+  Goodbye,
+  Callers,
   Send,      // a message to a user by name or alias
   Messages,  // the caller's received messages, and a reply to one
 };
 
-// The names nodehost.toml gives the actions, one row each.
 struct MenuActionName {
   const char* name;
   MenuAction action;
 };
-inline constexpr MenuActionName kMenuActions[] = {
-    {"goodbye", MenuAction::Goodbye},
-    {"send", MenuAction::Send},
-    {"messages", MenuAction::Messages},
-};
-const MenuActionName* find_menu_action(std::string_view name);
-// "\"goodbye\", \"send\" or \"messages\"", for error messages.
-std::string menu_action_list();
+// "goodbye", "callers", "send", "messages"
+extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {
   char key = 0;                   // compared ignoring letter case
   std::string text;               // CP437
-  std::optional<ModuleCall> run;  // nothing: the entry runs its action
-  MenuAction action = MenuAction::Goodbye;
+  std::optional<ModuleCall> run;  // set for MenuAction::Module
+  MenuAction action = MenuAction::Module;
 };
 
 struct MainMenu {
@@ -65,8 +61,16 @@ struct MainMenu {
   std::vector<MenuEntry> entries;
 };
 
+// Whether callers may make their own accounts at the Name: prompt.
+enum class NewUsers { Off, Open, Approval };
+
 // How logins are guarded and idle callers sent home.
 struct LoginSettings {
+  NewUsers new_users = NewUsers::Off;
+  std::string new_user_word = "NEW";  // typed at Name: to sign up, letter case ignored
+  int sign_ups_per_address = 3;       // within an hour, from one address
+  int sign_ups_per_hour = 20;         // within an hour, from every address together
+  int last_callers = 100;             // logins kept for `callers` (0: none)
   std::chrono::milliseconds failure_delay{std::chrono::seconds(3)};  // before "Login incorrect." is shown
   int nodes_per_user = 1;                                           // nodes one user may hold at once
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
@@ -74,6 +78,7 @@ struct LoginSettings {
 };
 
 struct SystemSettings {
+  std::string name;        // CP437, the board's name; may be empty
   std::string sysop_name;  // CP437
   int node_count = 0;
   bool hide_sysop = false;

@@ -204,13 +204,13 @@ void add_who_command(CLI::App& app, int& status) {
       "Columns: the node; the caller's name and alias and location; what the who's-online viewer shows them "
       "doing (the sysop's SYSODOES text, else the caller's USERDOES text, else the node's status word; "
       "\"Waiting for a call\" on a free node); when they logged in; how long since they last typed; the "
-      "address they call from, or \"local\".\n\n"
+      "address they call from, or \"local\"; how many messages wait in the caller's store.\n\n"
       "--json keys, the same for every node (null where a free node has nothing):\n"
       "  node (number), occupied (true/false), name, alias, location (text),\n"
       "  status (the node table's status number), doing (text),\n"
       "  doing_from (\"sysop\", \"caller\", \"status\" or \"free\"),\n"
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
-      "  from (an IP address or \"local\").\n"
+      "  from (an IP address or \"local\"), messages_waiting (number; null for a store that cannot be read).\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
       "Changes nothing, beyond clearing the record of a session that died. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });

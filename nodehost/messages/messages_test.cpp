@@ -412,8 +412,20 @@ TEST_F(Messages, SendToAUserReachesThemWhereverTheyAreOrWaits) {
   EXPECT_EQ(nodes[0]["messages_waiting"], nullptr) << "a free node";
   const ProgramResult text = nodehost({"who", sys()});
   EXPECT_NE(text.out.find("Waiting"), std::string::npos) << text.out;
-  const ProgramResult after = nodehost({"user", "list", sys()});
-  EXPECT_NE(after.out.find("Carol King                             ANSI      1"), std::string::npos) << after.out;
+  const ProgramResult after = nodehost({"user", "list", sys(), "--json"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const nlohmann::json users = nlohmann::json::parse(after.out);
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[3]["name"], "Carol King");
+  EXPECT_EQ(users[3]["messages_waiting"], 1);
+  EXPECT_EQ(users[1]["messages_waiting"], 0);
+
+  // Renamed, her messages stay hers; deleted, they go with her.
+  ASSERT_EQ(nodehost({"user", "set", sys(), "Carol King", "--name", "Carol Queen"}).status, 0);
+  const nlohmann::json renamed = nlohmann::json::parse(nodehost({"user", "list", sys(), "--json"}).out);
+  EXPECT_EQ(renamed[3]["messages_waiting"], 1) << renamed[3];
+  ASSERT_EQ(nodehost({"user", "del", sys(), "Carol Queen"}).status, 0);
+  EXPECT_FALSE(dir.exists("bbs/MESSAGES.4"));
   goodbye(*ann);
   EXPECT_TRUE(log_shows("message waiting: from \"Sys Op\" to \"Ann Smith\" (in their store)")) << log();
 }
