@@ -253,8 +253,9 @@ std::string format_message_store(std::string_view user_name, const MessageStore&
   return out;
 }
 
-bool parse_message_store(std::string_view bytes, std::string_view user_name, MessageStore& out, std::string& why) {
-  out = MessageStore{};
+namespace {
+
+bool parse_store_lines(std::string_view bytes, std::string_view user_name, MessageStore& out, std::string& why) {
   std::size_t pos = 0;
   int line_number = 0;
   auto next_line = [&](std::string_view& line) {
@@ -323,6 +324,17 @@ bool parse_message_store(std::string_view bytes, std::string_view user_name, Mes
     out = MessageStore{};
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool parse_message_store(std::string_view bytes, std::string_view user_name, MessageStore& out, std::string& why) {
+  // Built apart, so that a store damaged part way gives back nothing of it.
+  MessageStore parsed;
+  out = MessageStore{};
+  if (!parse_store_lines(bytes, user_name, parsed, why)) return false;
+  out = std::move(parsed);
   return true;
 }
 
