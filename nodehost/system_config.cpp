@@ -155,6 +155,8 @@ std::string read_whole_file(const std::string& path) {
 const std::vector<MenuActionName> menu_action_names = {
     {"goodbye", MenuAction::Goodbye},
     {"callers", MenuAction::Callers},
+    {"send", MenuAction::Send},
+    {"messages", MenuAction::Messages},
 };
 
 bool is_module_name(std::string_view name) {
