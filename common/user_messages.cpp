@@ -485,7 +485,10 @@ bool deliver_to_user_store(std::string_view system_path, std::string_view recipi
   const std::string base = std::string(system_path) + kUserBaseName;
   const std::int32_t record = find_user_by_name(base.c_str(), recipient);
   if (record == 0) {
-    problem = {base, "no user named " + std::string(until_nul(recipient))};
+    UserBase users(base);
+    users.refresh();  // an unreadable base is not one without the user
+    problem = {base, users.unreadable().empty() ? "no user named " + std::string(until_nul(recipient))
+                                                 : "cannot be read: " + users.unreadable()};
     return false;
   }
   return add_waiting_messages(system_path, record, until_nul(recipient), {message}, change, problem);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -135,13 +136,15 @@ std::int32_t UserNameIndex::find(std::string_view name, const NameOf& name_of) c
   return -1;
 }
 
-UserBase::UserBase(std::string path, std::chrono::milliseconds look_up_recheck)
-    : path_(std::move(path)), recheck_(look_up_recheck) {}
+UserBase::UserBase(std::string path, std::chrono::milliseconds look_up_recheck, UserBaseAccess access)
+    : path_(std::move(path)), recheck_(look_up_recheck), access_(access) {}
 
 UserBase::~UserBase() { unmap(); }
 
 void UserBase::unmap() {
-  if (records_ != nullptr) ::munmap(const_cast<UserRecord*>(records_), mapped_bytes_);
+  if (records_ != nullptr && copy_.empty()) ::munmap(const_cast<UserRecord*>(records_), mapped_bytes_);
+  copy_.clear();
+  copy_.shrink_to_fit();
   records_ = nullptr;
   mapped_bytes_ = 0;
   count_ = 0;
@@ -155,6 +158,7 @@ void UserBase::refresh() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     unmap();
+    problem_ = errno == ENOENT ? std::string() : std::strerror(errno);
     return;
   }
   if (records_ != nullptr && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
@@ -162,23 +166,57 @@ void UserBase::refresh() {
     return;
   }
   unmap();
+  problem_.clear();
   UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return;
+  if (!fd) {
+    if (errno != ENOENT) problem_ = std::strerror(errno);
+    return;
+  }
   // What the descriptor holds, which may be newer than what stat saw.
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(UserRecord))) return;
+  if (::fstat(fd.get(), &st) != 0) {
+    problem_ = std::strerror(errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    problem_ = std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return;
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(UserRecord))) return;
   const std::size_t whole = static_cast<std::size_t>(st.st_size) / sizeof(UserRecord);
-  const std::size_t bytes = whole * sizeof(UserRecord);
-  void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
-  fd.reset();
-  if (at == MAP_FAILED) return;
-  watch_for_bus_errors();
-  records_ = static_cast<const UserRecord*>(at);
-  mapped_bytes_ = bytes;
-  count_ = whole > static_cast<std::size_t>(kMaxUserRecords) ? kMaxUserRecords : static_cast<std::int32_t>(whole);
+  if (!load(fd.get(), whole * sizeof(UserRecord))) return;
+  const std::size_t held = mapped_bytes_ / sizeof(UserRecord);
+  count_ = held > static_cast<std::size_t>(kMaxUserRecords) ? kMaxUserRecords : static_cast<std::int32_t>(held);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = st.st_size;
   mtime_ = st.st_mtim;
+}
+
+bool UserBase::load(int fd, std::size_t bytes) {
+  void* at = access_.map(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (at != MAP_FAILED) {
+    watch_for_bus_errors();
+    records_ = static_cast<const UserRecord*>(at);
+    mapped_bytes_ = bytes;
+    mapping_refused_.clear();
+    return true;
+  }
+  // Some file systems (FUSE with direct io among them) cannot map a file
+  // but read it well enough; the base is small, so a copy serves.
+  mapping_refused_ = std::strerror(errno);
+  std::vector<UserRecord> copy(bytes / sizeof(UserRecord));
+  const ssize_t got = access_.read(fd, copy.data(), bytes, 0);
+  if (got < 0) {
+    problem_ = std::string(std::strerror(errno)) + " (and it cannot be mapped: " + mapping_refused_ + ")";
+    return false;
+  }
+  // Cut short since the fstat: what was there.
+  copy.resize(static_cast<std::size_t>(got) / sizeof(UserRecord));
+  if (copy.empty()) return false;
+  copy_ = std::move(copy);
+  records_ = copy_.data();
+  mapped_bytes_ = copy_.size() * sizeof(UserRecord);
+  return true;
 }
 
 std::string_view UserBase::name_at(std::int32_t index) const {

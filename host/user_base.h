@@ -1,6 +1,7 @@
 // The user base: SYSTEM/USERS.DAT, an array of UserRecord with no header.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_io.h"
 #include "host/host_data.h"
 
 inline constexpr const char* kUserBaseName = "USERS.DAT";
@@ -53,24 +55,47 @@ class UserNameIndex {
   std::vector<std::int32_t> slots_;  // open addressing, -1 for empty
 };
 
+// How the user base reaches the file's bytes: mmap(2), and the plain read
+// it falls back to where a file system refuses mappings (a direct-io FUSE
+// mount answers ENODEV). Tests put failing ones in their place.
+struct UserBaseAccess {
+  void* (*map)(void* at, std::size_t length, int protection, int flags, int fd, off_t offset) = ::mmap;
+  ssize_t (*read)(int fd, void* out, std::size_t size, off_t offset) = read_at;
+};
+
 // The user base served from memory: one shared read-only mapping of the file,
 // mapped again when the file changes (another size, mtime or inode), so what
-// a reader sees is always what the file holds. Reads are bounds-checked
-// copies; a file cut short under the mapping ends the read, not the process.
+// a reader sees is always what the file holds. Where the file cannot be
+// mapped it is read whole into memory instead, again at every change. Reads
+// are bounds-checked copies; a file cut short under the mapping ends the
+// read, not the process.
 class UserBase {
  public:
   // Look-ups by name look at the file again once this long has passed since
   // the last look: once per refresh of a viewer, however many names it shows.
   static constexpr std::chrono::milliseconds kLookUpRecheck{250};
 
-  explicit UserBase(std::string path, std::chrono::milliseconds look_up_recheck = kLookUpRecheck);
+  explicit UserBase(std::string path, std::chrono::milliseconds look_up_recheck = kLookUpRecheck,
+                    UserBaseAccess access = {});
   ~UserBase();
   UserBase(const UserBase&) = delete;
   UserBase& operator=(const UserBase&) = delete;
 
   // One stat of the file; maps it again (and forgets the name index) when it
-  // changed. A missing or unreadable file leaves an empty base.
+  // changed. A missing or unreadable file leaves an empty base; an
+  // unreadable one also leaves problem() saying why.
   void refresh();
+
+  // Why the last look could neither map nor read a file that is there
+  // ("Input/output error"); empty otherwise (a missing file is no problem:
+  // a new system has no users yet). problem() is the same with the file
+  // named, "cannot read PATH: reason", or empty.
+  const std::string& unreadable() const { return problem_; }
+  std::string problem() const { return problem_.empty() ? problem_ : "cannot read " + path_ + ": " + problem_; }
+  // Whether the records come from a plain read because mapping was refused,
+  // and why it was.
+  bool read_without_mapping() const { return !copy_.empty(); }
+  const std::string& mapping_refused() const { return mapping_refused_; }
 
   // Whole records in the mapping, at most kMaxUserRecords.
   std::int32_t count() const { return count_; }
@@ -94,8 +119,14 @@ class UserBase {
   void unmap();
   std::string_view name_at(std::int32_t index) const;
 
+  bool load(int fd, std::size_t bytes);
+
   std::string path_;
   std::chrono::milliseconds recheck_;
+  UserBaseAccess access_;
+  std::vector<UserRecord> copy_;  // the records, where the file could not be mapped
+  std::string problem_;
+  std::string mapping_refused_;
   std::chrono::steady_clock::time_point looked_at_{};
   const UserRecord* records_ = nullptr;
   std::size_t mapped_bytes_ = 0;

@@ -1,9 +1,12 @@
 #include "host/user_base.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -167,6 +170,70 @@ TEST(UserBase, AFileCutShortUnderTheMappingFailsTheReadOnly) {
   dir.write(kUserBaseName, user_bytes({user("Bob")}));
   ASSERT_TRUE(base.read(0, out));
   EXPECT_STREQ(out.name, "Bob");
+}
+
+// Stand-ins for a file system that refuses mappings (a direct-io FUSE mount
+// answers ENODEV) and for one that fails reads too.
+void* refuse_mapping(void*, std::size_t, int, int, int, off_t) {
+  errno = ENODEV;
+  return MAP_FAILED;
+}
+ssize_t fail_reading(int, void*, std::size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(UserBase, ReadsTheFileWhereMappingIsRefused) {
+  SystemDir dir;
+  const std::string path = dir.file(kUserBaseName);
+  dir.write(kUserBaseName, user_bytes({user("Ann", "Annie"), user("Bob")}) + std::string(10, 'x'));
+  UserBase base(path, UserBase::kLookUpRecheck, UserBaseAccess{refuse_mapping, read_at});
+  UserRecord out{};
+  ASSERT_TRUE(base.read(1, out));
+  EXPECT_STREQ(out.name, "Bob");
+  EXPECT_EQ(base.count(), 2) << "whole records only, as when mapped";
+  EXPECT_EQ(base.find("ann", &out), 0);
+  EXPECT_STREQ(out.alias, "Annie");
+  EXPECT_TRUE(base.read_without_mapping());
+  EXPECT_EQ(base.mapping_refused(), std::strerror(ENODEV));
+  EXPECT_EQ(base.problem(), "");
+
+  // A change is read again, as a mapping would be mapped again.
+  dir.write(kUserBaseName, user_bytes({user("Cid"), user("Ann"), user("Dee")}));
+  ASSERT_TRUE(base.read(0, out));
+  EXPECT_STREQ(out.name, "Cid");
+  EXPECT_EQ(base.count(), 3);
+}
+
+TEST(UserBase, AnUnreadableBaseSaysWhyRatherThanSeemEmpty) {
+  SystemDir dir;
+  const std::string path = dir.file(kUserBaseName);
+  dir.write(kUserBaseName, user_bytes({user("Ann")}));
+  UserBase base(path, UserBase::kLookUpRecheck, UserBaseAccess{refuse_mapping, fail_reading});
+  UserRecord out{};
+  EXPECT_FALSE(base.read(0, out));
+  EXPECT_EQ(base.find("Ann", &out), -1);
+  EXPECT_EQ(base.problem(), "cannot read " + path + ": " + std::strerror(EIO) + " (and it cannot be mapped: " +
+                                std::strerror(ENODEV) + ")");
+
+  struct Case {
+    const char* what;
+    bool make_directory;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"missing: a new system", false, ""},
+                        Case{"a directory in its place", true, "cannot read " + path + ": " + std::strerror(EISDIR)}}) {
+    SCOPED_TRACE(c.what);
+    dir.remove(kUserBaseName);
+    if (c.make_directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    UserBase other(path);
+    other.refresh();
+    EXPECT_EQ(other.problem(), c.expected);
+    EXPECT_EQ(other.count(), 0);
+    if (c.make_directory) ::rmdir(path.c_str());
+  }
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ std::vector<UserRecord> read_users(const std::string& path) {
   require_readable_user_base(path);
   UserBase base(path);
   base.refresh();
+  // An unreadable base is never reported as an empty one.
+  if (!base.problem().empty()) throw UserStoreError(base.problem());
   std::vector<UserRecord> out(static_cast<std::size_t>(base.count()));
   std::size_t whole = 0;
   while (whole < out.size() && base.read(static_cast<std::int32_t>(whole), out[whole])) ++whole;
@@ -138,6 +140,7 @@ std::optional<FoundUser> find_user(const std::string& path, std::string_view nam
     const bool match = user_names_match(record_name, wanted_text);  // compared even once found
     if (match && first < 0) first = index;
   });
+  if (!base.problem().empty()) throw UserStoreError(base.problem());
   FoundUser found{first, {}};
   if (wanted_text.empty()) return std::nullopt;  // what a deleted record holds
   if (first < 0 || !base.read(first, found.record)) return std::nullopt;
