@@ -59,7 +59,12 @@ int open_or_make(const char* path, int flags) {
 }  // namespace
 
 int open_node_file(const char* path, int flags) {
-  return only_plain_file(open_or_make(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  int fd = -1;
+  again_if_stale([&] {
+    fd = only_plain_file(open_or_make(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    return fd >= 0;
+  });
+  return fd;
 }
 
 std::FILE* open_node_file_for_reading(const char* path) {

@@ -9,14 +9,28 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "host/file_io.h"  // node_file_mode, the mode a node file is made in
 
 // open(2) on a node file: never through a symbolic link (ELOOP), close-on-
 // exec. With O_CREAT a file that is made gets node_file_mode exactly,
-// whatever the umask; an existing one keeps its own mode.
+// whatever the umask; an existing one keeps its own mode. A stale handle
+// (ESTALE) is opened once more.
 int open_node_file(const char* path, int flags);
+
+// On a network file system a node file's handle goes stale (ESTALE) when
+// another machine replaced the file or the server forgot the handle; a
+// fresh open finds the file as it now is. Runs attempt, which opens what it
+// uses itself, once more when it failed with ESTALE; its answer, errno
+// from the last run when false.
+template <typename Attempt>
+bool again_if_stale(Attempt&& attempt) {
+  if (attempt()) return true;
+  if (errno != ESTALE) return false;
+  return attempt();
+}
 // fopen(path, "rb") for a node file.
 std::FILE* open_node_file_for_reading(const char* path);
 

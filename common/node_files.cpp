@@ -38,11 +38,16 @@ bool still_named(int fd, const char* path) {
 int open_locked(const char* path, int flags, short type, LockResult& result, int wait_ms = kLockWaitLimitMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  bool fresh_open_tried = false;
   for (;;) {
     UniqueFd fd(open_node_file(path, flags));
     if (!fd) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     result = lock_whole_file(fd.get(), type, left > 0 ? static_cast<int>(left) : 0);
+    if (result == LockResult::Failed && errno == ESTALE && !fresh_open_tried) {
+      fresh_open_tried = true;  // the file was replaced under the handle: once more by its name
+      continue;
+    }
     if (result == LockResult::TimedOut || result == LockResult::Failed) return -1;
     if (still_named(fd.get(), path)) return fd.release();
     fd.reset();  // stale; without O_CREAT the next open fails if the name is gone
@@ -105,9 +110,16 @@ bool node_file_name(PathBuffer& out, const char* prefix, int node) {
 int read_online_records(const SystemDirectory& dir, OnlineRecord* out, int count) {
   if (count <= 0) return 0;
   std::memset(out, 0, sizeof(OnlineRecord) * static_cast<std::size_t>(count));
-  const UniqueFd fd(open_node_file(system_file(dir, kOnlineFileName).c_str(), O_RDONLY));
-  if (!fd) return -1;
-  const int whole = read_online_table(fd.get(), 1, count, out);
+  const std::string path = system_file(dir, kOnlineFileName);
+  bool opened = false;
+  int whole = -1;
+  again_if_stale([&] {
+    const UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+    opened = bool(fd);
+    whole = opened ? read_online_table(fd.get(), 1, count, out) : -1;
+    return whole >= 0;
+  });
+  if (!opened) return -1;
   if (whole < 0) {
     std::memset(out, 0, sizeof(OnlineRecord) * static_cast<std::size_t>(count));
     return 0;
@@ -119,9 +131,11 @@ int read_online_records(const SystemDirectory& dir, OnlineRecord* out, int count
 bool read_online_record(const SystemDirectory& dir, int node, OnlineRecord& out) {
   std::memset(&out, 0, sizeof out);
   if (node < 1) return false;
-  const UniqueFd fd(open_node_file(system_file(dir, kOnlineFileName).c_str(), O_RDONLY));
-  if (!fd) return false;
-  const bool whole = read_online_table(fd.get(), node, 1, &out) == 1;
+  const std::string path = system_file(dir, kOnlineFileName);
+  const bool whole = again_if_stale([&] {
+    const UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+    return fd && read_online_table(fd.get(), node, 1, &out) == 1;
+  });
   if (!whole) std::memset(&out, 0, sizeof out);
   seal(out);
   return whole;
@@ -131,9 +145,13 @@ void read_activity(const SystemDirectory& dir, const char* prefix, int node, cha
   out[0] = '\0';
   // Read straight from the descriptor: a viewer reads two of these per node
   // on every refresh, and a stdio stream would add a buffer and a stat each.
-  const UniqueFd fd(open_node_file(node_file(dir, prefix, node).c_str(), O_RDONLY));
-  if (!fd) return;
-  const ssize_t got = read_at(fd.get(), out, kActivitySize - 1, 0);
+  const std::string path = node_file(dir, prefix, node);
+  ssize_t got = -1;
+  again_if_stale([&] {
+    const UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+    got = fd ? read_at(fd.get(), out, kActivitySize - 1, 0) : -1;
+    return got >= 0;
+  });
   out[got < 0 ? 0 : got] = '\0';
   std::size_t length = 0;
   while (out[length] != '\0' && static_cast<unsigned char>(out[length]) >= 32) ++length;
@@ -220,7 +238,15 @@ bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper
 
 namespace {
 
+bool take_notices_once(const std::string& path, std::string& contents, const NoticeKeeper& keep);
+
+// Nothing is deleted from a file that could not be read, so a stale handle
+// is read again from a fresh open.
 bool take_notices_from(const std::string& path, std::string& contents, const NoticeKeeper& keep) {
+  return again_if_stale([&] { return take_notices_once(path, contents, keep); });
+}
+
+bool take_notices_once(const std::string& path, std::string& contents, const NoticeKeeper& keep) {
   contents.clear();
   // Read-write for the exclusive lock. A file this node may only read is
   // taken under a shared lock, which keeps appenders out just the same.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/node_file_access.h"
 #include "common/node_files.h"
@@ -305,5 +306,39 @@ INSTANTIATE_TEST_SUITE_P(
                        return "";
                      }}),
     [](const auto& test) { return std::string(test.param.what); });
+
+
+// A test double for a network file system's stale handles: each run of the
+// attempt fails with the next errno of a script (0: it succeeds).
+TEST(StaleHandle, IsOpenedAfreshOnceAndOtherFailuresAreNot) {
+  struct Case {
+    const char* what;
+    std::vector<int> script;
+    bool ok;
+    int runs;
+    int last_errno;
+  };
+  for (const Case& c : {
+           Case{"works at once", {0}, true, 1, 0},
+           Case{"stale, then a fresh open works", {ESTALE, 0}, true, 2, 0},
+           Case{"stale twice: given up, the reason kept", {ESTALE, ESTALE, 0}, false, 2, ESTALE},
+           Case{"another failure is not retried", {EIO, 0}, false, 1, EIO},
+           Case{"stale, then another failure", {ESTALE, ENOENT}, false, 2, ENOENT},
+       }) {
+    SCOPED_TRACE(c.what);
+    int runs = 0;
+    errno = 0;
+    const bool ok = again_if_stale([&] {
+      const int fails_with = c.script[static_cast<std::size_t>(runs++)];
+      errno = fails_with;
+      return fails_with == 0;
+    });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(runs, c.runs);
+    if (!c.ok) {
+      EXPECT_EQ(errno, c.last_errno);
+    }
+  }
+}
 
 }  // namespace
