@@ -77,6 +77,8 @@ class NodeClaim {
   bool held() const { return bool(lock_fd_); }
   int node() const { return node_; }
   const RecordOwner& owner() const { return owner_; }
+  // The descriptor of ONLINE.LCK the node's lock was taken through.
+  int lock_fd() const { return lock_fd_.get(); }
 
   // Lets go of the lock; the record stays as it is.
   void drop();
