@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include "nodehost/session/login_prompt.h"
+#include "nodehost/session/node_hold.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
@@ -402,6 +404,73 @@ TEST_F(LoginTest, KilledSessionsNodeIsTakenByTheNextLoginWithoutItsNotices) {
   at_menu(*bob);
   EXPECT_EQ(node_names()[0], "Bob Jones");
   EXPECT_EQ(bob->output().find("for Ann only"), std::string::npos) << bob->output();
+}
+
+// A network file system can take a node from under a session (its lock
+// lost while its machine was cut off, its record cleared by a sweep on
+// another machine); here the same is done by hand. The session says so and
+// ends within a few seconds, at the menu or inside a module, and leaves the
+// node table and the other nodes alone: the node is no longer its own.
+TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
+  struct Case {
+    const char* what;
+    bool in_module;
+    bool everyone_loses;  // every lock was on the file replaced
+    std::function<void(const SystemDir&)> take_node;
+  };
+  const auto rewrite_record = [](const SystemDir& system) {
+    OnlineRecord other = online("Cat Brown", "Hull");
+    set_record_owner(other, RecordOwner{77, 1700000000});
+    std::string table = system.read("bbs/ONLINE.PRO");
+    ASSERT_GE(table.size(), 2 * sizeof other);
+    table.replace(sizeof other, sizeof other, reinterpret_cast<const char*>(&other), sizeof other);
+    system.write("bbs/ONLINE.PRO.new", table);
+    ASSERT_EQ(::rename(system.file("bbs/ONLINE.PRO.new").c_str(), system.file("bbs/ONLINE.PRO").c_str()), 0);
+  };
+  const auto replace_lock_file = [](const SystemDir& system) {
+    system.write("bbs/ONLINE.LCK.new", "");
+    ASSERT_EQ(::rename(system.file("bbs/ONLINE.LCK.new").c_str(), system.file("bbs/ONLINE.LCK").c_str()), 0);
+  };
+  const Case cases[] = {
+      {"the record another's, at the menu", false, false, rewrite_record},
+      {"the record another's, inside a module", true, false, rewrite_record},
+      {"the lock file replaced, at the menu", false, true, replace_lock_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(sys());
+    make_two_user_system(3);
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    const auto bob = local_login("Bob Jones");
+    at_menu(*bob);
+    if (c.in_module) {
+      bob->type("w");
+      ASSERT_TRUE(bob->wait_for("message a node")) << bob->output();
+    }
+    c.take_node(dir);
+    const std::string taken = sys_file("ONLINE.PRO");
+    const auto start = Clock::now();
+    ASSERT_TRUE(bob->wait_for(kConnectionLostText)) << bob->output();
+    EXPECT_LT(Clock::now() - start, 10s) << "found by the session's regular look, not at some later event";
+    EXPECT_EQ(bob->exit_status(), kExitError);
+    EXPECT_EQ(bob->output().find("ONLINE"), std::string::npos) << "no file's name or error reaches the caller";
+    EXPECT_TRUE(log_shows("node 2 lost by Bob Jones's session")) << sys_file("nodehost.log");
+
+    if (c.everyone_loses) {
+      ASSERT_TRUE(ann->wait_for(kConnectionLostText)) << ann->output();
+      EXPECT_EQ(ann->exit_status(), kExitError);
+      EXPECT_EQ(sys_file("ONLINE.PRO"), taken) << "the table is left as it was";
+      continue;
+    }
+    EXPECT_EQ(sys_file("ONLINE.PRO"), taken) << "the record is left as it was";
+    // Ann hears of no logoff: nobody has left node 2 as far as she can tell.
+    ann->type("g");
+    ASSERT_TRUE(ann->wait_for("Goodbye.")) << ann->output();
+    EXPECT_EQ(ann->output().find("has logged off node 2"), std::string::npos) << ann->output();
+    EXPECT_EQ(ann->exit_status(), 0);
+    EXPECT_EQ(node_names(), (std::vector<std::string>{"", "Cat Brown", ""}));
+  }
 }
 
 TEST_F(LoginTest, RefusedLoginsSayWhy) {

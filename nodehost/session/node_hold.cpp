@@ -12,19 +12,19 @@
 
 namespace {
 
-std::string failed(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+NodeHoldLoss failed(const std::string& path, int error) { return {path, std::strerror(error)}; }
 
 }  // namespace
 
-std::optional<std::string> node_hold_lost(std::string_view system_path, const NodeClaim& claim) {
+std::optional<NodeHoldLoss> node_hold_lost(std::string_view system_path, const NodeClaim& claim) {
   const std::string locks = lock_path(system_path);
-  if (!claim.held()) return locks + ": node " + std::to_string(claim.node()) + "'s lock was let go";
+  if (!claim.held()) return NodeHoldLoss{locks, "node " + std::to_string(claim.node()) + "'s lock was let go"};
   // A lock on a file that has since been replaced holds nobody off the node.
   struct stat held {};
   struct stat named {};
   if (::fstat(claim.lock_fd(), &held) != 0) return failed(locks, errno);
   if (::stat(locks.c_str(), &named) != 0) return failed(locks, errno);
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return locks + ": replaced by another file";
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return NodeHoldLoss{locks, "replaced by another file"};
   // Taking a lock one holds already changes nothing; a lock that was lost
   // and taken by someone else is refused. One lost and not yet taken is
   // had again here, and the record then tells whether the node is still ours.
@@ -33,7 +33,7 @@ std::optional<std::string> node_hold_lost(std::string_view system_path, const No
     if (::fcntl(claim.lock_fd(), F_OFD_SETLK, &lock) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) {
-      return locks + ": node " + std::to_string(claim.node()) + "'s lock is held by another process";
+      return NodeHoldLoss{locks, "node " + std::to_string(claim.node()) + "'s lock is held by another process"};
     }
     return failed(locks, errno);
   }
@@ -49,7 +49,7 @@ std::optional<std::string> node_hold_lost(std::string_view system_path, const No
   if (!read) return failed(table, error);
   const RecordOwner owner = record_owner(record);
   if (record.name[0] == '\0' || owner.pid != claim.owner().pid || owner.since != claim.owner().since) {
-    return table + ": node " + std::to_string(claim.node()) + "'s record is no longer this session's";
+    return NodeHoldLoss{table, "node " + std::to_string(claim.node()) + "'s record is no longer this session's"};
   }
   return std::nullopt;
 }

@@ -15,9 +15,16 @@
 // What a caller whose session lost its node is told; the reason stays in the log.
 inline constexpr const char* kConnectionLostText = "The connection to the board was lost.";
 
+// Why a node is no longer held: the file that showed it, and how.
+struct NodeHoldLoss {
+  std::string file;
+  std::string reason;
+  std::string text() const { return file + ": " + reason; }
+};
+
 // Nothing while claim's lock on its byte of ONLINE.LCK is still its own and
 // the node's record in ONLINE.PRO still carries the claim's owner bytes;
-// else why not, naming the file, for the event log: the lock file replaced
-// or gone, the lock held by someone else, the record emptied or another's,
-// or a file that cannot be used at all (the file system gone).
-std::optional<std::string> node_hold_lost(std::string_view system_path, const NodeClaim& claim);
+// else why not, for the event log: the lock file replaced or gone, the lock
+// held by someone else, the record emptied or another's, or a file that
+// cannot be used at all (the file system gone).
+std::optional<NodeHoldLoss> node_hold_lost(std::string_view system_path, const NodeClaim& claim);

@@ -72,13 +72,13 @@ TEST(NodeHold, IsLostWhenTheLockOrTheRecordIsNoLongerTheSessions) {
     NodeClaim claim;
     ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim), 2);
     c.fault(dir, claim);
-    const std::optional<std::string> lost = node_hold_lost(dir.path(), claim);
+    const std::optional<NodeHoldLoss> lost = node_hold_lost(dir.path(), claim);
     if (c.reason == nullptr) {
-      EXPECT_EQ(lost, std::nullopt) << *lost;
+      EXPECT_FALSE(lost.has_value()) << lost->text();
     } else {
       ASSERT_TRUE(lost.has_value());
-      EXPECT_NE(lost->find(c.reason), std::string::npos) << *lost;
-      EXPECT_EQ(lost->find(dir.path()), 0u) << "the file is named in full: " << *lost;
+      EXPECT_NE(lost->text().find(c.reason), std::string::npos) << lost->text();
+      EXPECT_EQ(lost->file.find(dir.path()), 0u) << "the file is named in full: " << lost->text();
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "nodehost/session/login_record.h"
 #include "nodehost/session/logon_screen.h"
 #include "nodehost/session/main_menu.h"
+#include "nodehost/session/node_hold.h"
 #include "nodehost/session/node_sweep.h"
 #include "nodehost/session/node_watch.h"
 #include "nodehost/session/session_facts.h"
@@ -52,7 +53,7 @@ class NodeSession {
     stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
     stop_.requested = [this] {
       watch_.drain();
-      return kick_requested();
+      return kick_requested() || node_lost();
     };
   }
 
@@ -61,7 +62,10 @@ class NodeSession {
     try {
       start();
       SessionEnd end = serve();
-      if (kick_message_) {
+      if (lost_) {
+        end = SessionEnd::Lost;
+        line_.write(std::string("\r\n\r\n  ") + kConnectionLostText + "\r\n");
+      } else if (kick_message_) {
         end = SessionEnd::Kicked;
         line_.write("\r\n\r\n  " + *kick_message_ + "\r\n");
       } else if (idle_out_) {
@@ -121,6 +125,7 @@ class NodeSession {
         if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
         if (key == kIdleOut) return idle_logoff();
         if (key == kLookAgain) {
+          if (node_lost()) return SessionEnd::Lost;
           // A notice is shown at once, with the menu drawn again after it.
           watch_.drain();
           if (kick_requested()) return SessionEnd::HungUp;
@@ -167,7 +172,7 @@ class NodeSession {
     menu_wait_since_.reset();  // the caller's time at the menu starts again after it
     return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
                            watch_.drain();
-                           return kick_requested();
+                           return kick_requested() || node_lost();
                          }};
   }
 
@@ -248,6 +253,12 @@ class NodeSession {
     return true;
   }
 
+  // Whether the node is no longer this session's; once lost, always.
+  bool node_lost() {
+    if (!lost_) lost_ = node_hold_lost(system_.path, held_.claim);
+    return lost_.has_value();
+  }
+
   // Runs one module for the caller; false when the caller has gone or the
   // sysop has ended the call. A module
   // that cannot start or fails is the sysop's to mend: the details go to the
@@ -291,6 +302,14 @@ class NodeSession {
     if (left_) return;
     left_ = true;
     line_.on_input(nullptr);
+    if (lost_) {
+      // Whoever holds the node now, its record and files are not this
+      // session's to tell about or clear.
+      log_file_unusable(log(), lost_->file, "node " + std::to_string(held_.node) + " lost by " +
+                                                std::string(user_.name) + "'s session: " + lost_->reason);
+      held_.claim.drop();
+      return;
+    }
     // The telling is noted in the node's LOGOFF file (logoff_notice notes
     // each node told), so should this process die before the node is
     // released, the sweep that clears it finishes the telling and repeats
@@ -319,6 +338,7 @@ class NodeSession {
       case SessionEnd::HungUp: log_hang_up(log(), held_.node, user_.name); break;
       case SessionEnd::IdleLogoff: log_idle_logoff(log(), held_.node, user_.name); break;
       case SessionEnd::Kicked: log_kick(log(), held_.node, user_.name); break;
+      case SessionEnd::Lost: break;  // never reached: a lost node is left above
     }
     // Last: to the sysop's tools, the session has gone once this has.
     remove_session_facts(system_.path, held_.node);
@@ -338,6 +358,7 @@ class NodeSession {
   SessionFacts facts_;
   std::chrono::steady_clock::time_point last_input_mark_{};
   std::optional<std::string> kick_message_;
+  std::optional<NodeHoldLoss> lost_;
   // Since when the caller has sent nothing at the menu, and whether they were warned.
   std::optional<CallerKeys::Clock::time_point> menu_wait_since_;
   bool menu_warned_ = false;
@@ -409,6 +430,6 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     return kExitNoEntry;
   }
   note_login(system, user, held->node);
-  run_session(line, system, user, *held);
-  return kExitLoggedOff;
+  // A node lost under the session is the system failing, not the caller leaving.
+  return run_session(line, system, user, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
 }

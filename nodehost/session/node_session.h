@@ -48,7 +48,11 @@ std::optional<HeldNode> take_node(const System& system, const UserRecord& user, 
 inline constexpr const char* kKickedText = "The sysop has ended your call.";
 
 // Kicked: the sysop ended the call (nodehost kick); the caller was told why.
-enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked };
+// Lost: the session found its node no longer its own (its lock lost on a
+// network file system, its record changed by someone else, the file system
+// gone); the caller was told the connection was lost, and the node table,
+// no longer this session's, was left as it was.
+enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked, Lost };
 
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included.
@@ -59,7 +63,7 @@ SessionEnd run_session(CallerLine& line, const System& system, const UserRecord&
 // real failures.
 inline constexpr int kExitLoggedOff = 0;  // goodbye, a hang-up, or SIGHUP/SIGTERM
 inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
-inline constexpr int kExitError = 2;    // the system cannot be used (a file named in the log)
+inline constexpr int kExitError = 2;    // the system cannot be used, or the node was lost (a file named in the log)
 
 // "All nodes are busy.", or that the wanted node is.
 std::string busy_text(int wanted);

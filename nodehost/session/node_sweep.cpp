@@ -23,7 +23,7 @@ UserRecord leaving_user(const System& system, const std::string& name) {
   try {
     if (const auto found = find_user(user_base_path(system.path), name)) return found->record;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
+    log_file_unusable(system.settings.log, user_base_path(system.path), error.what());
   }
   set_text_field(user.name, name);
   return user;
@@ -122,9 +122,9 @@ void NodeSweeper::run() {
       why = error.what();
     }
     turn_.swept(system_.path);
+    // To the log, never stderr: over ssh that is the caller's screen.
     if (swept == kClaimFailed && !failing) {
-      std::fprintf(stderr, "nodehost: cannot sweep the node table %s%s: %s\n", system_.path.c_str(),
-                   kOnlineFileName, why.c_str());
+      log_file_unusable(system_.settings.log, system_.path + kOnlineFileName, "cannot sweep the node table: " + why);
     }
     failing = swept == kClaimFailed;
     lock.lock();
