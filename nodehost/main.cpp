@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   add_doing_command(app, status);
   add_kick_command(app, status);
   add_callers_command(app, status);
+  add_check_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
