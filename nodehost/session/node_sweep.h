@@ -5,15 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "common/node_files.h"
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 
-// How often a session looks whether to sweep (SweepTurn): a dead session's
+// How often a session looks whether to sweep (SweepTurn, SweepTimer): a dead session's
 // node is free at most two of these after it died while any other session
 // is on, one on average.
 inline constexpr std::chrono::milliseconds kSweepInterval{1000};
@@ -31,27 +28,3 @@ StaleRecordHandler dead_session_settler(const System& system);
 // One sweep of the system's node table: how many dead sessions were cleared,
 // kClaimFailed when the table cannot be used.
 int sweep_dead_sessions(const System& system);
-
-// Looks every interval, on a thread of its own for as long as it lives,
-// whether it is this session's turn to sweep (SweepTurn) and sweeps if so, so
-// the session sweeps whatever it is waiting for (a key at the menu, a module)
-// and the caller's screen is never touched. Signals stay with the session's
-// own thread. The system must outlive it.
-class NodeSweeper {
- public:
-  explicit NodeSweeper(const System& system, std::chrono::milliseconds interval = kSweepInterval);
-  ~NodeSweeper();
-  NodeSweeper(const NodeSweeper&) = delete;
-  NodeSweeper& operator=(const NodeSweeper&) = delete;
-
- private:
-  void run();
-
-  const System& system_;
-  const std::chrono::milliseconds interval_;
-  SweepTurn turn_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};

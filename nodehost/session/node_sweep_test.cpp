@@ -1,4 +1,5 @@
 #include "nodehost/session/node_sweep.h"
+#include "nodehost/session/sweep_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -80,22 +81,24 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
   EXPECT_NE(log.find("dead session swept on node 2: \"Ann Smith\""), std::string::npos) << log;
 }
 
-// The sweeper runs module code on its own thread; whatever this thread has
-// bound for module code stays bound.
-TEST_F(NodeSweepTest, TheSweeperClearsDeadSessionsOnItsOwnThread) {
+// The sweep comes as a timer of the session's loop, while the session waits
+// for something else; whatever this thread has bound for module code stays
+// bound.
+TEST_F(NodeSweepTest, TheSweepTimerClearsDeadSessionsWhileTheSessionWaits) {
   RecordingHost bound_here;
   const HostData* before = &host_data();
+  EventLoop loop;
+  int looks = 0;
   {
-    const NodeSweeper sweeper(system, std::chrono::milliseconds(10));
+    const SweepTimer sweeper(loop, system, std::chrono::milliseconds(10), [&looks] { ++looks; });
     dead_on_node_2("Ann Smith");
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (dir.read_online(2).name[0] != '\0' && std::chrono::steady_clock::now() < guard) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    loop.run_until([&] { return dir.read_online(2).name[0] == '\0'; },
+                   std::chrono::steady_clock::now() + std::chrono::seconds(30));
   }
   EXPECT_EQ(dir.read_online(2).name[0], '\0');
   EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
   EXPECT_EQ(&host_data(), before);
+  EXPECT_GE(looks, 1);
 }
 
 }  // namespace
