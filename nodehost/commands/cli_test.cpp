@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
@@ -273,7 +274,8 @@ TEST_F(System3, RunWithInputAtItsEndStillDeliversWhatWasTyped) {
 }
 
 // The viewer's message dialogue typed ahead two thousand times, then the
-// line closed: a handful of the messages go out at most.
+// line closed: none of the messages go out, and the viewer is not left
+// waiting out a limit for the flood to be read.
 TEST_F(System3, MessagesTypedAheadBeforeAHangUpAreNotAllSent) {
   std::vector<OnlineRecord> nodes(3);
   nodes[2] = online("Bob", "Shelbyville");
@@ -281,13 +283,13 @@ TEST_F(System3, MessagesTypedAheadBeforeAHangUpAreNotAllSent) {
   dir.write("bbs/ONLINE.PRO", table);
   std::string flood;
   for (int i = 0; i < 2000; ++i) flood += "M3\rhi\r";
+  const auto start = std::chrono::steady_clock::now();
   const ProgramResult r = nodehost(run_args({"who_online", "5"}), flood);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, kExitHangUp) << r.err;
   const std::string notices = dir.read("bbs/NOTIFY.3");
-  const auto sent = std::count(notices.begin(), notices.end(), '\n');
-  // At most the keys a hang-up leaves, and one message per pause of the
-  // ten seconds a module is given to read what the terminal already holds.
-  EXPECT_LE(sent, 100) << "of 2000 typed ahead";
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), 0) << "of 2000 typed ahead";
+  EXPECT_LT(took, std::chrono::seconds(1)) << "rather than the 10 s given to read what is typed ahead";
 }
 
 // The caller's terminal is raw while a module runs and as it was afterwards,
