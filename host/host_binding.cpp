@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 namespace {
-thread_local const HostData* bound_data = nullptr;
-thread_local HostServices* bound_services = nullptr;
+// One binding for the process: a module runs alone in its process, and the
+// host's own code never goes through it.
+const HostData* bound_data = nullptr;
+HostServices* bound_services = nullptr;
 
 [[noreturn]] void unbound() {
   std::fputs("nodelink: module code ran without a host\n", stderr);

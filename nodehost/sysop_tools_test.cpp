@@ -344,16 +344,19 @@ TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
   EXPECT_TRUE(dir.exists("bbs/SYSODOES.1"));
 }
 
-// A session that died without leaving is cleared by whoever looks at the
-// table first, a sysop's tool too, and the others hear of its logoff.
-TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
+// The sysop's tools only read the table: a session that died counts as
+// gone at once, but its record, and the others' notice of its logoff, are
+// left to the sessions' sweep.
+TEST_F(SysopTools, ALookAtTheTableCountsADeadSessionAsGoneAndLeavesTheSweepToSessions) {
   const struct {
     const char* what;
     std::vector<std::string> args;
+    int status;
   } looks[] = {
-      {"who", {"who", sys()}},
-      {"send", {"send", sys(), "--node", "2", "Back soon"}},
-      {"kick", {"kick", sys(), "--node", "1"}},
+      {"who", {"who", sys()}, 0},
+      {"send", {"send", sys(), "--node", "1", "Back soon"}, 1},
+      {"kick", {"kick", sys(), "--node", "1"}, 1},
+      {"doing", {"doing", sys(), "--node", "1", "Mending"}, 0},
   };
   for (const auto& look : looks) {
     OnlineRecord dead = online("Ann Smith", "Springfield");
@@ -366,11 +369,15 @@ TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
     dir.write("bbs/ONLINE.PRO", table);
 
     const ProgramResult r = nodehost(look.args);
-    EXPECT_EQ(dir.read("bbs/ONLINE.PRO")[0], '\0') << look.what;
-    EXPECT_EQ(dir.read("bbs/NOTIFY.2").find("Annie has logged off node 1\n"), 0u) << look.what;
+    EXPECT_EQ(r.status, look.status) << look.what << ": " << r.err;
+    EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), table) << look.what << " changed the table";
+    EXPECT_FALSE(dir.exists("bbs/NOTIFY.2")) << look.what << " announced the logoff";
+    EXPECT_FALSE(dir.exists("bbs/NOTIFY.1")) << look.what;
     EXPECT_EQ(r.out.find("Ann Smith"), std::string::npos) << look.what << ": " << r.out;
-    dir.remove("bbs/NOTIFY.2");
+    if (look.status == 1) EXPECT_NE(r.err.find("nobody is on node 1"), std::string::npos) << look.what << ": " << r.err;
+    dir.remove("bbs/SYSODOES.1");
   }
+  EXPECT_EQ(dir.read("bbs/nodehost.log", nullptr).find("swept"), std::string::npos) << "nothing logged";
 }
 
 }  // namespace

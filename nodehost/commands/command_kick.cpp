@@ -17,8 +17,6 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
-#include "nodehost/system_binding.h"
-#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -43,10 +41,8 @@ int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "kick");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
+  // A record whose session has died counts as free: nobody to kick.
   const std::string message = caller_text({options.message}, "the message");
-  const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
   const auto facts = read_session_facts(system.path, options.node);
   if (!facts) return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");

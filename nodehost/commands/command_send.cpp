@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/node_overview.h"
-#include "nodehost/system_binding.h"
 #include "nodehost/user_store.h"
-#include "nodehost/session/node_sweep.h"
 #include "notify_check/notify_check.h"
 #include "who_online/node_message.h"
 
@@ -52,7 +51,7 @@ std::string signed_notice(const System& system, const std::string& text) {
 std::vector<int> occupied_nodes(const System& system) {
   const int count = system.settings.node_count;
   std::vector<OnlineRecord> records(static_cast<std::size_t>(count));
-  read_online_records(records.data(), count);
+  read_online_records(SystemDirectory{system.path}, records.data(), count);
   std::vector<int> nodes;
   for (int node = 1; node <= count; ++node) {
     const OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
@@ -65,10 +64,9 @@ int send(const SendOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "send");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
+  // A record whose session has died counts as free; clearing it is the
+  // sessions' sweep's work, as is telling the others of the logoff.
   const std::string notice = signed_notice(system, caller_text(options.words, "the text"));
-  const SystemBinding binding(system);
   std::vector<int> targets;
   if (options.all) {
     targets = occupied_nodes(system);
@@ -80,7 +78,7 @@ int send(const SendOptions& options) {
   int status = 0;
   std::string sent;
   for (int node : targets) {
-    if (!append_notice(node, notice.c_str())) {
+    if (!append_notice(SystemDirectory{system.path}, node, notice.c_str(), kLockWaitLimitMs)) {
       std::fprintf(stderr, "nodehost: cannot add the notice to %sNOTIFY.%d: %s\n", system.path.c_str(), node,
                    std::strerror(errno));
       status = 2;

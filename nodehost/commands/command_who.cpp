@@ -1,6 +1,6 @@
 // nodehost who: every node of the system, as the viewer shows it and with
-// what the host knows of each session, on the shell. Changes nothing but
-// the records of sessions that died, as every sweep does.
+// what the host knows of each session, on the shell. Changes nothing: a
+// record whose session died shows as a free node until a session sweeps it.
 #include <CLI/CLI.hpp>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,6 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/node_overview.h"
-#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -156,8 +155,6 @@ int who(const WhoOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
   const std::vector<NodeView> nodes = node_overview(system);
   const std::int64_t now = std::time(nullptr);
   const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
@@ -184,6 +181,6 @@ void add_who_command(CLI::App& app, int& status) {
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
       "  from (an IP address or \"local\").\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
-      "Changes nothing, beyond clearing the record of a session that died. Exit status: 0, or 2 for an error.");
+      "Changes nothing; a node whose session died shows as free. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });
 }

@@ -1,7 +1,9 @@
 #include "nodehost/session/node_claim.h"
+
 #include "common/node_file_access.h"
+#include "host/file_io.h"
 #include "host/host_data.h"
-#include "common/node_file_access.h"
+#include "host/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,14 +33,6 @@ std::string system_file(std::string_view system_path, const std::string& name) {
 std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
 std::string lock_path(std::string_view system_path) { return system_file(system_path, kNodeLockFileName); }
 
-// What a node's earlier caller left: notices nobody will read, an activity
-// nobody is doing. Called under the table's lock, so no new caller can have
-// taken the node in between.
-void clear_node_files(std::string_view system_path, int node) {
-  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix}) {
-    ::unlink(system_file(system_path, std::string(prefix) + "." + std::to_string(node)).c_str());
-  }
-}
 
 void put_le32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -87,33 +81,27 @@ enum class LockTry { Taken, Held, Failed };
 // ONLINE.LCK through a descriptor of its own, so its locks are its own.
 class LockFile {
  public:
-  LockFile(const std::string& path, bool create) {
-    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
-    missing_ = fd_ < 0 && errno == ENOENT;
+  LockFile(const std::string& path, bool create) : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
+    missing_ = !fd_ && errno == ENOENT;
   }
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
 
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return bool(fd_); }
   // Open, or missing: without the file nobody can hold a node's lock.
-  bool usable() const { return fd_ >= 0 || missing_; }
+  bool usable() const { return fd_ || missing_; }
 
   // Whether someone holds node's lock, changing nothing. One that cannot be
   // tested counts as held: a node is never given away on a guess.
   bool held(int node) const {
-    if (fd_ < 0) return !missing_;
+    if (!fd_) return !missing_;
     struct flock lock = node_byte(F_WRLCK, node);
-    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
+    if (::fcntl(fd_.get(), F_OFD_GETLK, &lock) != 0) return true;
     return lock.l_type != F_UNLCK;
   }
 
   LockTry take(int node) const {
     struct flock lock = node_byte(F_WRLCK, node);
     for (;;) {
-      if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
+      if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EACCES ? LockTry::Held : LockTry::Failed;
     }
@@ -121,7 +109,7 @@ class LockFile {
 
   void let_go(int node) const {
     struct flock lock = node_byte(F_UNLCK, node);
-    ::fcntl(fd_, F_OFD_SETLK, &lock);
+    ::fcntl(fd_.get(), F_OFD_SETLK, &lock);
   }
 
   // Moves the file's modification time on, to say a sweep has just looked
@@ -130,7 +118,7 @@ class LockFile {
   // only the owner may set a time, "now" must do.
   void stamp_sweep() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
+    if (::fstat(fd_.get(), &st) != 0) return;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     struct timespec next = st.st_mtim;
@@ -140,17 +128,17 @@ class LockFile {
     }
     if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
     struct timespec times[2] = {{0, UTIME_OMIT}, next};
-    if (::futimens(fd_, times) != 0) {
+    if (::futimens(fd_.get(), times) != 0) {
       times[1] = {0, UTIME_NOW};
-      ::futimens(fd_, times);
+      ::futimens(fd_.get(), times);
     }
   }
 
   // The descriptor, and with it every lock taken through it, to the caller.
-  int hand_over() { return std::exchange(fd_, -1); }
+  UniqueFd hand_over() { return std::move(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool missing_ = false;
 };
 
@@ -160,19 +148,7 @@ bool available(const OnlineRecord& record, const LockFile& locks, int node) {
 }
 
 bool read_records(int fd, int first, int count, OnlineRecord* out) {
-  auto* bytes = reinterpret_cast<char*>(out);
-  const std::size_t size = kRecordSize * static_cast<std::size_t>(count);
-  std::memset(bytes, 0, size);
-  const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(kRecordSize);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, bytes + done, size - done, start + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+  return read_online_table(fd, first, count, out) >= 0;
 }
 
 // ONLINE.PRO, open and exclusively locked for as long as this object lives.
@@ -181,83 +157,62 @@ class LockedTable {
   // Never through a symbolic link; made private (or group-shared) whatever
   // the umask; a lock held past the wait limit fails with EAGAIN rather than
   // hold up a login.
-  LockedTable(const std::string& path, bool create) {
-    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
-    if (fd_ < 0) return;
-    const LockResult locked = lock_whole_file(fd_, F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
-    if (locked == LockResult::Locked || locked == LockResult::NoLocks) return;
-    const int saved = errno;  // the caller reports why
-    ::close(fd_);
-    fd_ = -1;
-    errno = saved;
+  LockedTable(const std::string& path, bool create) : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
+    if (!fd_) return;
+    const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    if (locked != LockResult::Locked && locked != LockResult::NoLocks) fd_.reset();  // errno says why
   }
-  ~LockedTable() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockedTable(const LockedTable&) = delete;
-  LockedTable& operator=(const LockedTable&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return bool(fd_); }
 
   // Records first..first+count-1; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_, first, count, out); }
+  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_.get(), first, count, out); }
 
+  // One pwrite of a whole record: O_APPEND is not set, so the offset holds.
   bool write(int node, const OnlineRecord& record) const {
     const auto* bytes = reinterpret_cast<const char*>(&record);
-    std::size_t done = 0;
-    while (done < kRecordSize) {
-      ssize_t put = ::pwrite(fd_, bytes + done, kRecordSize - done, offset(node) + static_cast<off_t>(done));
+    for (;;) {
+      const ssize_t put = ::pwrite(fd_.get(), bytes, kRecordSize, offset(node));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      done += static_cast<std::size_t>(put);
+      if (put == static_cast<ssize_t>(kRecordSize)) return true;
+      if (put >= 0) errno = ENOSPC;  // a record cut short
+      return false;
     }
-    return true;
   }
 
   // Grows the file with empty records to hold count records; never shrinks it.
   bool hold(int count) const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return false;
+    if (::fstat(fd_.get(), &info) != 0) return false;
     const off_t wanted = offset(count + 1);
-    return info.st_size >= wanted || ::ftruncate(fd_, wanted) == 0;
+    return info.st_size >= wanted || ::ftruncate(fd_.get(), wanted) == 0;
   }
 
  private:
   static off_t offset(int node) { return static_cast<off_t>(node - 1) * static_cast<off_t>(kRecordSize); }
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
-// Under the table's lock: clears every stale record in nodes (node 1 first)
-// and tells on_stale of each. nodes is kept as the table now is. Returns how
-// many were cleared, kClaimFailed when the files cannot be used.
-int sweep_locked(const LockedTable& table, std::string_view system_path, std::vector<OnlineRecord>& nodes,
-                 const StaleRecordHandler& on_stale) {
-  LockFile locks(lock_path(system_path), true);
-  if (!locks.open()) return kClaimFailed;
-  // Taken and kept while the record is cleared: the owner has gone for good.
-  std::vector<std::pair<int, OnlineRecord>> stale;
-  for (int node = 1; node <= static_cast<int>(nodes.size()); ++node) {
-    const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-    if (is_empty(record) || !has_owner(record)) continue;
-    // Held: alive. Failed: cannot tell, so the record stays.
-    if (locks.take(node) == LockTry::Taken) stale.emplace_back(node, record);
-  }
-  const OnlineRecord empty{};
-  std::size_t cleared = 0;
-  for (; cleared < stale.size(); ++cleared) {
-    const int node = stale[cleared].first;
-    clear_node_files(system_path, node);
-    if (!table.write(node, empty)) break;
-    nodes[static_cast<std::size_t>(node - 1)] = empty;
-  }
-  const bool all = cleared == stale.size();
-  const int saved = errno;
-  if (on_stale) {
-    for (std::size_t i = 0; i < cleared; ++i) on_stale(stale[i].first, stale[i].second);
-  }
-  if (all) locks.stamp_sweep();
-  errno = saved;
-  return all ? static_cast<int>(cleared) : kClaimFailed;
+// Clears node's record if it still is the one seen (the same stay), with
+// the files its caller leaves, under the table's lock. True when it is
+// clear, by this call or by someone before it.
+bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
+  const LockedTable table(online_path(system_path), false);
+  if (!table.ok()) return false;
+  OnlineRecord now;
+  if (!table.read(node, 1, &now)) return false;
+  if (is_empty(now) || !same_owner(record_owner(now), record_owner(seen))) return true;
+  // The record first: while it stands, its LOGOFF file must too, or a
+  // sweeper after a kill in between would start the telling again. Files
+  // left by such a kill go at the node's next claim.
+  if (!table.write(node, OnlineRecord{})) return false;
+  clear_node_files(system_path, node, now);
+  return true;
+}
+
+bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
+  return !is_empty(a) && has_owner(a) && same_owner(record_owner(a), record_owner(b)) &&
+         std::strncmp(a.name, b.name, sizeof a.name) == 0;
 }
 
 // Runs change on the claimed node's record if it is still the claim's, then,
@@ -288,69 +243,107 @@ void set_record_owner(OnlineRecord& record, const RecordOwner& owner) {
   put_le32(record.host_reserved + 4, owner.since);
 }
 
-NodeClaim::~NodeClaim() { drop(); }
-
 NodeClaim::NodeClaim(NodeClaim&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)), node_(std::exchange(other.node_, 0)),
+    : lock_fd_(std::move(other.lock_fd_)), node_(std::exchange(other.node_, 0)),
       owner_(std::exchange(other.owner_, RecordOwner{})) {}
 
 NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
   if (this != &other) {
-    drop();
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    lock_fd_ = std::move(other.lock_fd_);
     node_ = std::exchange(other.node_, 0);
     owner_ = std::exchange(other.owner_, RecordOwner{});
   }
   return *this;
 }
 
-void NodeClaim::drop() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+void NodeClaim::drop() { lock_fd_.reset(); }
+
+std::string stay_tag(const RecordOwner& owner) {
+  return std::to_string(owner.pid) + "." + std::to_string(owner.since);
 }
 
-int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle) {
   if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  // Read without the table's lock: most sweeps find nobody gone, and a
+  // record caught half-written only delays its sweep to the next look.
+  const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
+  if (!table) return errno == ENOENT ? 0 : kClaimFailed;
+  if (!read_records(table.get(), 1, node_count, nodes.data())) return kClaimFailed;
+  std::vector<int> stale;
   {
-    // A look without the table's lock first: most sweeps find nobody gone.
-    // A record caught half-written only delays its sweep to the next look.
-    const int fd = open_table_file(online_path(system_path), O_RDONLY);
-    if (fd < 0) return errno == ENOENT ? 0 : kClaimFailed;
-    const bool read = read_records(fd, 1, node_count, nodes.data());
-    ::close(fd);
-    if (!read) return kClaimFailed;
-    const LockFile locks(lock_path(system_path), false);
-    if (!locks.usable()) return kClaimFailed;
-    bool any = false;
-    for (int node = 1; node <= node_count && !any; ++node) {
+    const LockFile look(lock_path(system_path), false);
+    if (!look.usable()) return kClaimFailed;
+    for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      any = !is_empty(record) && has_owner(record) && !locks.held(node);
+      if (!is_empty(record) && has_owner(record) && !look.held(node)) stale.push_back(node);
     }
-    if (!any) {
-      if (locks.open()) locks.stamp_sweep();
+    if (stale.empty()) {
+      if (look.open()) look.stamp_sweep();
       return 0;
     }
   }
-  LockedTable table(online_path(system_path), false);
-  if (!table.ok()) return errno == ENOENT ? 0 : kClaimFailed;
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
-  return sweep_locked(table, system_path, nodes, on_stale);
+  // Each dead node is worked on holding its lock, so that one sweeper at a
+  // time settles it: its departure told first, its record cleared after,
+  // so a sweeper killed half-way leaves it for the next one to finish.
+  const LockFile locks(lock_path(system_path), true);
+  if (!locks.open()) return kClaimFailed;
+  int cleared = 0;
+  bool failed = false;
+  int why = 0;
+  for (const int node : stale) {
+    if (locks.take(node) != LockTry::Taken) continue;  // alive, or another sweeper has it
+    // Under the node's lock the record changes no more: only its holder
+    // may clear it, and a claim takes only an empty one.
+    OnlineRecord now;
+    if (read_records(table.get(), node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
+        (!settle || settle(node, now))) {
+      if (clear_record_seen(system_path, node, now)) {
+        ++cleared;
+      } else {
+        failed = true;
+        why = errno;
+      }
+    }
+    locks.let_go(node);
+  }
+  if (failed) {
+    errno = why;
+    return kClaimFailed;
+  }
+  locks.stamp_sweep();
+  return cleared;
+}
+
+int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+  return settle_stale_records(system_path, node_count, [&on_stale](int node, const OnlineRecord& record) {
+    if (on_stale) on_stale(node, record);
+    return true;
+  });
+}
+
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& /*leaving*/) {
+  const SystemDirectory dir{std::string(system_path)};
+  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix}) {
+    ::unlink(node_file(dir, prefix, node).c_str());
+  }
 }
 
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const StaleRecordHandler& on_stale) {
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
   if (name.empty()) return 0;
 
+  // Dead sessions first, without the table's lock: telling of them waits
+  // for other nodes' files, which must hold up nobody's login.
+  if (settle_stale_records(system_path, node_count, settle) == kClaimFailed) return kClaimFailed;
   LockedTable table(online_path(system_path), true);
   if (!table.ok()) return kClaimFailed;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
   if (!table.hold(node_count)) return kClaimFailed;
-  if (sweep_locked(table, system_path, nodes, on_stale) == kClaimFailed) return kClaimFailed;
 
   // The descriptor that will keep the node's lock for as long as the claim lives.
   LockFile mine(lock_path(system_path), true);
@@ -376,7 +369,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   record.status = 0;
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
-  clear_node_files(system_path, taken);
+  clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
   if (!table.write(taken, record)) return kClaimFailed;
   out.lock_fd_ = mine.hand_over();
   out.node_ = taken;
@@ -411,10 +404,15 @@ bool release_node(std::string_view system_path, NodeClaim& claim) {
   const int node = claim.node();
   // The lock goes while the table is still locked, so that whoever locks the
   // table next finds record and lock agreeing.
+  OnlineRecord leaving{};
   const bool released = change_own_record(
-      system_path, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
+      system_path, claim,
+      [&leaving](OnlineRecord& record) {
+        leaving = record;
+        record = OnlineRecord{};
+      },
       [&] {
-        clear_node_files(system_path, node);
+        clear_node_files(system_path, node, leaving);
         claim.drop();
       });
   claim.drop();

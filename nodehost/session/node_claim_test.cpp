@@ -234,10 +234,10 @@ TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
                        [&](int node, const OnlineRecord& record) {
                          told.push_back(node);
                          EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
-                         // Both ghosts are gone before either is told of.
-                         EXPECT_EQ(dir.read_online(2).name[0], '\0');
-                         EXPECT_EQ(dir.read_online(4).name[0], '\0');
-                         EXPECT_FALSE(dir.exists("NOTIFY." + std::to_string(node)));
+                         // Told of first, cleared after: a sweeper that dies
+                         // in between leaves the ghost for the next one.
+                         EXPECT_STREQ(dir.read_online(node).name, record.name);
+                         return true;
                        }),
             2);
   EXPECT_EQ(told, (std::vector<int>{2, 4}));

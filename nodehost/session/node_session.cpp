@@ -15,6 +15,7 @@
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
+#include "logoff_notice/departure.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/event_log.h"
 #include "nodehost/module_launch.h"
@@ -248,6 +249,13 @@ class NodeSession {
     if (left_) return;
     left_ = true;
     line_.on_input(nullptr);
+    // The telling is noted in the node's LOGOFF file (logoff_notice notes
+    // each node told), so should this process die before the node is
+    // released, the sweep that clears it finishes the telling and repeats
+    // none of it.
+    const SystemDirectory dir{system_.path};
+    const std::string leaver = stay_tag(held_.claim.owner());
+    logoff_notice::DepartureProgress::start(dir, held_.node, leaver);
     try {
       const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
       const std::string failure = module_failure(outcome);
@@ -255,6 +263,10 @@ class NodeSession {
     } catch (const ModuleStartError& error) {
       log_module_failed(log(), held_.node, kLogoffModule, error.what());
     }
+    // However the module ended, this departure has been told as far as it
+    // will be.
+    logoff_notice::DepartureProgress progress;
+    if (progress.open(dir, held_.node, &leaver, kLockWaitLimitMs)) progress.note_done();
     remove_kick_request(system_.path, held_.node);
     if (!release_node(system_.path, held_.claim)) {
       log_file_unusable(log(), system_.path + kOnlineFileName,
@@ -295,7 +307,9 @@ class NodeSession {
 }  // namespace
 
 bool node_free_now(const System& system, int wanted) {
-  if (sweep_dead_sessions(system) == kClaimFailed) table_failure(system);
+  // Without waiting for another node's NOTIFY lock: a dead session whose
+  // telling must wait is the sessions' sweep's to finish, not this caller's.
+  if (sweep_dead_sessions(system, 0) == kClaimFailed) table_failure(system);
   const int node = free_node(system.path, system.settings.node_count, wanted);
   if (node == kClaimFailed) table_failure(system);
   return node > 0;
@@ -304,7 +318,7 @@ bool node_free_now(const System& system, int wanted) {
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system));
+                         dead_session_settler(system, 0));
   if (held.node == kClaimFailed) table_failure(system);
   if (held.node == 0) return std::nullopt;
   return held;

@@ -1,0 +1,22 @@
+// How host code reports a failure to do with a file: one exception type
+// that carries the file and the reason, so every message a sysop reads
+// names the file that failed ("PATH: REASON"). Lower layers return bool and
+// leave errno; the code that knows the path turns that into a FileError.
+// Module code keeps its quiet failures and never throws this.
+#pragma once
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+struct FileError : std::runtime_error {
+  FileError(std::string file, std::string why)
+      : std::runtime_error(file + ": " + why), path(std::move(file)), reason(std::move(why)) {}
+  std::string path;
+  std::string reason;
+};
+
+// The FileError for path with errno's text as the reason.
+FileError file_error(const std::string& path, int error = errno);
+[[noreturn]] void throw_file_error(const std::string& path, int error = errno);
