@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "nodehost/line/caller_line.h"
+#include "host/unique_fd.h"
 #include "nodehost/loop/event_loop.h"
 
 extern char** environ;
@@ -190,8 +191,8 @@ class Relay {
         });
     // The process's descriptor says when it ends, whichever thread SIGCHLD
     // would go to; without one (an old kernel), SIGCHLD and a look now and then.
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // glibc 2.36 declares it without C linkage
-    const EventLoop::Id child = pidfd_ >= 0 ? loop_.watch(pidfd_, POLLIN, [this](short) { child_changed_ = true; })
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // glibc 2.36 declares it without C linkage
+    const EventLoop::Id child = pidfd_ ? loop_.watch(pidfd_.get(), POLLIN, [this](short) { child_changed_ = true; })
                                             : loop_.on_signal(SIGCHLD, [this] { child_changed_ = true; });
     const EventLoop::Id stop_fd = loop_.watch(
         stop_ != nullptr ? stop_->fd : -1, [this] { return static_cast<short>(caller_gone() ? 0 : POLLIN); },
@@ -199,7 +200,7 @@ class Relay {
     int status = 0;
     while (!reaped(status)) step();
     for (EventLoop::Id id : {terminal, child, stop_fd}) loop_.remove(id);
-    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_.reset();
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
@@ -264,7 +265,7 @@ class Relay {
   std::optional<Clock::time_point> next_due(std::optional<Clock::time_point> idle_due, bool gone) const {
     if (gone) return Clock::now() + kConsumedCheckGap;
     std::optional<Clock::time_point> due = idle_due;
-    if (pidfd_ < 0) {
+    if (!pidfd_) {
       const auto look = Clock::now() + kChildLookWithoutPidfd;
       if (!due || look < *due) due = look;
     }
@@ -418,7 +419,7 @@ class Relay {
   bool stopped_ = false;
   bool stop_woken_ = false;
   bool child_changed_ = false;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   Clock::time_point last_stop_check_ = Clock::now();
   std::string buffer_;
   IdleLimit idle_;

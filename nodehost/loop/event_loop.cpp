@@ -31,8 +31,8 @@ EventLoop::EventLoop() {
   if (::pthread_sigmask(SIG_BLOCK, &served, &old_mask_) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot block the session's signals");
   }
-  signal_fd_ = ::signalfd(-1, &served, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd_ < 0) {
+  signal_fd_.reset(::signalfd(-1, &served, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signal_fd_) {
     const int saved = errno;
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     throw std::system_error(saved, std::generic_category(), "cannot make a signalfd");
@@ -41,7 +41,7 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  ::close(signal_fd_);
+  signal_fd_.reset();
   ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
@@ -156,7 +156,7 @@ void EventLoop::run_signal(int signo) {
 void EventLoop::take_signals() {
   signalfd_siginfo info[8];
   for (;;) {
-    const ssize_t n = ::read(signal_fd_, info, sizeof info);
+    const ssize_t n = ::read(signal_fd_.get(), info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const auto count = static_cast<std::size_t>(n) / sizeof info[0];
@@ -167,7 +167,7 @@ void EventLoop::take_signals() {
 bool EventLoop::wait(std::optional<Clock::time_point> until) {
   std::vector<pollfd> fds;
   std::vector<Id> ids;
-  fds.push_back({signal_fd_, POLLIN, 0});
+  fds.push_back({signal_fd_.get(), POLLIN, 0});
   for (const Entry& entry : entries_) {
     if (entry.kind != Kind::Fd || entry.running || entry.fd < 0) continue;
     const short events = entry.interest ? entry.interest() : 0;

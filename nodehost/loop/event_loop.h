@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/unique_fd.h"
+
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -84,7 +86,7 @@ class EventLoop {
   void run_signal(int signo);
   std::optional<Clock::time_point> next_timer() const;
 
-  int signal_fd_ = -1;
+  UniqueFd signal_fd_;
   sigset_t old_mask_{};
   std::vector<Entry> entries_;
   Id next_id_ = 1;
