@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,10 +72,6 @@ TEST(CallerLine, ACallerWhoStopsReadingIsHungUpOnNotWaitedForForEver) {
   SocketPair slow;
   std::size_t received = 0;
   std::thread reader([&] {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the line's own timer is for the writer
     char chunk[65536];
     while (received < screens.size()) {
       std::this_thread::sleep_for(2ms);
