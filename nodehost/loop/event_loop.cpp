@@ -89,6 +89,11 @@ EventLoop::Id EventLoop::on_signal(int signo, Callback callback) {
   return add(std::move(entry));
 }
 
+void EventLoop::reschedule(Id id, Clock::time_point when) {
+  Entry* entry = find(id);
+  if (entry != nullptr && entry->kind == Kind::Timer) entry->when = when;
+}
+
 void EventLoop::remove(Id id) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; }),
                  entries_.end());

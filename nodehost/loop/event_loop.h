@@ -45,6 +45,9 @@ class EventLoop {
   Id every(Clock::duration interval, Callback callback);
   // signo must be one of kSignals.
   Id on_signal(int signo, Callback callback);
+  // Moves a timer's next firing (a repeating one goes on every interval
+  // from there); an unknown id is ignored.
+  void reschedule(Id id, Clock::time_point when);
   // Ends a watch, timer or signal callback; an unknown id is ignored.
   void remove(Id id);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/node_file_access.h"
 #include "host/host_context.h"
@@ -147,7 +148,9 @@ class NodeSession {
   // system may tell inotify nothing. The sweep's timer brings it, so a
   // session waiting at the menu wakes once a second, not twice.
   void look_again_at_menu() {
-    if (menu_waiting_) line_.wake();
+    if (!menu_waiting_) return;
+    tick_woke_menu_ = true;
+    line_.wake();
   }
 
   static constexpr int kIdleOut = -100;
@@ -173,6 +176,7 @@ class NodeSession {
     menu_waiting_ = true;
     const int key = keys_.next_key(deadline, true, watch_.fd());
     menu_waiting_ = false;
+    if (key == CallerKeys::kWoken && !std::exchange(tick_woke_menu_, false)) sweeper_.postpone();
     if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) return key;
     if (limit.active()) {
       const auto idle_for = Clock::now() - idle_from();
@@ -291,6 +295,7 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
+  bool tick_woke_menu_ = false;
   SweepTimer sweeper_;
   NodeWatch watch_;
   ModuleStop stop_;

@@ -111,6 +111,24 @@ TEST_F(NodeSweepTest, TheSweepTimerClearsDeadSessionsWhileTheSessionWaits) {
   EXPECT_GE(looks, 1);
 }
 
+// A session that has just looked for another reason puts its next look off,
+// so that with many sessions on only one keeps sweeping; left alone, it
+// looks again within an interval.
+TEST_F(NodeSweepTest, ALookForAnotherReasonPutsTheNextOneOff) {
+  using Clock = std::chrono::steady_clock;
+  EventLoop loop;
+  int looks = 0;
+  const auto interval = std::chrono::milliseconds(1000);
+  SweepTimer sweeper(loop, system, interval, [&looks] { ++looks; });
+  const auto until = Clock::now() + 2 * interval;
+  while (Clock::now() < until) {
+    sweeper.postpone();
+    loop.wait(Clock::now() + std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(looks, 0);
+  EXPECT_TRUE(loop.run_until([&looks] { return looks == 1; }, Clock::now() + std::chrono::seconds(30)));
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

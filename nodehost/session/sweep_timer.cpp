@@ -8,11 +8,13 @@
 
 SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval,
                        std::function<void()> after_look)
-    : loop_(loop), system_(system), after_look_(std::move(after_look)) {
+    : loop_(loop), system_(system), after_look_(std::move(after_look)), interval_(interval) {
   timer_ = loop_.every(interval, [this] { look(); });
 }
 
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
+
+void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_); }
 
 void SweepTimer::look() {
   if (turn_.due(system_.path)) {

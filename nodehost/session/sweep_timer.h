@@ -23,6 +23,13 @@ class SweepTimer {
   SweepTimer(const SweepTimer&) = delete;
   SweepTimer& operator=(const SweepTimer&) = delete;
 
+  // The session has just looked at the node's files for another reason (a
+  // change in the system directory woke it): the next look is an interval
+  // from now. With many sessions on, one sweeps every interval and the
+  // others wake only for the change its sweep makes, once, not twice; should
+  // it stop, their own looks come again within an interval.
+  void postpone();
+
  private:
   void look();
 
@@ -31,5 +38,6 @@ class SweepTimer {
   std::function<void()> after_look_;
   SweepTurn turn_;
   bool failing_ = false;  // said once, not every second
+  std::chrono::milliseconds interval_;
   EventLoop::Id timer_ = 0;
 };
