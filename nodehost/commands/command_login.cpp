@@ -12,6 +12,7 @@
 
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/user_admin.h"
@@ -105,7 +106,8 @@ int login_unguarded(const LoginOptions& options) {
   }
 
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
+  EventLoop loop;  // the session's one wait, from the login prompt to the logoff
+  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
   const LastWords last_words(line, options.telnet || !caller_address().empty());
   if (!user) {

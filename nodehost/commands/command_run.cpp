@@ -5,6 +5,7 @@
 
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/module_launch.h"
@@ -38,7 +39,8 @@ int run(const RunOptions& options) {
   for (const auto& param : options.params) call.params.push_back(argument_to_cp437(param, "a module parameter"));
   find_module_program(call.module);  // a missing module is reported before the terminal is touched
 
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
+  EventLoop loop;
+  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, LineProtocol::Plain),
                                  LineProtocol::Plain));
   return run_module_for_caller(line, system, user->record, options.node, call).exit_status();

@@ -183,7 +183,6 @@ bool EventLoop::wait(std::optional<Clock::time_point> until) {
   std::optional<Clock::time_point> wake = next_timer();
   if (until && (!wake || *until < *wake)) wake = until;
   const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(wake));
-  ++wake_ups_;
   if (ready < 0 && errno != EINTR) return false;
   if (ready > 0) {
     if (fds[0].revents != 0) take_signals();

@@ -61,9 +61,6 @@ class EventLoop {
   // Runs the callbacks of signals already pending, without waiting.
   void take_signals();
 
-  // How many times wait() has returned (for tests of how often a session wakes).
-  std::uint64_t wake_ups() const { return wake_ups_; }
-
   // For a child about to exec: no signal blocked, SIGPIPE back to its
   // default. Only async-signal-safe calls.
   static void reset_signals_for_exec();
@@ -93,5 +90,4 @@ class EventLoop {
   sigset_t old_mask_{};
   std::vector<Entry> entries_;
   Id next_id_ = 1;
-  std::uint64_t wake_ups_ = 0;
 };
