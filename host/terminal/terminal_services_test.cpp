@@ -359,6 +359,41 @@ TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
   ::close(sync[1]);
 }
 
+// Output to a caller who has gone and reads nothing more is given up within
+// the bounded write's limit, whether the hang-up comes while a flush waits
+// or before it starts, without a timer signal.
+TEST(TerminalServicesHangUp, OutputNobodyReadsIsGivenUpAfterTheHangUp) {
+  const std::string screens(4 << 20, 'x');  // far more than the socket holds
+  for (const bool during_flush : {true, false}) {
+    const char* name = during_flush ? "hang-up while a flush waits" : "a flush after the hang-up";
+    Line line;  // the caller never reads
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    const pid_t pid = fork_child([&] {
+      watch_for_hang_up_signal();
+      TerminalServices services(line.module_end(), line.module_end(), false, "");
+      (void)!::write(line.module_end(), "R", 1);
+      if (!during_flush) {
+        char go = 0;
+        while (::read(sync[0], &go, 1) < 0) {
+        }
+      }
+      services.put_string(screens.c_str());
+      services.wait_key();
+      services.finish();
+    });
+    ASSERT_EQ(read_exactly(line.caller_end(), 1), "R") << name;  // the hang-up is watched for
+    const auto start = std::chrono::steady_clock::now();
+    if (during_flush) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flush is under way
+    ::kill(pid, SIGHUP);
+    ASSERT_EQ(::write(sync[1], "g", 1), 1);
+    EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name << ": rather than never";
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
+}
+
 // A caller who typed the same message ahead two thousand times and hung up,
 // at once or after a few messages went out: at most one more message is
 // sent after the hang-up, and no pause is cut short for it; each pause
