@@ -189,6 +189,9 @@ TEST(FileError, NamesTheFileAndTheReason) {
   EXPECT_EQ(error.path, "/srv/bbs/ONLINE.LCK");
   EXPECT_EQ(error.reason, "Is a directory");
   EXPECT_THROW(throw_file_error("X", ENOENT), FileError);
+  const FileError doing("cannot use the node table", "/srv/bbs/ONLINE.LCK", "Is a directory");
+  EXPECT_STREQ(doing.what(), "cannot use the node table /srv/bbs/ONLINE.LCK: Is a directory");
+  EXPECT_EQ(doing.path, "/srv/bbs/ONLINE.LCK");
 }
 
 }  // namespace

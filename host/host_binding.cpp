@@ -29,10 +29,3 @@ HostServices& host() {
   if (bound_services == nullptr) unbound();
   return *bound_services;
 }
-
-ScopedHostBinding::ScopedHostBinding(const HostData* data, HostServices* services)
-    : previous_data_(bound_data), previous_services_(bound_services) {
-  bind_host(data, services);
-}
-
-ScopedHostBinding::~ScopedHostBinding() { bind_host(previous_data_, previous_services_); }

@@ -12,17 +12,3 @@ void bind_host(const HostData* data, HostServices* services);
 
 const HostData& host_data();
 HostServices& host();
-
-// Binds data and services while it lives; what was bound
-// before comes back after.
-class ScopedHostBinding {
- public:
-  ScopedHostBinding(const HostData* data, HostServices* services);
-  ~ScopedHostBinding();
-  ScopedHostBinding(const ScopedHostBinding&) = delete;
-  ScopedHostBinding& operator=(const ScopedHostBinding&) = delete;
-
- private:
-  const HostData* previous_data_;
-  HostServices* previous_services_;
-};

@@ -194,7 +194,9 @@ TEST_F(LogoffNotice, ADepartureTakenUpGoesOnFromWhereItStopped) {
       if (node != ',') expected += std::string(1, node) + "=" + line + ";";
     }
     EXPECT_EQ(notified(), expected) << c.what;
-    if (c.after != nullptr) EXPECT_EQ(without_places(dir.read("LOGOFF.3")), std::string("for 7.9 100\n") + c.after) << c.what;
+    if (c.after != nullptr) {
+      EXPECT_EQ(without_places(dir.read("LOGOFF.3")), std::string("for 7.9 100\n") + c.after) << c.what;
+    }
     for (const char* name : {"NOTIFY.1", "NOTIFY.5", "LOGOFF.3"}) dir.remove(name);
   }
 }

@@ -19,6 +19,8 @@
 
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -102,24 +104,17 @@ class Checker {
   std::string source_;
 };
 
+// Far above any configuration: a bigger file is nothing a sysop wrote.
+constexpr std::size_t kConfigFileLimit = 1 << 20;
+
 std::string read_whole_file(const std::string& path) {
   const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failed(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw failed(errno);
   std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;  // EISDIR for a directory in its place
-      ::close(fd);
-      throw failed(error);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  // EISDIR for a directory in its place.
+  if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
+  if (text.size() > kConfigFileLimit) throw failed(EFBIG);
   return text;
 }
 

@@ -210,6 +210,12 @@ bool clear_record_seen(std::string_view system_path, int node, const OnlineRecor
   return true;
 }
 
+// kClaimFailed, naming the file that failed; errno is kept for the reason.
+int fail_with(std::string* failure, std::string path) {
+  if (failure != nullptr) *failure = std::move(path);
+  return kClaimFailed;
+}
+
 bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
   return !is_empty(a) && has_owner(a) && same_owner(record_owner(a), record_owner(b)) &&
          std::strncmp(a.name, b.name, sizeof a.name) == 0;
@@ -262,18 +268,19 @@ std::string stay_tag(const RecordOwner& owner) {
   return std::to_string(owner.pid) + "." + std::to_string(owner.since);
 }
 
-int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle) {
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   // Read without the table's lock: most sweeps find nobody gone, and a
   // record caught half-written only delays its sweep to the next look.
   const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
-  if (!table) return errno == ENOENT ? 0 : kClaimFailed;
-  if (!read_records(table.get(), 1, node_count, nodes.data())) return kClaimFailed;
+  if (!table) return errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+  if (!read_records(table.get(), 1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
   std::vector<int> stale;
   {
     const LockFile look(lock_path(system_path), false);
-    if (!look.usable()) return kClaimFailed;
+    if (!look.usable()) return fail_with(failure, lock_path(system_path));
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
       if (!is_empty(record) && has_owner(record) && !look.held(node)) stale.push_back(node);
@@ -287,7 +294,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   // time settles it: its departure told first, its record cleared after,
   // so a sweeper killed half-way leaves it for the next one to finish.
   const LockFile locks(lock_path(system_path), true);
-  if (!locks.open()) return kClaimFailed;
+  if (!locks.open()) return fail_with(failure, lock_path(system_path));
   int cleared = 0;
   bool failed = false;
   int why = 0;
@@ -309,7 +316,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   }
   if (failed) {
     errno = why;
-    return kClaimFailed;
+    return fail_with(failure, online_path(system_path));
   }
   locks.stamp_sweep();
   return cleared;
@@ -330,7 +337,7 @@ void clear_node_files(std::string_view system_path, int node, const OnlineRecord
 }
 
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle) {
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
@@ -338,16 +345,16 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 
   // Dead sessions first, without the table's lock: telling of them waits
   // for other nodes' files, which must hold up nobody's login.
-  if (settle_stale_records(system_path, node_count, settle) == kClaimFailed) return kClaimFailed;
+  if (settle_stale_records(system_path, node_count, settle, failure) == kClaimFailed) return kClaimFailed;
   LockedTable table(online_path(system_path), true);
-  if (!table.ok()) return kClaimFailed;
+  if (!table.ok()) return fail_with(failure, online_path(system_path));
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
-  if (!table.hold(node_count)) return kClaimFailed;
+  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  if (!table.hold(node_count)) return fail_with(failure, online_path(system_path));
 
   // The descriptor that will keep the node's lock for as long as the claim lives.
   LockFile mine(lock_path(system_path), true);
-  if (!mine.open()) return kClaimFailed;
+  if (!mine.open()) return fail_with(failure, lock_path(system_path));
   int taken = 0;
   for (int node = 1; node <= node_count && taken == 0; ++node) {
     if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
@@ -358,7 +365,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
       case LockTry::Held:  // someone whose record was emptied under them: still theirs
         break;
       case LockTry::Failed:
-        return kClaimFailed;
+        return fail_with(failure, lock_path(system_path));
     }
   }
   if (taken == 0) return 0;
@@ -370,14 +377,14 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
   clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
-  if (!table.write(taken, record)) return kClaimFailed;
+  if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
   out.lock_fd_ = mine.hand_over();
   out.node_ = taken;
   out.owner_ = owner;
   return taken;
 }
 
-int free_node(std::string_view system_path, int node_count, int wanted) {
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   LockedTable table(online_path(system_path), false);
   if (!table.ok()) {
@@ -386,12 +393,12 @@ int free_node(std::string_view system_path, int node_count, int wanted) {
     if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
       return wanted == 0 ? 1 : wanted;
     }
-    return kClaimFailed;
+    return fail_with(failure, online_path(system_path));
   }
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
+  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
   const LockFile locks(lock_path(system_path), false);
-  if (!locks.usable()) return kClaimFailed;
+  if (!locks.usable()) return fail_with(failure, lock_path(system_path));
   for (int node = 1; node <= node_count; ++node) {
     if ((wanted == 0 || wanted == node) && available(nodes[static_cast<std::size_t>(node - 1)], locks, node)) {
       return node;

@@ -31,9 +31,10 @@ inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
-// claim_node, free_node and sweep_stale_records: ONLINE.PRO or ONLINE.LCK
-// could not be opened, locked, read or written (errno tells why). Never the
-// same answer as "busy".
+// claim_node, free_node and settle_stale_records: ONLINE.PRO or ONLINE.LCK
+// could not be opened, locked, read or written: errno tells why, and the
+// failure argument, when given, gets the path of the file that failed.
+// Never the same answer as "busy".
 inline constexpr int kClaimFailed = -1;
 
 // Bytes 56-63 of a record this host wrote: the owner's process id as its own
@@ -70,7 +71,8 @@ class NodeClaim;
 // node is busy, when the wanted node is busy or not in 1..node_count, or for
 // an empty name; kClaimFailed when the files cannot be used.
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {});
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {},
+               std::string* failure = nullptr);
 
 // A node held by this process: the descriptor whose lock on the node's byte
 // of ONLINE.LCK keeps the record alive, and the owner bytes written with it.
@@ -93,7 +95,7 @@ class NodeClaim {
 
  private:
   friend int claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
-                        const DeadSessionHandler&);
+                        const DeadSessionHandler&, std::string*);
   UniqueFd lock_fd_;
   int node_ = 0;
   RecordOwner owner_;
@@ -105,7 +107,8 @@ class NodeClaim {
 // Returns how many were cleared; kClaimFailed when the table cannot be
 // used. Takes the table's lock only to clear a record, so sweeping often
 // costs little and a slow settle holds nobody up.
-int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle);
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure = nullptr);
 int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
 
 // The one way a node's files are cleared when it changes hands (a claim, a
@@ -138,7 +141,7 @@ class SweepTurn {
 // The node claim_node would take now, changing nothing: its number, 0 when
 // there is none, kClaimFailed when the table cannot be read. A missing table
 // has every node free.
-int free_node(std::string_view system_path, int node_count, int wanted);
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr);
 
 // Empties the claimed node's record (64 zero bytes) if it is still the one
 // the claim wrote, deletes the node's NOTIFY and USERDOES files, and lets go

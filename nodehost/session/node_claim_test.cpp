@@ -270,6 +270,24 @@ TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
   EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
 }
 
+// A failure names the file that failed, the lock file as much as the table.
+TEST_F(NodeClaimTest, AFailureNamesTheFileThatFailed) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(kNodeLockFileName)));
+  std::string failed;
+  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
+  failed.clear();
+  dir.write_online({owned("Ann")});
+  EXPECT_EQ(free_node(dir.path(), 3, 0, &failed), kClaimFailed);
+  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
+  std::filesystem::remove(dir.file(kNodeLockFileName));
+  dir.remove(kOnlineFileName);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));
+  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
+  EXPECT_EQ(failed, dir.file(kOnlineFileName));
+}
+
 TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
   const std::string target(3 * sizeof(OnlineRecord), '\0');
   dir.write("elsewhere", target);

@@ -38,8 +38,10 @@ constexpr const char* kNoticeModule = "notify_check";
 // The caller's last input is marked on the session's file no more often.
 constexpr std::chrono::seconds kInputMarkEvery{1};
 
-[[noreturn]] void table_failure(const System& system) {
-  throw NodeTableError("cannot use the node table " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+// failed: the file that failed, when the call said; else the table itself.
+[[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
+  const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
+  throw NodeTableError("cannot use the node table", path, std::strerror(errno));
 }
 
 class NodeSession {
@@ -331,17 +333,22 @@ class NodeSession {
 bool node_free_now(const System& system, int wanted) {
   // Without waiting for another node's NOTIFY lock: a dead session whose
   // telling must wait is the sessions' sweep's to finish, not this caller's.
-  if (sweep_dead_sessions(system, 0) == kClaimFailed) table_failure(system);
-  const int node = free_node(system.path, system.settings.node_count, wanted);
-  if (node == kClaimFailed) table_failure(system);
+  std::string failed;
+  if (settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, 0), &failed) ==
+      kClaimFailed) {
+    table_failure(system, failed);
+  }
+  const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
+  if (node == kClaimFailed) table_failure(system, failed);
   return node > 0;
 }
 
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
+  std::string failed;
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system, 0));
-  if (held.node == kClaimFailed) table_failure(system);
+                         dead_session_settler(system, 0), &failed);
+  if (held.node == kClaimFailed) table_failure(system, failed);
   if (held.node == 0) return std::nullopt;
   return held;
 }
@@ -355,31 +362,13 @@ std::string busy_text(int wanted) {
 }
 
 std::vector<int> nodes_of_user(const System& system, const char* name, int except) {
-  const std::string path = system.path + kOnlineFileName;
-  const int fd = open_node_file(path.c_str(), O_RDONLY);
-  if (fd < 0) table_failure(system);
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      table_failure(system);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const int count = system.settings.node_count;
+  std::vector<OnlineRecord> records(static_cast<std::size_t>(std::max(count, 0)));
+  if (read_online_records(SystemDirectory{system.path}, records.data(), count) < 0) table_failure(system);
   std::vector<int> nodes;
-  const int count = std::min<int>(system.settings.node_count, static_cast<int>(bytes.size() / sizeof(OnlineRecord)));
   for (int node = 1; node <= count; ++node) {
     if (node == except) continue;
-    OnlineRecord record{};
-    std::memcpy(&record, bytes.data() + static_cast<std::size_t>(node - 1) * sizeof record, sizeof record);
-    record.name[sizeof record.name - 1] = '\0';
+    const OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
     if (!user_names_match(record.name, name)) continue;
     const NodeState state = node_state(system.path, node, record);
     if (state == NodeState::Taken || state == NodeState::Foreign) nodes.push_back(node);
