@@ -12,6 +12,7 @@
 #include "common/node_files.h"
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 #include "host/file_io.h"
@@ -42,10 +43,16 @@ void write_new_file(const std::string& path, const std::string& bytes, mode_t mo
   }
 }
 
-// Makes dir and any missing parents. Parents get 0755, the directory
-// itself kSystemDirectoryMode, set outright: under umask 000 mkdir alone
-// would leave it writable by everyone. An existing directory keeps its
-// mode, and is checked like any system directory.
+// Made or found, a file the sessions open later: made now, so that it is
+// the system owner's with the board's mode, whoever logs in first.
+void make_shared_file(const std::string& path) {
+  const int fd = open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+}  // namespace
+
 void make_system_directory(const std::string& dir) {
   std::filesystem::path target = std::filesystem::absolute(dir).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // "dir/"
@@ -62,8 +69,6 @@ void make_system_directory(const std::string& dir) {
     }
   }
 }
-
-}  // namespace
 
 std::string new_system_config_text(const NewSystem& system) {
   const std::string text_path = system.text_path.value_or("TEXT/");
@@ -178,6 +183,8 @@ void create_system(const std::string& dir, const NewSystem& system) {
   write_new_file(path + kOnlineFileName, std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'),
                  private_mode, true);
   write_new_file(path + kUserBaseName, "", private_mode, true);
+  make_shared_file(path + kNodeLockFileName);
+  if (settings.log.to == LogTo::File) make_shared_file(settings.log.file);
   if (system.sysop_account) {
     try {
       add_user(path + kUserBaseName, sysop);

@@ -9,7 +9,7 @@ packages=(
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
   nlohmann-json3-dev
   socat telnet ansilove strace python3
-  scdoc man-db dpkg-dev systemd
+  scdoc man-db dpkg-dev file systemd
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/event_log.h"
@@ -67,6 +68,9 @@ bool stderr_reaches_caller() {
          (!caller_address().empty() && ::isatty(STDERR_FILENO) != 0);
 }
 
+// --user is the sysop's own login: the screen is theirs.
+bool stderr_is_sysops(const LoginOptions& options) { return !options.user.empty() || !stderr_reaches_caller(); }
+
 // The system cannot serve callers (a file it needs is unusable): the log
 // gets the reason, the caller a plain word, and stderr the reason too unless
 // it would reach the caller. Returns the exit status for an error.
@@ -81,16 +85,25 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
       log.to = LogTo::Off;
     }
   }
+  log.failures_on_stderr = stderr_is_sysops(options);
   log_error(log, error.what());
   const std::string text = std::string("\r\n") + kSystemNotAvailable + "\r\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-  // --user is the sysop's own login: the screen is theirs.
-  if (!options.user.empty() || !stderr_reaches_caller()) std::fprintf(stderr, "nodehost: %s\n", error.what());
+  if (stderr_is_sysops(options)) std::fprintf(stderr, "nodehost: %s\n", error.what());
   return kExitError;
 }
 
+System system_for_login(const LoginOptions& options) {
+  System system = open_system(options.dir);
+  system.settings.log.failures_on_stderr = stderr_is_sysops(options);
+  // Said before anyone logs in: a login nobody records is one fail2ban
+  // never sees.
+  check_log_writable(system.settings.log);
+  return system;
+}
+
 int login_unguarded(const LoginOptions& options) {
-  const System system = open_system(options.dir);
+  const System system = system_for_login(options);
   const int nodes = system.settings.node_count;
   if (options.node != 0 && (options.node < 1 || options.node > nodes)) {
     throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
@@ -154,6 +167,9 @@ int login_unguarded(const LoginOptions& options) {
 
 int login(const LoginOptions& options) {
   try {
+    // Root's console login leaves the node lock, the log and the session's
+    // files to the owner, whose sessions use them next.
+    act_as_owner_when_root(system_path_of(options.dir));
     return login_unguarded(options);
   } catch (const CommandError&) {
     throw;  // how nodehost was started, not the system: the sysop's command line

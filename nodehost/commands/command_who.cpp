@@ -12,6 +12,7 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
+#include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/node_overview.h"
 
@@ -155,6 +156,7 @@ int who(const WhoOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
+  check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
   const std::vector<NodeView> nodes = node_overview(system);
   const std::int64_t now = std::time(nullptr);
   const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
