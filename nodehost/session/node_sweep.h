@@ -10,9 +10,10 @@
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 
-// How often a session looks whether to sweep (SweepTurn, SweepTimer): a dead session's
-// node is free at most two of these after it died while any other session
-// is on, one on average.
+// How often a session looks whether to sweep (SweepTurn, SweepTimer): a
+// dead session's node is free one of these after it died on average while
+// any other session is on, and at most three when the one that died was
+// the board's sweeper (the others' looks are put off while it sweeps).
 inline constexpr std::chrono::milliseconds kSweepInterval{1000};
 
 // The longest wait for another node's NOTIFY lock while telling it of a

@@ -113,7 +113,7 @@ TEST_F(NodeSweepTest, TheSweepTimerClearsDeadSessionsWhileTheSessionWaits) {
 
 // A session that has just looked for another reason puts its next look off,
 // so that with many sessions on only one keeps sweeping; left alone, it
-// looks again within an interval.
+// looks again within an interval and a half.
 TEST_F(NodeSweepTest, ALookForAnotherReasonPutsTheNextOneOff) {
   using Clock = std::chrono::steady_clock;
   EventLoop loop;

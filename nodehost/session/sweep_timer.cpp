@@ -14,7 +14,10 @@ SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milli
 
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
 
-void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_); }
+// Half an interval more than the sweeper's own period: its next sweep comes
+// first even when its wake-up is late on a busy machine, so the others do
+// not wake twice for one look.
+void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_ + interval_ / 2); }
 
 void SweepTimer::look() {
   if (turn_.due(system_.path)) {

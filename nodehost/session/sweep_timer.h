@@ -25,9 +25,10 @@ class SweepTimer {
 
   // The session has just looked at the node's files for another reason (a
   // change in the system directory woke it): the next look is an interval
-  // from now. With many sessions on, one sweeps every interval and the
-  // others wake only for the change its sweep makes, once, not twice; should
-  // it stop, their own looks come again within an interval.
+  // and a half from now. With many sessions on, one sweeps every interval
+  // and the others wake only for the change its sweep makes, once, not
+  // twice; should it stop, their own looks come again within an interval
+  // and a half.
   void postpone();
 
  private:
