@@ -158,8 +158,11 @@ bool check_log_writable(const LogSettings& log) {
   return false;
 }
 
-void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address) {
-  write_event(log, Kind::Authentication, LOG_INFO, on_node("login", node, user) + " from " + address_word(address));
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal) {
+  std::string text = on_node("login", node, user) + " from " + address_word(address);
+  if (!terminal.empty()) text += " (" + std::string(terminal) + ")";
+  write_event(log, Kind::Authentication, LOG_INFO, text);
 }
 
 void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried) {

@@ -30,7 +30,9 @@ struct LogSettings {
 // this machine. A log that cannot be written is reported, with the
 // reason, once per process in syslog and on stderr, and never stops the
 // caller.
-void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address);
+// terminal, when the caller's terminal was asked: what it is ("ansi, utf8, 25x80").
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal = {});
 void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried);
 // A right password, but no entry: reason says why ("already on node 2").
 void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,

@@ -89,9 +89,13 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# Default directory of screen files (WHO.ANS, WHO.ASC) for callers whose\n";
   t += "# language names none; relative to this directory unless it starts with '/'.\n";
   t += "text_path = " + toml_string(text_path) + "\n";
-  t += "# The callers' character set: \"utf8\", \"cp437\", or \"auto\" for UTF-8 when\n";
-  t += "# the locale says so. nodehost's --charset overrides it.\n";
+  t += "# The callers' character set: \"utf8\", \"cp437\", or \"auto\" to ask each\n";
+  t += "# caller's terminal. nodehost's --charset overrides it.\n";
   t += "charset = \"auto\"\n";
+  t += "# ANSI for callers: \"auto\" to ask each caller's terminal, \"yes\", or \"no\"\n";
+  t += "# for plain text only. A user whose record says plain gets plain text.\n";
+  t += "# nodehost's --ansi overrides it.\n";
+  t += "ansi = \"auto\"\n";
   t += "\n";
   t += "# The event log: logins (with the caller's address), failed logins, how\n";
   t += "# each stay ended, modules and files that failed. to = \"file\" writes the\n";
@@ -121,6 +125,11 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "sign_ups_per_hour = 20\n";
   t += "# Logins kept for nodehost callers and the menu's action = \"callers\" (0: none).\n";
   t += "last_callers = 100\n";
+  t += "\n";
+  t += "[network]\n";
+  t += "# Seconds until a TCP caller whose link died (no answer from their side) is\n";
+  t += "# logged off and their node freed, 10 to 3600.\n";
+  t += "dead_link_timeout = 90\n";
   t += "\n";
   t += "# Modules run in this order when a caller logs on: a module (who_online,\n";
   t += "# notify_check, logoff_notice) and its parameters.\n";

@@ -102,6 +102,8 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
       {"lib/systemd/system/nodehost@.service", false},
       {"lib/systemd/system/nodehost-utf8.socket", false},
       {"lib/systemd/system/nodehost-utf8@.service", false},
+      {"lib/systemd/system/nodehost-cp437.socket", false},
+      {"lib/systemd/system/nodehost-cp437@.service", false},
       {"share/doc/nodelink/README.md", false},
       {"share/doc/nodelink/sysop.md", false},
       {"share/doc/nodelink/network.md", false},
@@ -276,6 +278,7 @@ TEST_F(InstalledSystem, SocketUnitsServeATelnetCallerAsSystemdWould) {
   } units[] = {
       {"nodehost", "\xC4"},
       {"nodehost-utf8", "\xE2\x94\x80"},
+      {"nodehost-cp437", "\xC4"},
   };
   for (const auto& unit : units) {
     SCOPED_TRACE(unit.unit);
@@ -370,7 +373,7 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   // The packaged units name the packaged nodehost; the scripts parse.
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-x", deb, out.file("root")}).status, 0);
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-e", deb, out.file("control")}).status, 0);
-  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service"}) {
+  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service"}) {
     const std::vector<std::string> command =
         unit_setting(read_text(out.file("root/usr/lib/systemd/system/") + unit), "ExecStart");
     ASSERT_FALSE(command.empty()) << unit;

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
+#include "nodehost/line/tcp_liveness.h"
+#include "nodehost/line/terminal_choice.h"
 #include "nodehost/event_log.h"
 #include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_address.h"
@@ -59,6 +63,7 @@ struct LoginOptions {
   std::string user;
   bool telnet = false;
   std::string charset;
+  std::string ansi;
 };
 
 // Whether this process's error output is the caller's own screen: over ssh
@@ -93,6 +98,18 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
   return kExitError;
 }
 
+// A TCP caller's dead link is noticed in the configured time; a setting the
+// kernel refuses is the log's to know, and the call goes on without it.
+void watch_line_liveness(const System& system) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (!watch_tcp_liveness(fd, system.settings.line.dead_link_timeout)) {
+      log_file_unusable(system.settings.log, "the caller's TCP connection",
+                        std::string("keepalive not set: ") + std::strerror(errno));
+      return;
+    }
+  }
+}
+
 System system_for_login(const LoginOptions& options) {
   System system = open_system(options.dir);
   system.settings.log.failures_on_stderr = stderr_is_sysops(options);
@@ -119,9 +136,15 @@ int login_unguarded(const LoginOptions& options) {
   }
 
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
+  const TerminalPlan terminal =
+      plan_terminal(options.charset, system.settings.charset, options.ansi, system.settings.ansi, protocol,
+                    line_can_answer(STDIN_FILENO), user.has_value());
+  auto filters = caller_filters(terminal.line_charset, protocol);
+  CharsetFilter& charset = charset_stage(filters);
   EventLoop loop;  // the session's one wait, from the login prompt to the logoff
-  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
-                  caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
+  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO, std::move(filters));
+  watch_line_liveness(system);
+  if (terminal.probe) settle_terminal(line, charset, terminal);
   const LastWords last_words(line, options.telnet || !caller_address().empty());
   if (!user) {
     // Told at once rather than after the password; the node is only taken
@@ -162,7 +185,7 @@ int login_unguarded(const LoginOptions& options) {
     line.write("\r\n" + refusal->caller_text + "\r\n");
     return kExitNoEntry;
   }
-  return serve_caller(line, system, user->record, options.node);
+  return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), options.node);
 }
 
 int login(const LoginOptions& options) {
@@ -188,9 +211,13 @@ void add_login_command(CLI::App& app, int& status) {
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
   cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
   cmd->add_option("--charset", options->charset,
-                  "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
-                  "with --telnet, else from the locale)")
+                  "The caller's character set (default: nodehost.toml's charset; when that is auto, the "
+                  "caller's terminal is asked)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
+  cmd->add_option("--ansi", options->ansi,
+                  "Whether the caller gets ANSI: yes, no, or auto to ask their terminal (default: nodehost.toml's "
+                  "ansi)")
+      ->check(CLI::IsMember({"yes", "no", "auto"}));
   cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy or the login failed, "
               "2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });

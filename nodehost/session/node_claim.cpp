@@ -1,10 +1,5 @@
 #include "nodehost/session/node_claim.h"
 
-#include "common/node_file_access.h"
-#include "host/file_io.h"
-#include "host/host_data.h"
-#include "host/unique_fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,47 +8,17 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <time.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/node_file_access.h"
+#include "host/host_data.h"
+#include "host/unique_fd.h"
+#include "nodehost/session/node_locks.h"
+#include "nodehost/session/node_table.h"
+
 namespace {
-
-constexpr std::size_t kRecordSize = sizeof(OnlineRecord);
-static_assert(sizeof(OnlineRecord::host_reserved) == 8, "owner pid and claim time, 4 bytes each");
-
-std::string system_file(std::string_view system_path, const std::string& name) {
-  std::string path(system_path);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
-std::string lock_path(std::string_view system_path) { return system_file(system_path, kNodeLockFileName); }
-
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return value;
-}
-
-// Opened as every node file is (never through a link, made with the node
-// files' mode); a directory in the file's place is reported as one.
-int open_table_file(const std::string& path, int flags) {
-  const int fd = open_node_file(path.c_str(), flags);
-  if (fd < 0 && errno == EINVAL) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
-  }
-  return fd;
-}
 
 bool is_empty(const OnlineRecord& record) { return record.name[0] == '\0'; }
 
@@ -65,139 +30,16 @@ bool has_owner(const OnlineRecord& record) {
 
 bool same_owner(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
 
-// Node n's lock is byte n of ONLINE.LCK (the file stays empty: locks may lie
-// past its end).
-struct flock node_byte(short type, int node) {
-  struct flock lock {};  // l_pid 0, as open file description locks need
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = node;
-  lock.l_len = 1;
-  return lock;
-}
-
-enum class LockTry { Taken, Held, Failed };
-
-// ONLINE.LCK through a descriptor of its own, so its locks are its own.
-class LockFile {
- public:
-  LockFile(const std::string& path, bool create) : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
-    missing_ = !fd_ && errno == ENOENT;
-  }
-
-  bool open() const { return bool(fd_); }
-  // Open, or missing: without the file nobody can hold a node's lock.
-  bool usable() const { return fd_ || missing_; }
-
-  // Whether someone holds node's lock, changing nothing. One that cannot be
-  // tested counts as held: a node is never given away on a guess.
-  bool held(int node) const {
-    if (!fd_) return !missing_;
-    struct flock lock = node_byte(F_WRLCK, node);
-    if (::fcntl(fd_.get(), F_OFD_GETLK, &lock) != 0) return true;
-    return lock.l_type != F_UNLCK;
-  }
-
-  LockTry take(int node) const {
-    struct flock lock = node_byte(F_WRLCK, node);
-    for (;;) {
-      if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EACCES ? LockTry::Held : LockTry::Failed;
-    }
-  }
-
-  void let_go(int node) const {
-    struct flock lock = node_byte(F_UNLCK, node);
-    ::fcntl(fd_.get(), F_OFD_SETLK, &lock);
-  }
-
-  // Moves the file's modification time on, to say a sweep has just looked
-  // at every node: later than both the clock and the time it had, so that
-  // two sweeps within one tick of a coarse clock still show as two. Where
-  // only the owner may set a time, "now" must do.
-  void stamp_sweep() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec next = st.st_mtim;
-    if (++next.tv_nsec >= 1'000'000'000L) {
-      next.tv_nsec = 0;
-      ++next.tv_sec;
-    }
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
-    struct timespec times[2] = {{0, UTIME_OMIT}, next};
-    if (::futimens(fd_.get(), times) != 0) {
-      times[1] = {0, UTIME_NOW};
-      ::futimens(fd_.get(), times);
-    }
-  }
-
-  // The descriptor, and with it every lock taken through it, to the caller.
-  UniqueFd hand_over() { return std::move(fd_); }
-
- private:
-  UniqueFd fd_;
-  bool missing_ = false;
-};
-
 // A node that can be taken: nobody's, or this host's with a lock nobody holds.
-bool available(const OnlineRecord& record, const LockFile& locks, int node) {
+bool available(const OnlineRecord& record, const NodeLockFile& locks, int node) {
   return (is_empty(record) || has_owner(record)) && !locks.held(node);
 }
-
-bool read_records(int fd, int first, int count, OnlineRecord* out) {
-  return read_online_table(fd, first, count, out) >= 0;
-}
-
-// ONLINE.PRO, open and exclusively locked for as long as this object lives.
-class LockedTable {
- public:
-  // Never through a symbolic link; made private (or group-shared) whatever
-  // the umask; a lock held past the wait limit fails with EAGAIN rather than
-  // hold up a login.
-  LockedTable(const std::string& path, bool create) : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
-    if (!fd_) return;
-    const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
-    if (locked != LockResult::Locked && locked != LockResult::NoLocks) fd_.reset();  // errno says why
-  }
-
-  bool ok() const { return bool(fd_); }
-
-  // Records first..first+count-1; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_.get(), first, count, out); }
-
-  // One pwrite of a whole record: O_APPEND is not set, so the offset holds.
-  bool write(int node, const OnlineRecord& record) const {
-    const auto* bytes = reinterpret_cast<const char*>(&record);
-    for (;;) {
-      const ssize_t put = ::pwrite(fd_.get(), bytes, kRecordSize, offset(node));
-      if (put < 0 && errno == EINTR) continue;
-      if (put == static_cast<ssize_t>(kRecordSize)) return true;
-      if (put >= 0) errno = ENOSPC;  // a record cut short
-      return false;
-    }
-  }
-
-  // Grows the file with empty records to hold count records; never shrinks it.
-  bool hold(int count) const {
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) return false;
-    const off_t wanted = offset(count + 1);
-    return info.st_size >= wanted || ::ftruncate(fd_.get(), wanted) == 0;
-  }
-
- private:
-  static off_t offset(int node) { return static_cast<off_t>(node - 1) * static_cast<off_t>(kRecordSize); }
-  UniqueFd fd_;
-};
 
 // Clears node's record if it still is the one seen (the same stay), with
 // the files its caller leaves, under the table's lock. True when it is
 // clear, by this call or by someone before it.
 bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
-  const LockedTable table(online_path(system_path), false);
+  const LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord now;
   if (!table.read(node, 1, &now)) return false;
@@ -227,7 +69,7 @@ template <typename Change, typename After>
 bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change, After after) {
   const int node = claim.node();
   if (!claim.held() || node < 1 || node > kMaxNodeNumber) return false;
-  LockedTable table(online_path(system_path), false);
+  LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord record;
   if (!table.read(node, 1, &record)) return false;
@@ -239,15 +81,6 @@ bool change_own_record(std::string_view system_path, const NodeClaim& claim, Cha
 }
 
 }  // namespace
-
-RecordOwner record_owner(const OnlineRecord& record) {
-  return RecordOwner{get_le32(record.host_reserved), get_le32(record.host_reserved + 4)};
-}
-
-void set_record_owner(OnlineRecord& record, const RecordOwner& owner) {
-  put_le32(record.host_reserved, owner.pid);
-  put_le32(record.host_reserved + 4, owner.since);
-}
 
 NodeClaim::NodeClaim(NodeClaim&& other) noexcept
     : lock_fd_(std::move(other.lock_fd_)), node_(std::exchange(other.node_, 0)),
@@ -264,10 +97,6 @@ NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
 
 void NodeClaim::drop() { lock_fd_.reset(); }
 
-std::string stay_tag(const RecordOwner& owner) {
-  return std::to_string(owner.pid) + "." + std::to_string(owner.since);
-}
-
 int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
                          std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
@@ -279,7 +108,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   if (!read_records(table.get(), 1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
   std::vector<int> stale;
   {
-    const LockFile look(lock_path(system_path), false);
+    const NodeLockFile look(lock_path(system_path), false);
     if (!look.usable()) return fail_with(failure, lock_path(system_path));
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
@@ -293,7 +122,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   // Each dead node is worked on holding its lock, so that one sweeper at a
   // time settles it: its departure told first, its record cleared after,
   // so a sweeper killed half-way leaves it for the next one to finish.
-  const LockFile locks(lock_path(system_path), true);
+  const NodeLockFile locks(lock_path(system_path), true);
   if (!locks.open()) return fail_with(failure, lock_path(system_path));
   int cleared = 0;
   bool failed = false;
@@ -346,14 +175,14 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   // Dead sessions first, without the table's lock: telling of them waits
   // for other nodes' files, which must hold up nobody's login.
   if (settle_stale_records(system_path, node_count, settle, failure) == kClaimFailed) return kClaimFailed;
-  LockedTable table(online_path(system_path), true);
+  LockedNodeTable table(online_path(system_path), true);
   if (!table.ok()) return fail_with(failure, online_path(system_path));
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
   if (!table.hold(node_count)) return fail_with(failure, online_path(system_path));
 
   // The descriptor that will keep the node's lock for as long as the claim lives.
-  LockFile mine(lock_path(system_path), true);
+  NodeLockFile mine(lock_path(system_path), true);
   if (!mine.open()) return fail_with(failure, lock_path(system_path));
   int taken = 0;
   for (int node = 1; node <= node_count && taken == 0; ++node) {
@@ -386,7 +215,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 
 int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
-  LockedTable table(online_path(system_path), false);
+  LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) {
     // No table yet in an existing directory: claim_node makes one.
     struct stat dir {};
@@ -397,7 +226,7 @@ int free_node(std::string_view system_path, int node_count, int wanted, std::str
   }
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
-  const LockFile locks(lock_path(system_path), false);
+  const NodeLockFile locks(lock_path(system_path), false);
   if (!locks.usable()) return fail_with(failure, lock_path(system_path));
   for (int node = 1; node <= node_count; ++node) {
     if ((wanted == 0 || wanted == node) && available(nodes[static_cast<std::size_t>(node - 1)], locks, node)) {
@@ -434,31 +263,7 @@ bool update_node_status(std::string_view system_path, const NodeClaim& claim, st
 NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record) {
   if (is_empty(record)) return NodeState::Free;
   if (!has_owner(record)) return NodeState::Foreign;
-  const LockFile locks(lock_path(system_path), false);
+  const NodeLockFile locks(lock_path(system_path), false);
   return locks.held(node) ? NodeState::Taken : NodeState::Stale;
 }
 
-namespace {
-
-bool lock_file_time(std::string_view system_path, struct timespec& out) {
-  struct stat st {};
-  if (::stat(lock_path(system_path).c_str(), &st) != 0) return false;
-  out = st.st_mtim;
-  return true;
-}
-
-}  // namespace
-
-bool SweepTurn::due(std::string_view system_path) {
-  struct timespec now {};
-  if (!lock_file_time(system_path, now)) {
-    looked_ = false;
-    return true;
-  }
-  const bool moved = looked_ && (now.tv_sec != seen_.tv_sec || now.tv_nsec != seen_.tv_nsec);
-  seen_ = now;
-  looked_ = true;
-  return !moved;
-}
-
-void SweepTurn::swept(std::string_view system_path) { looked_ = lock_file_time(system_path, seen_); }

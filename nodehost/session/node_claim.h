@@ -26,8 +26,9 @@
 
 #include "common/node_files.h"
 #include "host/unique_fd.h"
+#include "nodehost/session/node_locks.h"
+#include "nodehost/session/node_table.h"
 
-inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
@@ -36,19 +37,6 @@ inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 // failure argument, when given, gets the path of the file that failed.
 // Never the same answer as "busy".
 inline constexpr int kClaimFailed = -1;
-
-// Bytes 56-63 of a record this host wrote: the owner's process id as its own
-// pid namespace sees it, and the time of the claim (Unix seconds), both
-// little-endian. For display; all zero in a record another program wrote.
-struct RecordOwner {
-  std::uint32_t pid = 0;
-  std::uint32_t since = 0;
-};
-
-RecordOwner record_owner(const OnlineRecord& record);
-void set_record_owner(OnlineRecord& record, const RecordOwner& owner);
-// "PID.SINCE": names one stay on a node, in the files kept about it.
-std::string stay_tag(const RecordOwner& owner);
 
 // What is done for a dead session before its record is cleared (telling the
 // other nodes of its departure). Called without the table's lock, holding
@@ -117,26 +105,6 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
 // leaving is the record of the caller who is leaving (empty when the node
 // was free). SYSODOES is the sysop's and stays.
 void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving);
-
-// Sweeping shared out among a board's sessions: every whole sweep (a
-// claim's too) moves ONLINE.LCK's modification time on, and a session that
-// finds it moved since its last look leaves that round to whoever moved it.
-// So a board sweeps about once a round however many sessions it has (over
-// NFS every lock test is a round trip to the server), and as some sweep
-// happened within the round before every look, a dead session is found
-// within two rounds even when the one that died was the board's sweeper.
-class SweepTurn {
- public:
-  // Whether to sweep now: true unless a sweep was seen since the last look,
-  // and whenever the file's time cannot be read.
-  bool due(std::string_view system_path);
-  // After this session's own sweep, so that it does not count as another's.
-  void swept(std::string_view system_path);
-
- private:
-  bool looked_ = false;
-  struct timespec seen_ {};
-};
 
 // The node claim_node would take now, changing nothing: its number, 0 when
 // there is none, kClaimFailed when the table cannot be read. A missing table
