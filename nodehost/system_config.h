@@ -51,6 +51,14 @@ struct LoginSettings {
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
 };
 
+// The web line: who may open it from which page, and what it shows to
+// people who are not logged in.
+struct WebSettings {
+  bool public_who = false;                   // GET /who and /who.json answered
+  std::vector<std::string> origins;          // pages besides the board's own, as "https://host[:port]"
+  std::vector<std::string> trusted_proxies;  // IP addresses whose X-Forwarded-For is believed
+};
+
 struct SystemSettings {
   std::string sysop_name;  // CP437
   int node_count = 0;
@@ -61,6 +69,7 @@ struct SystemSettings {
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory
   LoginSettings login;
+  WebSettings web;
 };
 
 struct ConfigError : std::runtime_error {
