@@ -76,8 +76,11 @@ WebPlace web_place(const System& system, std::string asset_dir) {
   WebPlace place;
   place.asset_dir = std::move(asset_dir);
   if (system.settings.web.public_who) {
-    place.who_json = [&system] { return public_who_json(public_node_list(system)); };
-    place.who_html = [&system] { return public_who_html(public_node_list(system)); };
+    // Read afresh for every request: one connection may outlast a change to
+    // the configuration (hide_sysop) as it does the node list's.
+    const std::string dir = system.path;
+    place.who_json = [dir] { return public_who_json(public_node_list(open_system(dir))); };
+    place.who_html = [dir] { return public_who_html(public_node_list(open_system(dir))); };
   }
   return place;
 }

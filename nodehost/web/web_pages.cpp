@@ -112,9 +112,14 @@ WebAnswer answer_request(const WebRequest& request, const WebPlace& place) {
     }
     return page(request, std::move(body), asset.type, false);
   }
-  if (target == "/who" && place.who_html) return page(request, place.who_html(), "text/html; charset=utf-8", true);
-  if (target == "/who.json" && place.who_json) {
-    return page(request, place.who_json(), "application/json; charset=utf-8", true);
+  try {
+    if (target == "/who" && place.who_html) return page(request, place.who_html(), "text/html; charset=utf-8", true);
+    if (target == "/who.json" && place.who_json) {
+      return page(request, place.who_json(), "application/json; charset=utf-8", true);
+    }
+  } catch (const std::exception&) {
+    // The system's files are unusable: the sessions' own log says why.
+    return refusal(http::status::service_unavailable, "The board is not available.", request.version());
   }
   return refusal(http::status::not_found, "Nothing here.", request.version());
 }
