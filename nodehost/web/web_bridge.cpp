@@ -49,7 +49,8 @@ std::optional<Size> parse_size(std::string_view text) {
 
 class Bridge {
  public:
-  Bridge(WebSocket& socket, int session_fd) : socket_(socket), session_(socket.get_executor(), session_fd) {
+  Bridge(asio::io_context& context, WebSocket& socket, int session_fd)
+      : context_(context), socket_(socket), session_(socket.get_executor(), session_fd) {
     telnet_ = telnet_init(kOptions, &Bridge::on_event, 0, this);
   }
   ~Bridge() {
@@ -177,12 +178,7 @@ class Bridge {
   // the line is closed.
   void close_caller() {
     closing_ = true;
-    socket_.async_close(websocket::close_code::normal, [this](beast::error_code) {
-      caller_gone_ = true;
-      beast::error_code ignored;
-      session_.close(ignored);
-      socket_.next_layer().close(ignored);
-    });
+    socket_.async_close(websocket::close_code::normal, [this](beast::error_code) { end_from_caller(); });
   }
 
   // The browser went (closed the tab, lost the network, broke the rules):
@@ -192,8 +188,10 @@ class Bridge {
     beast::error_code ignored;
     session_.close(ignored);
     socket_.next_layer().close(ignored);
+    context_.stop();  // the stream's keep-alive timer has nothing left to watch
   }
 
+  asio::io_context& context_;
   WebSocket& socket_;
   asio::posix::stream_descriptor session_;
   telnet_t* telnet_ = nullptr;
@@ -232,7 +230,7 @@ void limit_web_socket(WebSocket& socket) {
 }
 
 void run_web_bridge(boost::asio::io_context& context, WebSocket& socket, int session_fd) {
-  Bridge bridge(socket, session_fd);
+  Bridge bridge(context, socket, session_fd);
   bridge.start();
   context.run();
 }
