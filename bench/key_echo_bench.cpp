@@ -151,6 +151,37 @@ class PageSocket {
   bool ok_ = false;
 };
 
+// Resident and proportional set size of a process, in KiB, from
+// /proc/PID/smaps_rollup; zeroes when it cannot be read.
+struct Memory {
+  long rss_kib = 0;
+  long pss_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+  if (file == nullptr) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::sscanf(line, "Rss: %ld kB", &memory.rss_kib);
+    std::sscanf(line, "Pss: %ld kB", &memory.pss_kib);
+  }
+  std::fclose(file);
+  return memory;
+}
+
+// The web line's processes at the name prompt: the session, and the bridge
+// it forked (its only child then).
+std::vector<Memory> web_memory;
+void note_web_memory(pid_t session) {
+  web_memory.push_back(memory_of(session));
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children").c_str(), "r");
+  long child = 0;
+  if (file != nullptr && std::fscanf(file, "%ld", &child) == 1) web_memory.push_back(memory_of(static_cast<pid_t>(child)));
+  if (file != nullptr) std::fclose(file);
+}
+
 // The same dialogue as one_session's, over the web line.
 void web_session(const std::string& nodehost, const std::string& system, int listener, sockaddr_in address, int keys,
                  Samples& out) {
@@ -169,6 +200,7 @@ void web_session(const std::string& nodehost, const std::string& system, int lis
     if (pid < 0 || !page.wait_for("Name: ", seen)) {
       ++out.failures;
     } else {
+      if (web_memory.empty()) note_web_memory(pid);
       int typed = 0;
       for (int k = 0; k < keys; ++k) {
         const bool letter = (k / 20) % 2 == 0;
@@ -300,7 +332,7 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("load average %.2f %.2f %.2f; %d sessions of %d keys each way\n\n", load[0], load[1], load[2], sessions,
               keys);
-  std::printf("%-30s %9s %9s %9s %16s %9s\n", "way in", "echo p50", "p90", "p99", "Enter->Password", "failures");
+  std::printf("%-36s %9s %9s %9s %16s %9s\n", "way in", "echo p50", "p90", "p99", "Enter->Password", "failures");
   const struct {
     Way way;
     const char* name;
@@ -313,9 +345,13 @@ int main(int argc, char** argv) {
     if (web != (way.way == Way::Web) && !(web && way.way == Way::Direct)) continue;
     Samples samples;
     for (int s = 0; s < sessions; ++s) one_session(way.way, nodehost, system, keys, samples);
-    std::printf("%-30s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
+    std::printf("%-36s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
                 percentile(samples.echo_ms, 0.9), percentile(samples.echo_ms, 0.99),
                 percentile(samples.prompt_ms, 0.5), samples.failures);
+  }
+  if (web_memory.size() == 2) {
+    std::printf("\nweb caller at the name prompt: session RSS %ld KiB, PSS %ld KiB; bridge RSS %ld KiB, PSS %ld KiB\n",
+                web_memory[0].rss_kib, web_memory[0].pss_kib, web_memory[1].rss_kib, web_memory[1].pss_kib);
   }
   std::filesystem::remove_all(pattern);
   return 0;
