@@ -364,6 +364,28 @@ TEST_F(WebTest, ACallerLogsInOverTheWebSocketSeesTheListAndLeaves) {
   EXPECT_EQ(node_names()[0], "") << "the node is free within 5 s of the browser going";
 }
 
+// However the session ends, the page is told with a closing handshake, after
+// the last of the screen.
+TEST_F(WebTest, TheLineClosesCleanlyAfterGoodbyeOrAKick) {
+  listen();
+  {
+    WebCaller caller(port_);
+    log_in(caller);
+    caller.type("g");
+    EXPECT_TRUE(caller.wait_for("Goodbye.")) << caller.screen();
+    EXPECT_TRUE(caller.wait_for_close());
+    EXPECT_EQ(caller.close_reason().code, websocket::close_code::normal);
+  }
+  WebCaller caller(port_);
+  log_in(caller);
+  const ProgramResult kick = nodehost({"kick", sys(), "--node", "1", "--message", "Closing for the night."});
+  EXPECT_EQ(kick.status, 0) << kick.err;
+  EXPECT_TRUE(caller.wait_for("Closing for the night.")) << caller.screen();
+  EXPECT_TRUE(caller.wait_for_close());
+  EXPECT_EQ(caller.close_reason().code, websocket::close_code::normal);
+  EXPECT_EQ(node_names()[0], "");
+}
+
 TEST_F(WebTest, AForwardedAddressCountsOnlyFromATrustedProxy) {
   for (const bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
