@@ -4,14 +4,12 @@
 // namespace or on any machine that shares the system directory.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 #include "common/node_files.h"
 #include "nodehost/cli_text.h"
+#include "nodehost/commands/call_end.h"
+#include "nodehost/commands/user_admin.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
@@ -22,22 +20,13 @@
 
 namespace {
 
-// A session sees the request within a second or so; one inside a module
-// that does not answer the hang-up is made to end after some seconds more.
-constexpr std::chrono::seconds kWaitForEnd{20};
-constexpr std::chrono::milliseconds kLookEvery{100};
-
 struct KickOptions {
   std::string dir;
   int node = 0;
   std::string message = kKickedText;
+  bool lock = false;
+  std::string reason;
 };
-
-// Whether the session that had this identity has left the node.
-bool session_gone(const System& system, int node, const std::string& id) {
-  const auto facts = read_session_facts(system.path, node);
-  return !facts || facts->id != id;
-}
 
 int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
@@ -46,23 +35,27 @@ int kick(const KickOptions& options) {
   // Sessions that died go first, their logoff announced, as any look at the table does.
   sweep_dead_sessions(system);
   const std::string message = caller_text({options.message}, "the message");
+  const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
   const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
-  const auto facts = read_session_facts(system.path, options.node);
-  if (!facts) return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
-
-  KickRequest request{facts->id, message};
-  if (!write_kick_request(system.path, options.node, request)) {
-    throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, options.node) + ": " +
-                       std::strerror(errno));
+  if (!read_session_facts(system.path, options.node)) {
+    return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
-  while (!session_gone(system, options.node, facts->id)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  if (options.lock) {
+    // Locked before the call ends, so the caller cannot log straight back in.
+    OnlineRecord record;
+    read_online_record(options.node, record);
+    record.name[sizeof record.name - 1] = '\0';
+    const std::string name = lock_account(system, record.name, reason);
+    std::printf("Locked %s.\n", cp437_for_terminal(name).c_str());
+  }
+  switch (end_call(system, options.node, message)) {
+    case CallEnd::Ended: break;
+    case CallEnd::NotHeld:
+      return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
+    case CallEnd::StillThere:
       std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
-    }
-    std::this_thread::sleep_for(kLookEvery);
   }
   std::printf("Ended the call on node %d.\n", options.node);
   return 0;
@@ -76,9 +69,11 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The caller's node")->required();
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
+  CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
+  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
-      "command waits until it is.\n"
+      "command waits until it is. With --lock the account is locked first (not the sysop's own).\n"
       "Exit status: 0 when the call has ended, 1 when the node is not there or nobody is on it, 2 for an "
       "error or a session that did not end.");
   cmd->callback([options, &status] { status = kick(*options); });

@@ -31,9 +31,12 @@ struct LoginLimits {
   // The lock file whose slots bound the password checks all processes of
   // the system run at once (PasswordCheckSlot); empty: no bound.
   std::string check_slots_path;
+  // Typed at Name: (letter case ignored), it ends the dialogue with SignUp;
+  // empty: no sign-up.
+  std::string new_user_word;
 };
 
-enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp };
+enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp, SignUp };
 
 struct LoginResult {
   LoginEnd end = LoginEnd::Refused;
