@@ -138,6 +138,11 @@ class WebCaller {
 
   bool open() const { return !error_ && !closed_; }
   void type(const std::string& keys) { send("k" + keys); }
+  // Bytes as they are, past the WebSocket framing.
+  void send_raw(const std::string& bytes) {
+    beast::error_code ignored;
+    asio::write(beast::get_lowest_layer(socket_), asio::buffer(bytes), ignored);
+  }
   void resize(int cols, int rows) { send("s" + std::to_string(cols) + "x" + std::to_string(rows)); }
   void send(const std::string& message) {
     beast::error_code ignored;
@@ -329,7 +334,10 @@ TEST_F(WebTest, AMessagePastTheLimitEndsTheLine) {
   {
     WebCaller caller(port_);
     ASSERT_TRUE(caller.wait_for("Name: ")) << caller.screen();
-    caller.send("k" + std::string(70000, 'a'));
+    // The header of a masked text message of 70000 bytes and the first of
+    // them: the line ends on the header, before the rest would come.
+    const std::string length("\0\0\0\0\0\x01\x11\x70", 8);  // 70000, in 64 bits
+    caller.send_raw("\x81\xff" + length + std::string(4, '\0') + "kaaa");
     EXPECT_TRUE(caller.wait_for_close());
     EXPECT_EQ(caller.close_reason().code, websocket::close_code::too_big);
   }
