@@ -17,6 +17,7 @@
 #include "host/host_data.h"
 #include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/line/detected_terminal.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 999;
@@ -71,6 +72,15 @@ struct LoginSettings {
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
 };
 
+// How a network caller's line is watched: a TCP link that stops
+// acknowledging is given up after dead_link_timeout (keepalive probes while
+// it is quiet, the user timeout while data waits).
+struct LineSettings {
+  std::chrono::seconds dead_link_timeout{90};
+};
+inline constexpr int kMinDeadLinkSeconds = 10;
+inline constexpr int kMaxDeadLinkSeconds = 3600;
+
 // The web line: who may open it from which page, and what it shows to
 // people who are not logged in.
 struct WebSettings {
@@ -86,6 +96,8 @@ struct SystemSettings {
   bool hide_sysop = false;
   std::string text_path;  // absolute, ends in '/'
   CharsetChoice charset = CharsetChoice::Auto;
+  AnsiChoice ansi = AnsiChoice::Auto;
+  LineSettings line;
   std::vector<ModuleCall> logon;
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory

@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
   nlohmann-json3-dev libboost1.81-dev
-  socat telnet ansilove strace python3
-  scdoc man-db dpkg-dev systemd
+  socat telnet tmux iproute2 ansilove strace python3
+  scdoc man-db dpkg-dev file systemd
   chromium fonts-dejavu-core
 )
 # The web page's xterm.js and the browser test's driver come from npm:
