@@ -122,7 +122,8 @@ std::string body_of(const std::string& answer) {
 // the size as an "s" message, the screen in binary messages.
 class WebCaller {
  public:
-  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "") : socket_(context_) {
+  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "")
+      : socket_(context_), cols_(cols), rows_(rows) {
     asio::ip::tcp::resolver resolver(context_);
     beast::get_lowest_layer(socket_).connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
@@ -182,6 +183,7 @@ class WebCaller {
     });
     context_.restart();
     context_.run_until(deadline);
+    if (done && !closed_) answer_cursor_questions();
     if (!done) {
       closed_ = true;  // a test that waited this long has failed; the line is given up
       beast::get_lowest_layer(socket_).close();
@@ -192,8 +194,22 @@ class WebCaller {
     return !closed_;
   }
 
+  // A UTF-8 terminal's answers to "where is the cursor?", as xterm.js gives
+  // them: after the probe's two-byte letter, then in the far corner.
+  void answer_cursor_questions() {
+    for (auto at = screen_.find("\x1b[6n", asked_at_); at != std::string::npos; at = screen_.find("\x1b[6n", asked_at_)) {
+      asked_at_ = at + 4;
+      type(answered_++ == 0 ? std::string("\x1b[1;2R")
+                            : "\x1b[" + std::to_string(rows_) + ";" + std::to_string(cols_) + "R");
+    }
+  }
+
   asio::io_context context_;
   websocket::stream<beast::tcp_stream> socket_;
+  int cols_;
+  int rows_;
+  std::size_t asked_at_ = 0;
+  int answered_ = 0;
   beast::error_code error_;
   bool closed_ = false;
   std::string screen_;
