@@ -1,68 +1,12 @@
 #include "nodehost/whole_file.h"
 
-#include "common/node_file_access.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <algorithm>
-#include <cstdio>
-#include <random>
-
-namespace {
-
-std::string temporary_name(const std::string& path) {
-  static std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
-  const std::size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + ".new." + path.substr(slash + 1) + suffix;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
-bool replace_file_whole(const std::string& path, std::string_view bytes) {
-  const std::string temporary = temporary_name(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, node_file_mode(path.c_str())) == 0 && write_all(fd, bytes);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  const int saved = errno;
-  ::unlink(temporary.c_str());
-  errno = saved;
-  return false;
-}
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 bool read_small_file(const std::string& path, std::string& out, std::size_t limit) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char block[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, block, std::min(sizeof block, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(block, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && read_all(fd.get(), out, limit);
 }

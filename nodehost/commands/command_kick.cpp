@@ -15,8 +15,6 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
-#include "nodehost/system_binding.h"
-#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -32,11 +30,9 @@ int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "kick");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
+  // A record whose session has died counts as free: nobody to kick.
   const std::string message = caller_text({options.message}, "the message");
   const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
-  const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
   if (!read_session_facts(system.path, options.node)) {
     return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
@@ -44,7 +40,7 @@ int kick(const KickOptions& options) {
   if (options.lock) {
     // Locked before the call ends, so the caller cannot log straight back in.
     OnlineRecord record;
-    read_online_record(options.node, record);
+    read_online_record(SystemDirectory{system.path}, options.node, record);
     record.name[sizeof record.name - 1] = '\0';
     const std::string name = lock_account(system, record.name, reason);
     std::printf("Locked %s.\n", cp437_for_terminal(name).c_str());
