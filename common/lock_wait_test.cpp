@@ -50,7 +50,9 @@ TEST(LockWait, EndsWhenTheLockIsFreeOrTheTimeIsUp) {
     const int why = errno;
     letting_go.join();
     EXPECT_EQ(result, c.result) << c.name;
-    if (result == LockResult::TimedOut) EXPECT_EQ(why, EAGAIN) << c.name;
+    if (result == LockResult::TimedOut) {
+      EXPECT_EQ(why, EAGAIN) << c.name;
+    }
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, std::chrono::milliseconds(c.wait_ms) + 5s) << c.name << ": past its limit";
     if (!c.let_go_after) ::close(holder);

@@ -56,6 +56,9 @@ int open_locked(const char* path, int flags, short type, LockResult& result, int
 // The module's system directory, from the host binding.
 SystemDirectory module_directory() { return SystemDirectory{host_data().system_path}; }
 
+bool append_notice_to(const std::string& path, const char* line, int wait_ms, const NoticePlace& before_write);
+bool take_notices_from(const std::string& path, std::string& contents, const NoticeKeeper& keep);
+
 }  // namespace
 
 std::string system_file(const SystemDirectory& dir, std::string_view name) {
@@ -162,7 +165,14 @@ std::optional<bool> notice_is_at(const SystemDirectory& dir, int node, const cha
 
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms,
                    const NoticePlace& before_write) {
-  const std::string path = node_file(dir, kNotifyPrefix, node);
+  return append_notice_to(node_file(dir, kNotifyPrefix, node), line, wait_ms, before_write);
+}
+
+bool append_notice_at(const char* path, const char* line) { return append_notice_to(path, line, kLockWaitLimitMs, {}); }
+
+namespace {
+
+bool append_notice_to(const std::string& path, const char* line, int wait_ms, const NoticePlace& before_write) {
   std::string text(line);
   text += '\n';
   if (text.size() > kNotifyFileLimit) {
@@ -197,9 +207,21 @@ bool append_notice(const SystemDirectory& dir, int node, const char* line, int w
   return ok;
 }
 
+}  // namespace
+
 bool take_notices(const SystemDirectory& dir, int node, std::string& contents) {
   contents.clear();
-  const std::string path = node_file(dir, kNotifyPrefix, node);
+  return take_notices_from(node_file(dir, kNotifyPrefix, node), contents, {});
+}
+
+bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep) {
+  return take_notices_from(path, contents, keep);
+}
+
+namespace {
+
+bool take_notices_from(const std::string& path, std::string& contents, const NoticeKeeper& keep) {
+  contents.clear();
   // Read-write for the exclusive lock. A file this node may only read is
   // taken under a shared lock, which keeps appenders out just the same.
   LockResult lock = LockResult::Failed;
@@ -217,6 +239,10 @@ bool take_notices(const SystemDirectory& dir, int node, std::string& contents) {
     contents.clear();
     return false;
   }
+  if (keep) {
+    struct stat st {};
+    keep(contents, ::fstat(fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0);
+  }
   // Deleted while still locked: an appender that waits for the lock then
   // finds the name gone and starts a new file. Where the directory refuses
   // the delete (read-only, or not ours to change) a file we may write is
@@ -228,6 +254,8 @@ bool take_notices(const SystemDirectory& dir, int node, std::string& contents) {
   }
   return true;
 }
+
+}  // namespace
 
 // Module code: the directory and node of the host binding. Names that do
 // not fit the host's 80-byte path are refused, as the module's own names are.

@@ -115,9 +115,17 @@ bool append_notice(const SystemDirectory& dir, int node, const char* line, int w
 std::optional<bool> notice_is_at(const SystemDirectory& dir, int node, const char* line, std::uint64_t inode,
                                  std::uint64_t offset, int wait_ms);
 bool append_notice(int node, const char* line);
+// The same for the NOTIFY file at path.
+bool append_notice_at(const char* path, const char* line);
 // Reads (up to kNoticeTakeLimit) and deletes node's NOTIFY file. False, and
 // contents empty, when there is none or it cannot be read or locked in time.
 // A file this node may only read is still read; one the directory does not
 // let it delete is emptied when it may be written, else kept as it is.
 bool take_notices(const SystemDirectory& dir, int node, std::string& contents);
 bool take_notices(int node, std::string& contents);
+// The same for the NOTIFY file at path. keep, when given, is called with the
+// contents and the file's last change (Unix seconds) while the lock is still
+// held, before the file goes: whatever it keeps, no appender can add to or
+// take from meanwhile.
+using NoticeKeeper = std::function<void(const std::string& contents, std::int64_t changed)>;
+bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep = {});

@@ -35,13 +35,19 @@ struct ModuleCall {
 
 // What a menu entry without a module does; the names nodehost.toml gives
 // them are in menu_action_names.
-enum class MenuAction { Module, Goodbye, Callers };
+enum class MenuAction {
+  Module,
+  Goodbye,
+  Callers,
+  Send,      // a message to a user by name or alias
+  Messages,  // the caller's received messages, and a reply to one
+};
 
 struct MenuActionName {
   const char* name;
   MenuAction action;
 };
-// "goodbye", "callers"
+// "goodbye", "callers", "send", "messages"
 extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {
@@ -81,6 +87,14 @@ struct LineSettings {
 inline constexpr int kMinDeadLinkSeconds = 10;
 inline constexpr int kMaxDeadLinkSeconds = 3600;
 
+// The web line: who may open it from which page, and what it shows to
+// people who are not logged in.
+struct WebSettings {
+  bool public_who = false;                   // GET /who and /who.json answered
+  std::vector<std::string> origins;          // pages besides the board's own, as "https://host[:port]"
+  std::vector<std::string> trusted_proxies;  // IP addresses whose X-Forwarded-For is believed
+};
+
 struct SystemSettings {
   std::string name;        // CP437, the board's name; may be empty
   std::string sysop_name;  // CP437
@@ -94,6 +108,7 @@ struct SystemSettings {
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory
   LoginSettings login;
+  WebSettings web;
 };
 
 struct ConfigError : std::runtime_error {

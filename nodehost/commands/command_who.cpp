@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/messages/user_delivery.h"
 #include "nodehost/session/node_overview.h"
 
 namespace {
@@ -85,7 +87,28 @@ std::string idle_text(std::int64_t seconds) {
   return text;
 }
 
-std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
+// How many messages wait in the store of the user on each node (nothing on
+// a free node, or for a store that cannot be read: said on stderr).
+std::vector<std::optional<std::size_t>> waiting_counts(const System& system, const std::vector<NodeView>& nodes) {
+  std::vector<std::optional<std::size_t>> counts;
+  for (const NodeView& view : nodes) {
+    counts.emplace_back();
+    if (!view.occupied || view.name.empty()) continue;
+    StoreProblem problem;
+    const auto count = messages_waiting_for(system, view.name, problem);
+    if (!count) std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+    counts.back() = count;
+  }
+  return counts;
+}
+
+std::string count_text(const std::optional<std::size_t>& count, bool occupied) {
+  if (!occupied) return "";
+  return count ? std::to_string(*count) : "?";
+}
+
+std::string json_report(const std::vector<NodeView>& nodes, const std::vector<std::optional<std::size_t>>& waiting,
+                        std::int64_t now) {
   using json = nlohmann::ordered_json;
   std::string out = "[";
   for (const NodeView& view : nodes) {
@@ -103,6 +126,8 @@ std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
     entry["login_time"] = facts != nullptr ? json(utc_text(facts->login_time)) : json(nullptr);
     entry["idle_seconds"] = facts != nullptr ? json(idle_seconds(*facts, now)) : json(nullptr);
     entry["from"] = facts != nullptr ? json(from_text(*facts)) : json(nullptr);
+    const auto& count = waiting[static_cast<std::size_t>(&view - nodes.data())];
+    entry["messages_waiting"] = count ? json(*count) : json(nullptr);
     out += out.size() == 1 ? "\n  " : ",\n  ";
     out += entry.dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -110,9 +135,10 @@ std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
   return out;
 }
 
-std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
+std::string text_report(const std::vector<NodeView>& nodes, const std::vector<std::optional<std::size_t>>& waiting,
+                        std::int64_t now) {
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From"});
+  rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From", "Waiting"});
   for (const NodeView& view : nodes) {
     // The viewer names the sysop in such a line; here the caller keeps the name column.
     const char* whose = view.doing_source == who_online::DoingSource::Sysop ? " (sysop)" : "";
@@ -124,6 +150,7 @@ std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
     } else {
       row.insert(row.end(), {"", "", ""});
     }
+    row.push_back(count_text(waiting[static_cast<std::size_t>(&view - nodes.data())], view.occupied));
     rows.push_back(std::move(row));
   }
   // Widths in characters: the texts are UTF-8 or single bytes.
@@ -159,7 +186,8 @@ int who(const WhoOptions& options) {
   check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
   const std::vector<NodeView> nodes = node_overview(system);
   const std::int64_t now = std::time(nullptr);
-  const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
+  const auto waiting = waiting_counts(system, nodes);
+  const std::string out = options.json ? json_report(nodes, waiting, now) : text_report(nodes, waiting, now);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
@@ -175,13 +203,13 @@ void add_who_command(CLI::App& app, int& status) {
       "Columns: the node; the caller's name and alias and location; what the who's-online viewer shows them "
       "doing (the sysop's SYSODOES text, else the caller's USERDOES text, else the node's status word; "
       "\"Waiting for a call\" on a free node); when they logged in; how long since they last typed; the "
-      "address they call from, or \"local\".\n\n"
+      "address they call from, or \"local\"; how many messages wait in the caller's store.\n\n"
       "--json keys, the same for every node (null where a free node has nothing):\n"
       "  node (number), occupied (true/false), name, alias, location (text),\n"
       "  status (the node table's status number), doing (text),\n"
       "  doing_from (\"sysop\", \"caller\", \"status\" or \"free\"),\n"
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
-      "  from (an IP address or \"local\").\n"
+      "  from (an IP address or \"local\"), messages_waiting (number; null for a store that cannot be read).\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
       "Changes nothing; a node whose session died shows as free. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });

@@ -15,6 +15,7 @@
 #include "common/node_file_access.h"
 #include "host/host_data.h"
 #include "host/unique_fd.h"
+#include "nodehost/messages/notice_keeping.h"
 #include "nodehost/session/node_locks.h"
 #include "nodehost/session/node_table.h"
 
@@ -158,7 +159,9 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
   });
 }
 
-void clear_node_files(std::string_view system_path, int node, const OnlineRecord& /*leaving*/) {
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving) {
+  // What the leaving caller never read is kept for them, not deleted.
+  keep_waiting_notices(system_path, node, leaving);
   const SystemDirectory dir{std::string(system_path)};
   for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix}) {
     ::unlink(node_file(dir, prefix, node).c_str());

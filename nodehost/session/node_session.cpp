@@ -19,6 +19,7 @@
 #include "logoff_notice/departure.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/event_log.h"
+#include "nodehost/messages/message_dialogues.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -104,6 +105,8 @@ class NodeSession {
     for (const ModuleCall& call : system_.settings.logon) {
       if (!run_module(call)) return SessionEnd::HungUp;
     }
+    // What came while they were away, before the menu.
+    if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
     const MainMenu& menu = system_.settings.menu;
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
@@ -150,6 +153,12 @@ class NodeSession {
           menu_wait_since_.reset();
           if (!show_last_callers(line_, keys_, system_, idle_deadline())) return SessionEnd::HungUp;
           break;
+        case MenuAction::Send:
+          if (auto end = dialogue_end(send_message_dialogue(message_caller()))) return *end;
+          break;
+        case MenuAction::Messages:
+          if (auto end = dialogue_end(messages_dialogue(message_caller()))) return *end;
+          break;
         case MenuAction::Module:
           if (!run_module(*entry->run)) return SessionEnd::HungUp;
           break;
@@ -164,6 +173,26 @@ class NodeSession {
     if (!menu_waiting_) return;
     tick_woke_menu_ = true;
     line_.wake();
+  }
+
+  // The caller as the message dialogues need them, as they are now.
+  MessageCaller message_caller() {
+    menu_wait_since_.reset();  // the caller's time at the menu starts again after it
+    return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
+                           watch_.drain();
+                           return kick_requested();
+                         }};
+  }
+
+  // How the session goes on after a dialogue: nothing when back at the menu.
+  std::optional<SessionEnd> dialogue_end(DialogueEnd end) {
+    switch (end) {
+      case DialogueEnd::Done: return std::nullopt;
+      case DialogueEnd::IdleOut: return idle_logoff();
+      case DialogueEnd::HungUp:
+      case DialogueEnd::Stopped: return SessionEnd::HungUp;  // a kick is told apart by its message
+    }
+    return SessionEnd::HungUp;
   }
 
   static constexpr int kIdleOut = -100;
