@@ -149,6 +149,11 @@ void log_login_refused(const LogSettings& log, std::string_view address, std::st
               "refused login from " + address_word(address) + ": " + log_quoted(user) + " (" + escaped_text(reason) + ")");
 }
 
+void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "refused connection from " + address_word(address) + ": " + escaped_text(reason));
+}
+
 void log_logoff(const LogSettings& log, int node, std::string_view user) {
   write_event(log, Kind::Session, LOG_INFO, on_node("logoff", node, user));
 }

@@ -590,7 +590,8 @@ std::optional<std::string> fail2ban_root() {
 }
 
 // Failed logins from the network give fail2ban their address, once per
-// try, whatever name was typed; console failures and logins give nothing.
+// try, whatever name was typed, and so do refused connections; console
+// failures and logins give nothing.
 TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
   const std::optional<std::string> root = fail2ban_root();
   ASSERT_TRUE(root) << "fail2ban-regex is missing: run scripts/setup.sh";
@@ -624,6 +625,13 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
     ann->type("g");
     EXPECT_EQ(ann->exit_status(), 0);
   }
+  {
+    configure("connections_per_address", "connections_per_address = 1");
+    const auto holder = login_from("192.0.2.44");
+    ASSERT_TRUE(holder->wait_for("Name: ")) << holder->output();
+    const auto refused = login_from("192.0.2.44");
+    EXPECT_EQ(refused->exit_status(), 1) << refused->output();
+  }
 
   ASSERT_EQ(::mkdir(dir.file("filter.d").c_str(), 0700), 0);
   dir.write("filter.d/common.conf", [&] {
@@ -638,7 +646,55 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
        dir.file("filter.d/nodehost.conf")},
       "", {"PYTHONPATH=" + *root + "/usr/lib/python3/dist-packages"});
   ASSERT_EQ(matched.status, 0) << matched.err;
-  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n") << sys_file("nodehost.log");
+  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n") << sys_file("nodehost.log");
+}
+
+// One address holds at most connections_per_address login prompts at once,
+// across processes; a caller who has logged in no longer counts, and other
+// addresses are not held up.
+TEST_F(LoginTest, OneAddressHoldsOnlySoManyLoginPrompts) {
+  make_two_user_system(3);
+  configure("connections_per_address", "connections_per_address = 1");
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const auto first = login_from("203.0.113.5");
+  ASSERT_TRUE(first->wait_for("Name: ")) << first->output();
+  {
+    const auto second = login_from("203.0.113.5");
+    EXPECT_TRUE(second->wait_for(kTooManyFromAddress)) << second->output();
+    EXPECT_EQ(second->exit_status(), 1);
+    EXPECT_EQ(second->output().find("Name: "), std::string::npos) << second->output();
+  }
+  EXPECT_TRUE(log_shows("refused connection from 203.0.113.5: too many at once from this address"));
+  const auto elsewhere = login_from("198.51.100.9");
+  EXPECT_TRUE(elsewhere->wait_for("Name: ")) << elsewhere->output();
+
+  first->type("Ann Smith\r" + std::string(kPassword) + "\r");
+  at_menu(*first);
+  const auto again = login_from("203.0.113.5");
+  EXPECT_TRUE(again->wait_for("Name: ")) << again->output();
+}
+
+// A lock file that holds a login limit and cannot be used stops the login
+// with an error naming it, rather than letting it go on unlimited.
+TEST_F(LoginTest, AnUnusableLimitRefusesTheLogin) {
+  for (const char* lock : {"PWCHECK.LCK", "CALLERS.LCK"}) {
+    SCOPED_TRACE(lock);
+    std::filesystem::remove_all(dir.file("bbs"));
+    make_two_user_system(2);
+    ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+              0);
+    const std::string path = dir.file("bbs/") + lock;
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const auto caller = login_from("203.0.113.5");
+    if (caller->wait_for_any({"Name: ", kSystemNotAvailable}) == 0) {
+      caller->type("Ann Smith\r" + std::string(kPassword) + "\r");
+      EXPECT_TRUE(caller->wait_for(kSystemNotAvailable)) << caller->output();
+    }
+    EXPECT_EQ(caller->exit_status(), 2);
+    EXPECT_EQ(caller->output().find(kMenuPrompt), std::string::npos) << caller->output();
+    EXPECT_TRUE(log_shows("error: cannot lock " + path + ": Is a directory")) << sys_file("nodehost.log");
+  }
 }
 
 // The answer to a wrong password waits for the configured delay; the

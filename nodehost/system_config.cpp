@@ -309,7 +309,8 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   if (const toml::node* login = root.get("login")) {
     if (!login->is_table()) check.fail(login, "[login] must be a table");
     const toml::table& table = *login->as_table();
-    check.only_keys(table, {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning"}, "[login]");
+    check.only_keys(table, {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "connections_per_address"},
+                    "[login]");
     if (const toml::node* delay = table.get("failure_delay")) {
       settings.login.failure_delay = check.seconds(delay, "failure_delay", 60);
     }
@@ -319,6 +320,14 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
         check.fail(per_user, "nodes_per_user must be a whole number from 1 to " + std::to_string(kMaxNodes));
       }
       settings.login.nodes_per_user = static_cast<int>(*per_user_count);
+    }
+    if (const toml::node* per_address = table.get("connections_per_address")) {
+      const auto per_address_count = per_address->value_exact<std::int64_t>();
+      if (!per_address_count || *per_address_count < 0 || *per_address_count > kMaxConnectionsPerAddress) {
+        check.fail(per_address, "connections_per_address must be a whole number from 0 (no limit) to " +
+                                    std::to_string(kMaxConnectionsPerAddress));
+      }
+      settings.login.connections_per_address = static_cast<int>(*per_address_count);
     }
     constexpr double kDay = 24 * 60 * 60;
     if (const toml::node* idle = table.get("idle_logoff")) settings.login.idle_logoff = check.seconds(idle, "idle_logoff", kDay);

@@ -43,12 +43,15 @@ struct MainMenu {
   std::vector<MenuEntry> entries;
 };
 
+inline constexpr int kMaxConnectionsPerAddress = 64;
+
 // How logins are guarded and idle callers sent home.
 struct LoginSettings {
   std::chrono::milliseconds failure_delay{std::chrono::seconds(3)};  // before "Login incorrect." is shown
   int nodes_per_user = 1;                                           // nodes one user may hold at once
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
+  int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
 };
 
 struct SystemSettings {

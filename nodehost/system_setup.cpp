@@ -113,6 +113,9 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# long before that they are warned.\n";
   t += "idle_logoff = 600\n";
   t += "idle_warning = 60\n";
+  t += "# How many connections from one address may be at the login prompt at\n";
+  t += "# once (0: no limit).\n";
+  t += "connections_per_address = 4\n";
   t += "\n";
   t += "# Modules run in this order when a caller logs on: a module (who_online,\n";
   t += "# notify_check, logoff_notice) and its parameters.\n";

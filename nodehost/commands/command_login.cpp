@@ -16,6 +16,7 @@
 #include "nodehost/commands/commands.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/event_log.h"
+#include "nodehost/session/address_places.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
@@ -83,6 +84,18 @@ int login_unguarded(const LoginOptions& options) {
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
   if (!user) {
+    // Held until the caller has logged in: one address cannot fill the
+    // system with login prompts.
+    const std::string address = caller_address();
+    std::optional<AddressPlace> place;
+    if (!address.empty() && system.settings.login.connections_per_address > 0) {
+      place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
+      if (!place->held()) {
+        log_connection_refused(system.settings.log, address, "too many at once from this address");
+        line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
+        return kExitNoEntry;
+      }
+    }
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.
     if (!node_free_now(system, options.node)) {
@@ -92,12 +105,16 @@ int login_unguarded(const LoginOptions& options) {
     CallerKeys keys(line);
     LoginLimits limits;
     limits.failure_delay = system.settings.login.failure_delay;
-    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
+    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
+    limits.on_busy = [&](const std::string&) {
+      log_connection_refused(system.settings.log, address, "password checks busy");
+    };
     limits.check_slots_path = system.path + kPasswordCheckLockName;
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
     if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;
     user = result.user;
+    place.reset();
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   return serve_caller(line, system, user->record, options.node);
