@@ -1,6 +1,7 @@
 #include "nodehost/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ std::string escaped_text(std::string_view cp437) {
   return out;
 }
 
+constexpr int kLogLockWaitMs = 250;
+
 void report_log_failure(const std::string& file, int error) {
   static bool reported = false;  // once per process: a caller's stay logs many lines
   if (reported) return;
@@ -70,13 +73,28 @@ void write_file_line(const std::string& file, const std::string& text) {
     report_log_failure(file, errno);
     return;
   }
+  // A part of a line (a full disk, a file size limit) is cut off again: a
+  // torn line glued to the next would hide both from fail2ban. Under the
+  // lock no other process appends in between; the size after the write
+  // tells whether the part is still the file's end. The wait is short,
+  // so that nobody holding the lock can make every event slow.
+  lock_whole_file(fd, F_WRLCK, kLogLockWaitMs);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   ssize_t written;
   do {
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(line.size())) report_log_failure(file, written < 0 ? error : ENOSPC);
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0 && written != static_cast<ssize_t>(line.size()) && sized) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + written) {
+      while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(fd);  // and the lock with it
+  if (written != static_cast<ssize_t>(line.size())) report_log_failure(file, error);
 }
 
 void write_syslog(Kind kind, int priority, const std::string& text) {

@@ -32,6 +32,7 @@
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
 #include "nodehost/user_store.h"
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -695,6 +696,45 @@ TEST_F(LoginTest, AnUnusableLimitRefusesTheLogin) {
     EXPECT_EQ(caller->output().find(kMenuPrompt), std::string::npos) << caller->output();
     EXPECT_TRUE(log_shows("error: cannot lock " + path + ": Is a directory")) << sys_file("nodehost.log");
   }
+}
+
+// On a full disk the session cannot record its facts, so it does not start:
+// the caller is told the system is not available, the node stays free, and
+// no session is left that the sysop's tools could neither see nor end.
+TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
+  ASSERT_EQ(::mkdir(sys().c_str(), 0700), 0);
+  const ChildReport report = run_in_child([&]() -> std::string {
+    const std::string why = mount_small_tmpfs(sys(), 1024 * 1024);
+    if (!why.empty()) return "skip:" + why;
+    if (nodehost({"init", sys(), "--nodes", "2", "--sysop", "Sys Op"}).status != 0) return "init failed";
+    if (nodehost({"user", "add", sys(), "--name", "Ann Smith"}).status != 0) return "user add failed";
+    // Once with room, so that the node table has its full size.
+    if (nodehost({"login", sys(), "--user", "Ann Smith"}, "g").status != 0) return "the first login failed";
+    const int fd = ::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot make the filler";
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    const ProgramResult full = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");
+    std::string wrong;
+    if (full.status != 2) wrong += "status " + std::to_string(full.status) + "; ";
+    if (full.out.find(kSystemNotAvailable) == std::string::npos) wrong += "not told: " + full.out + "; ";
+    if (full.err.find(sys() + "/SESSION.1") == std::string::npos || full.err.find("No space left") == std::string::npos) {
+      wrong += "stderr: " + full.err + "; ";
+    }
+    if (full.out.find(kMenuPrompt) != std::string::npos) wrong += "the session started; ";
+    const ProgramResult who = nodehost({"who", sys(), "--json"});
+    if (who.out.find("\"occupied\": true") != std::string::npos || who.out.find("\"occupied\":true") != std::string::npos) {
+      wrong += "a node is still taken: " + who.out;
+    }
+    return wrong;
+  });
+  if (report.text.rfind("skip:", 0) == 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or user namespaces): " << report.text.substr(5);
+  }
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.text, "");
 }
 
 // The answer to a wrong password waits for the configured delay; the

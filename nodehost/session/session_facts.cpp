@@ -58,8 +58,9 @@ std::string new_session_id() {
 
 bool write_session_facts(const std::string& system_path, int node, const SessionFacts& facts) {
   if (!is_hex_id(facts.id) || !one_line(facts.address)) return false;
-  const std::string text =
-      "id " + facts.id + "\nlogin " + std::to_string(facts.login_time) + "\nfrom " + facts.address + "\n";
+  const std::string text = "id " + facts.id + "\nlogin " + std::to_string(facts.login_time) + "\nfrom " +
+                           facts.address + "\nowner " + std::to_string(facts.owner.pid) + " " +
+                           std::to_string(facts.owner.since) + "\n";
   return replace_file_whole(node_host_file(system_path, kSessionPrefix, node), text);
 }
 
@@ -78,6 +79,13 @@ std::optional<SessionFacts> read_session_facts(const std::string& system_path, i
   const auto parsed = std::from_chars(login->data(), login->data() + login->size(), facts.login_time);
   if (parsed.ec != std::errc() || parsed.ptr != login->data() + login->size()) return std::nullopt;
   if (from) facts.address = *from;
+  if (const auto owner = field(text, "owner")) {
+    const char* end = owner->data() + owner->size();
+    const auto pid = std::from_chars(owner->data(), end, facts.owner.pid);
+    if (pid.ec != std::errc() || pid.ptr == end || *pid.ptr != ' ') return std::nullopt;
+    const auto since = std::from_chars(pid.ptr + 1, end, facts.owner.since);
+    if (since.ec != std::errc() || since.ptr != end) return std::nullopt;
+  }
   facts.last_input = st.st_mtim.tv_sec;
   return facts;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "nodehost/session/node_claim.h"
+
 inline constexpr const char* kSessionPrefix = "SESSION";
 inline constexpr const char* kKickPrefix = "KICK";
 
@@ -23,7 +25,12 @@ struct SessionFacts {
   std::int64_t login_time = 0;   // seconds since the epoch
   std::string address;           // the caller's IP address; empty for a local caller
   std::int64_t last_input = 0;   // seconds since the epoch; the file's modification time
+  // The owner bytes of the node's record the session wrote: facts whose
+  // owner is not the live record's are not that session's.
+  RecordOwner owner;
 };
+
+inline bool operator==(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
 
 // A fresh identity for a session.
 std::string new_session_id();
