@@ -15,6 +15,8 @@
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
+#include "host/user_base.h"
+#include "nodehost/session/node_overview.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
 #include "nodehost/system_binding.h"
@@ -31,12 +33,15 @@ struct KickOptions {
   std::string dir;
   int node = 0;
   std::string message = kKickedText;
+  std::string user;     // the caller meant, when given
+  std::string session;  // the session meant (who --json's "session"), when given
 };
 
-// Whether the session that had this identity has left the node.
-bool session_gone(const System& system, int node, const std::string& id) {
-  const auto facts = read_session_facts(system.path, node);
-  return !facts || facts->id != id;
+// Whether the session whose record had these owner bytes has left the node.
+bool session_gone(const System& system, int node, const RecordOwner& owner) {
+  OnlineRecord record{};
+  if (!read_online_record(node, record)) return false;  // cannot tell yet: look again
+  return !node_occupied(system.path, node, record) || !(record_owner(record) == owner);
 }
 
 int kick(const KickOptions& options) {
@@ -48,16 +53,34 @@ int kick(const KickOptions& options) {
   const std::string message = caller_text({options.message}, "the message");
   const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
-  const auto facts = read_session_facts(system.path, options.node);
-  if (!facts) return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
+  const std::string on_node = "node " + std::to_string(options.node);
+  OnlineRecord record{};
+  if (!read_online_record(options.node, record)) {
+    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+  }
+  record.name[sizeof record.name - 1] = '\0';
+  const RecordOwner owner = record_owner(record);
+  if (owner.since == 0) return refuse(on_node + " is not held by a nodehost session");
+  // The node's caller may have changed since the sysop looked: a caller
+  // named is checked against the record, a session against its facts.
+  if (!options.user.empty() && !user_names_match(record.name, argument_to_cp437(options.user, "the user name").c_str())) {
+    return refuse(on_node + "'s caller is " + cp437_for_terminal(record.name) + ", not " + options.user);
+  }
+  std::string problem;
+  const auto facts = live_session_facts(system.path, options.node, record, &problem);
+  if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
+  if (!options.session.empty() && (!facts || facts->id != options.session)) {
+    return refuse(on_node + "'s session is " + (facts ? facts->id : std::string("not known")) + ", not " +
+                  options.session);
+  }
 
-  KickRequest request{facts->id, message};
+  KickRequest request{owner, facts ? facts->id : std::string(), message};
   if (!write_kick_request(system.path, options.node, request)) {
     throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, options.node) + ": " +
                        std::strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
-  while (!session_gone(system, options.node, facts->id)) {
+  while (!session_gone(system, options.node, owner)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
@@ -76,10 +99,14 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The caller's node")->required();
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
+  cmd->add_option("--user", options->user, "Only if the node's caller is this user");
+  cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)");
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
       "command waits until it is.\n"
-      "Exit status: 0 when the call has ended, 1 when the node is not there or nobody is on it, 2 for an "
-      "error or a session that did not end.");
+      "With --user or --session, the call is ended only if it is that caller's or that session: the node "
+      "may have a new caller since the sysop looked.\n"
+      "Exit status: 0 when the call has ended, 1 when the node is not there, nobody is on it, or its caller "
+      "or session is not the one named, 2 for an error or a session that did not end.");
   cmd->callback([options, &status] { status = kick(*options); });
 }

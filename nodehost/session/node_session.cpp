@@ -204,7 +204,8 @@ class NodeSession {
   bool kick_requested() {
     if (kick_message_) return true;
     const auto request = read_kick_request(system_.path, held_.node);
-    if (!request || request->session_id != facts_.id) return false;
+    if (!request || !(request->owner == held_.claim.owner())) return false;
+    if (!request->session_id.empty() && request->session_id != facts_.id) return false;
     remove_kick_request(system_.path, held_.node);
     kick_message_ = request->message.empty() ? std::string(kKickedText) : request->message;
     return true;
