@@ -7,8 +7,9 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 // A wait on one busy slot before looking at all of them (and at the caller)
-// again.
-constexpr std::chrono::milliseconds kOneSlotWait{200};
+// again: short, so that a caller who has gone gives up the waiting place
+// soon after.
+constexpr std::chrono::milliseconds kOneSlotWait{50};
 }  // namespace
 
 PasswordCheckSlot::PasswordCheckSlot(const std::string& path, Clock::time_point deadline,
@@ -21,9 +22,10 @@ PasswordCheckSlot::PasswordCheckSlot(const std::string& path, Clock::time_point 
     }
     return false;
   };
+  // A caller who left while waiting gets no check, even with the slot had.
   const auto held = [&] {
     locks_->check_still_named();
-    turn_ = CheckTurn::Held;
+    turn_ = still_wanted && !still_wanted() ? CheckTurn::Abandoned : CheckTurn::Held;
   };
   if (still_wanted && !still_wanted()) {
     turn_ = CheckTurn::Abandoned;

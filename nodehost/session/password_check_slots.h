@@ -16,10 +16,10 @@
 class PlaceLocks;
 
 inline constexpr int kPasswordCheckSlots = 4;
-// Processes waiting for a slot at once. A check takes a fraction of a
-// second, so these are served within seconds; more would only pile up
-// processes (and their memory) behind a flood.
-inline constexpr int kPasswordCheckQueue = 16;
+// Processes waiting for a slot at once (some 5 MiB each): room for a burst
+// of callers, whom the slots serve within seconds, and a bound on the pile
+// a flood from many addresses could make.
+inline constexpr int kPasswordCheckQueue = 64;
 inline constexpr const char* kPasswordCheckLockName = "PWCHECK.LCK";
 
 enum class CheckTurn {
