@@ -14,7 +14,8 @@
 
 bool read_user_record_at(const char* path, std::int32_t index, UserRecord& out) {
   if (index < 0) return false;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // never through a planted link
+  // Never through a planted link, nor waiting on a planted FIFO.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(sizeof(UserRecord));
   const bool ok = ::pread(fd, &out, sizeof out, offset) == static_cast<ssize_t>(sizeof out);
@@ -160,7 +161,7 @@ void UserBase::refresh() {
     return;
   }
   unmap();
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   // What the descriptor holds, which may be newer than what stat saw.
   if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(UserRecord))) {

@@ -524,17 +524,20 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
 // network caller hears only that the system is not available, and over ssh
 // (where stderr is their screen) nothing names a path.
 TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
-  enum class Way { Directory, Unreadable };
+  enum class Way { Directory, Unreadable, Fifo };
   const struct {
     const char* file;
     Way way;
   } breakages[] = {
       {"USERS.DAT", Way::Directory},   {"ONLINE.PRO", Way::Directory},   {"nodehost.toml", Way::Directory},
       {"USERS.DAT", Way::Unreadable},  {"ONLINE.PRO", Way::Unreadable},  {"nodehost.toml", Way::Unreadable},
+      {"USERS.DAT", Way::Fifo},        {"ONLINE.PRO", Way::Fifo},        {"nodehost.toml", Way::Fifo},
   };
   const std::string password_login = "Ann Smith\r" + std::string(kPassword) + "\r";
   for (const auto& broken : breakages) {
-    const std::string what = std::string(broken.file) + (broken.way == Way::Directory ? " a directory" : " mode 000");
+    const std::string what = std::string(broken.file) + (broken.way == Way::Directory ? " a directory"
+                                                         : broken.way == Way::Fifo    ? " a FIFO"
+                                                                                      : " mode 000");
     if (broken.way == Way::Unreadable && ::geteuid() == 0) continue;  // root reads it anyway
     SCOPED_TRACE(what);
     std::filesystem::remove_all(dir.file("bbs"));
@@ -542,10 +545,15 @@ TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
     ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
               0);
     const std::string path = dir.file("bbs/" + std::string(broken.file));
-    const std::string reason = broken.way == Way::Directory ? "Is a directory" : "Permission denied";
+    const std::string reason = broken.way == Way::Directory ? "Is a directory"
+                               : broken.way == Way::Fifo    ? "not a plain file"
+                                                            : "Permission denied";
     if (broken.way == Way::Directory) {
       std::filesystem::remove(path);
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (broken.way == Way::Fifo) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else {
       ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     }

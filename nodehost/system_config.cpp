@@ -104,8 +104,18 @@ class Checker {
 
 std::string read_whole_file(const std::string& path) {
   const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO in its place must not hold every login and tool.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    const bool directory = S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (directory) throw failed(EISDIR);
+    if (st.st_mode != 0) throw ConfigError("cannot read " + path + ": not a plain file");
+    throw failed(error);
+  }
   std::string text;
   char chunk[16384];
   for (;;) {

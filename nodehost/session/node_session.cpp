@@ -33,7 +33,9 @@ constexpr const char* kNoticeModule = "notify_check";
 constexpr std::chrono::seconds kInputMarkEvery{1};
 
 [[noreturn]] void table_failure(const System& system) {
-  throw NodeTableError("cannot use the node table " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+  // open_node_file's word for a FIFO or device in the file's place.
+  const std::string why = errno == EINVAL ? "not a plain file" : std::strerror(errno);
+  throw NodeTableError("cannot use the node table " + system.path + kOnlineFileName + ": " + why);
 }
 
 class NodeSession {
