@@ -64,7 +64,11 @@ int kick(const KickOptions& options) {
   // The node's caller may have changed since the sysop looked: a caller
   // named is checked against the record, a session against its facts.
   if (!options.user.empty() && !user_names_match(record.name, argument_to_cp437(options.user, "the user name").c_str())) {
-    return refuse(on_node + "'s caller is " + cp437_for_terminal(record.name) + ", not " + options.user);
+    std::string name = record.name;
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';  // nothing of it may steer the terminal
+    }
+    return refuse(on_node + "'s caller is " + cp437_for_terminal(name) + ", not " + options.user);
   }
   std::string problem;
   const auto facts = live_session_facts(system.path, options.node, record, &problem);
