@@ -143,7 +143,8 @@ void add_login_command(CLI::App& app, int& status) {
                   "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
                   "with --telnet, else from the locale)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
-  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy or the login failed, "
+  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
+              "was turned away (too many connections from their address, or no room for a password check), "
               "2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }

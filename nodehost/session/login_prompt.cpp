@@ -109,7 +109,9 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
       }
       std::optional<PasswordCheckSlot> slot;
       try {
-        if (!limits.check_slots_path.empty()) slot.emplace(limits.check_slots_path, deadline, still_there, kPasswordCheckSlots, limits.check_queue);
+        if (!limits.check_slots_path.empty()) {
+          slot.emplace(limits.check_slots_path, deadline, still_there, kPasswordCheckSlots, limits.check_queue);
+        }
       } catch (...) {
         wipe_secret(password);
         throw;
