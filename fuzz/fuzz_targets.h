@@ -16,6 +16,7 @@ int fuzz_node_files(const std::uint8_t* data, std::size_t size);
 int fuzz_notices(const std::uint8_t* data, std::size_t size);
 int fuzz_pipe_colour(const std::uint8_t* data, std::size_t size);
 int fuzz_screen_file(const std::uint8_t* data, std::size_t size);
+int fuzz_sign_up(const std::uint8_t* data, std::size_t size);
 int fuzz_system_config(const std::uint8_t* data, std::size_t size);
 int fuzz_telnet(const std::uint8_t* data, std::size_t size);
 int fuzz_user_base(const std::uint8_t* data, std::size_t size);
@@ -32,7 +33,8 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"main_menu", fuzz_main_menu},         {"node_files", fuzz_node_files},
     {"notices", fuzz_notices},
     {"pipe_colour", fuzz_pipe_colour},
-    {"screen_file", fuzz_screen_file},     {"system_config", fuzz_system_config},
+    {"screen_file", fuzz_screen_file},     {"sign_up", fuzz_sign_up},
+    {"system_config", fuzz_system_config},
     {"telnet", fuzz_telnet},               {"user_base", fuzz_user_base},
     {"who_online", fuzz_who_online},
 };

@@ -180,6 +180,16 @@ corpora = {
         "implausible_size": b"\xff\xff\x00\x00" + CONFIG,
         "sign_keys": b"\x00\x19\x00\x50" + CONFIG.replace(b'key = "W"', b'key = "?"').replace(b'key = "G"', b'key = "~"'),
     },
+    "sign_up": {
+        # parts: settings (bit 0 approval, bit 1 telnet), USERS.DAT, the caller's keys
+        "open_with_wrong_answers": parts(b"\x00", user("Ann Smith", "Annie") + user("Bob"),
+                                         b"annie\rCa\x01rol\rCarol\rBOB\r\rLeeds\rmaybe\rn\rshort\rlong enough\rlong enough\r"),
+        "approval": parts(b"\x01", user("Ann Smith"), b"Dee\rDeedee\rYork\r\rlong enough\rlong enough\r"),
+        "passwords_differ_then_hang_up": parts(b"\x00", b"", b"Eve\r\rHere\rYES\rlong enough\rlong enougH\r"),
+        "telnet_and_escapes": parts(b"\x02", user("Ann Smith"),
+                                    bytes([255, 251, 1]) + b"\x1b[2JFay\x1b[A\r\x7f\x08\rThere\r" + b"x" * 300 + b"\r"),
+        "names_of_deleted_records": parts(b"\x00", bytes(1024) + user("Gus", "Gee"), b"\r \r gus\rGus \rHal\rgee\r\r"),
+    },
     "user_base": {
         # parts: USERS.DAT, a name to look up
         "two_users": parts(user("Ann Smith", "Annie", "Leeds, UK") + user("Bob", ""), b"ann smith"),

@@ -51,8 +51,9 @@ int fuzz_user_base(const std::uint8_t* data, std::size_t size) {
   if (first >= 0) {
     FUZZ_CHECK(std::memcmp(&found_record, &users[static_cast<std::size_t>(first)], sizeof found_record) == 0);
   }
+  // An empty name is nobody's: it is what a deleted user's record holds.
   const auto found = find_user(path, name);
-  FUZZ_CHECK(found.has_value() == (first >= 0));
+  FUZZ_CHECK(found.has_value() == (first >= 0 && !name.empty()));
   if (found) FUZZ_CHECK(found->index == first);
   return 0;
 }

@@ -13,6 +13,7 @@ void seal_text_fields(UserRecord& record) {
   seal(record.location);
   seal(record.password_hash);
   seal(record.language);
+  seal(record.lock_reason);
 }
 
 void seal_text_fields(SystemConfig& config) {

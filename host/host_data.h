@@ -26,10 +26,19 @@ struct UserRecord {
   char language[16];                 // 551, names SYSTEM/<language>.PBL
   std::uint8_t host_reserved3[41];   // 567
   std::uint32_t flags;               // 608
-  std::uint8_t host_reserved4[412];  // 612
+  // The host's own bookkeeping of the account, in bytes no module reads.
+  std::uint32_t host_flags;          // 612, kHostFlag*
+  std::uint32_t last_login;          // 616, seconds since 1970 UTC; 0 = never
+  std::uint32_t calls;               // 620, logins so far
+  char lock_reason[80];              // 624, why the account is locked; may be empty
+  std::uint8_t host_reserved4[320];  // 704
 };
 
 inline constexpr std::uint32_t kUserFlagAnsi = 2;
+// The account may not log in (the sysop locked it, or it waits for approval).
+inline constexpr std::uint32_t kHostFlagLocked = 1;
+// Signed up while new accounts wait for the sysop: locked until `user unlock`.
+inline constexpr std::uint32_t kHostFlagAwaitingApproval = 2;
 
 static_assert(offsetof(UserRecord, name) == 4);
 static_assert(offsetof(UserRecord, alias) == 40);
@@ -37,6 +46,11 @@ static_assert(offsetof(UserRecord, location) == 76);
 static_assert(offsetof(UserRecord, password_hash) == 128);
 static_assert(offsetof(UserRecord, language) == 551);
 static_assert(offsetof(UserRecord, flags) == 608);
+static_assert(offsetof(UserRecord, host_flags) == 612);
+static_assert(offsetof(UserRecord, last_login) == 616);
+static_assert(offsetof(UserRecord, calls) == 620);
+static_assert(offsetof(UserRecord, lock_reason) == 624);
+static_assert(offsetof(UserRecord, host_reserved4) == 704);
 static_assert(sizeof(UserRecord) == 1024);
 
 struct SystemConfig {

@@ -172,6 +172,16 @@ void log_connection_refused(const LogSettings& log, std::string_view address, st
               "refused connection from " + address_word(address) + ": " + escaped_text(reason));
 }
 
+void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "sign-up from " + address_word(address) + ": " + log_quoted(user) + (waiting ? " (waiting for approval)" : ""));
+}
+
+void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "refused sign-up from " + address_word(address) + " (" + escaped_text(reason) + ")");
+}
+
 void log_logoff(const LogSettings& log, int node, std::string_view user) {
   write_event(log, Kind::Session, LOG_INFO, on_node("logoff", node, user));
 }

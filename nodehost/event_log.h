@@ -34,6 +34,11 @@ void log_login_refused(const LogSettings& log, std::string_view address, std::st
 // A connection turned away before its login: reason says why ("too many at
 // once from this address", "password checks busy").
 void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason);
+// A caller made an account at the Name: prompt; waiting: it waits, locked,
+// for the sysop's approval.
+void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting);
+// A sign-up that was not let start or finish: reason says why.
+void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason);
 void log_logoff(const LogSettings& log, int node, std::string_view user);
 void log_hang_up(const LogSettings& log, int node, std::string_view user);
 void log_idle_logoff(const LogSettings& log, int node, std::string_view user);

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   add_send_command(app, status);
   add_doing_command(app, status);
   add_kick_command(app, status);
+  add_callers_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

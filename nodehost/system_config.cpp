@@ -135,6 +135,11 @@ std::string read_whole_file(const std::string& path) {
 
 }  // namespace
 
+const std::vector<MenuActionName> menu_action_names = {
+    {"goodbye", MenuAction::Goodbye},
+    {"callers", MenuAction::Callers},
+};
+
 bool is_module_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -208,8 +213,9 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   SystemSettings settings;
 
   const toml::table& system_table = check.table(root, "system", "[system]");
-  check.only_keys(system_table, {"sysop_name", "node_count", "hide_sysop", "text_path", "charset"}, "[system]");
+  check.only_keys(system_table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset"}, "[system]");
   settings.sysop_name = check.required_text(system_table, "sysop_name", "sysop_name", kMaxNameLength);
+  if (const toml::node* name = system_table.get("name")) settings.name = check.text(name, "name", 70);
 
   const toml::node* nodes = system_table.get("node_count");
   if (nodes == nullptr) check.fail(&system_table, "missing node_count");
@@ -280,9 +286,19 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
     }
     entry.text = check.required_text(table, "text", "a menu entry's text", 70);
     if (const toml::node* action = table.get("action")) {
-      if (action->value_exact<std::string>() != "goodbye") check.fail(action, "the only menu action is \"goodbye\"");
+      const auto name = action->value_exact<std::string>();
+      const auto known = std::find_if(menu_action_names.begin(), menu_action_names.end(),
+                                      [&](const MenuActionName& named) { return name == named.name; });
+      if (known == menu_action_names.end()) {
+        std::string names;
+        for (const MenuActionName& named : menu_action_names) {
+          names += std::string(names.empty() ? "" : ", ") + "\"" + named.name + "\"";
+        }
+        check.fail(action, "the only menu actions are " + names + ", not " + (name ? "\"" + *name + "\"" : "that"));
+      }
       if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
-      has_goodbye = true;
+      entry.action = known->action;
+      if (entry.action == MenuAction::Goodbye) has_goodbye = true;
     } else {
       entry.run = check.module_call(table, "[[menu.entry]]");
     }
@@ -319,8 +335,41 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   if (const toml::node* login = root.get("login")) {
     if (!login->is_table()) check.fail(login, "[login] must be a table");
     const toml::table& table = *login->as_table();
-    check.only_keys(table, {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "connections_per_address"},
+    check.only_keys(table,
+                    {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
+                     "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address"},
                     "[login]");
+    if (const toml::node* mode = table.get("new_users")) {
+      const auto name = mode->value_exact<std::string>();
+      if (name == "off") {
+        settings.login.new_users = NewUsers::Off;
+      } else if (name == "open") {
+        settings.login.new_users = NewUsers::Open;
+      } else if (name == "approval") {
+        settings.login.new_users = NewUsers::Approval;
+      } else {
+        check.fail(mode, "new_users must be \"off\", \"open\" or \"approval\"");
+      }
+    }
+    if (const toml::node* word = table.get("new_user_word")) {
+      settings.login.new_user_word = check.text(word, "new_user_word", kMaxNameLength);
+      if (settings.login.new_user_word.empty() || settings.login.new_user_word.find(' ') != std::string::npos) {
+        check.fail(word, "new_user_word must be one word");
+      }
+    }
+    const auto count_of = [&](const char* key, int low, int high, int& out) {
+      const toml::node* node = table.get(key);
+      if (node == nullptr) return;
+      const auto value = node->value_exact<std::int64_t>();
+      if (!value || *value < low || *value > high) {
+        check.fail(node, std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high));
+      }
+      out = static_cast<int>(*value);
+    };
+    count_of("sign_ups_per_address", 1, 1000, settings.login.sign_ups_per_address);
+    count_of("sign_ups_per_hour", 1, 10000, settings.login.sign_ups_per_hour);
+    count_of("last_callers", 0, 1000, settings.login.last_callers);
     if (const toml::node* delay = table.get("failure_delay")) {
       settings.login.failure_delay = check.seconds(delay, "failure_delay", 60);
     }

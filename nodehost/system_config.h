@@ -32,10 +32,22 @@ struct ModuleCall {
   std::vector<std::string> params;  // CP437
 };
 
+// What a menu entry without a module does; the names nodehost.toml gives
+// them are in menu_action_names.
+enum class MenuAction { Module, Goodbye, Callers };
+
+struct MenuActionName {
+  const char* name;
+  MenuAction action;
+};
+// "goodbye", "callers"
+extern const std::vector<MenuActionName> menu_action_names;
+
 struct MenuEntry {
   char key = 0;                   // compared ignoring letter case
   std::string text;               // CP437
-  std::optional<ModuleCall> run;  // nothing: the entry that logs the caller off
+  std::optional<ModuleCall> run;  // set for MenuAction::Module
+  MenuAction action = MenuAction::Module;
 };
 
 struct MainMenu {
@@ -44,9 +56,16 @@ struct MainMenu {
 };
 
 inline constexpr int kMaxConnectionsPerAddress = 64;
+// Whether callers may make their own accounts at the Name: prompt.
+enum class NewUsers { Off, Open, Approval };
 
 // How logins are guarded and idle callers sent home.
 struct LoginSettings {
+  NewUsers new_users = NewUsers::Off;
+  std::string new_user_word = "NEW";  // typed at Name: to sign up, letter case ignored
+  int sign_ups_per_address = 3;       // within an hour, from one address
+  int sign_ups_per_hour = 20;         // within an hour, from every address together
+  int last_callers = 100;             // logins kept for `callers` (0: none)
   std::chrono::milliseconds failure_delay{std::chrono::seconds(3)};  // before "Login incorrect." is shown
   int nodes_per_user = 1;                                           // nodes one user may hold at once
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
@@ -55,6 +74,7 @@ struct LoginSettings {
 };
 
 struct SystemSettings {
+  std::string name;        // CP437, the board's name; may be empty
   std::string sysop_name;  // CP437
   int node_count = 0;
   bool hide_sysop = false;

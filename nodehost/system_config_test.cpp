@@ -54,6 +54,13 @@ TEST(SystemConfig, NewSystemTextReadsBackWithItsDefaults) {
   EXPECT_EQ(s.menu.entries[0].run->params, std::vector<std::string>{"5"});
   EXPECT_EQ(s.menu.entries[1].key, 'G');
   EXPECT_FALSE(s.menu.entries[1].run);
+  EXPECT_EQ(s.menu.entries[1].action, MenuAction::Goodbye);
+  EXPECT_EQ(s.name, "");
+  EXPECT_EQ(s.login.new_users, NewUsers::Off);
+  EXPECT_EQ(s.login.new_user_word, "NEW");
+  EXPECT_EQ(s.login.sign_ups_per_address, 3);
+  EXPECT_EQ(s.login.sign_ups_per_hour, 20);
+  EXPECT_EQ(s.login.last_callers, 100);
   EXPECT_EQ(s.log.to, LogTo::File);
   EXPECT_EQ(s.log.file, "/srv/bbs/nodehost.log");
   EXPECT_EQ(s.login.failure_delay, std::chrono::seconds(3));
@@ -114,6 +121,16 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"entry without module", with_line("module = \"who_online\"", "# none"), "needs a module", nullptr},
       {"no goodbye", with_line("action", "module = \"logoff_notice\""), "action = \"goodbye\"", nullptr},
       {"bad action", with_line("action", "action = \"reboot\""), "only menu action", "reboot"},
+      {"action and module", with_line("module = \"who_online\"", "module = \"who_online\"\naction = \"callers\""),
+       "either a module or an action", nullptr},
+      {"control in board name", with_line("name = ", "name = \"Board\\u0007\""), "control characters", "name ="},
+      {"sign-up mode", with_line("new_users", "new_users = \"yes\""), "\"off\", \"open\" or \"approval\"", "yes"},
+      {"sign-up word of two", with_line("new_user_word", "new_user_word = \"sign up\""), "one word", "sign up"},
+      {"no sign-ups per address", with_line("sign_ups_per_address", "sign_ups_per_address = 0"), "from 1 to 1000",
+       "sign_ups_per_address"},
+      {"sign-ups per hour as text", with_line("sign_ups_per_hour", "sign_ups_per_hour = \"20\""), "from 1 to 10000",
+       "sign_ups_per_hour"},
+      {"too many last callers", with_line("last_callers", "last_callers = 1001"), "from 0 to 1000", "last_callers"},
       {"log target", with_line("to = ", "to = \"email\""), "\"file\", \"syslog\" or \"off\"", "email"},
       {"log file a directory", with_line("file = ", "file = \"logs/\""), "must be a file name", "logs/"},
       {"log typo", with_line("to = ", "too = \"file\""), "unknown key 'too' in [log]", "too ="},
@@ -168,6 +185,29 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings quick =
       parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
+}
+
+TEST(SystemConfig, BoardNameSignUpsAndTheLastCallers) {
+  std::string text = with_line("name = ", "name = \"The J\u00F6rg Board\"");
+  text = with_line_in(text, "new_users", "new_users = \"approval\"");
+  text = with_line_in(text, "new_user_word", "new_user_word = \"join\"");
+  text = with_line_in(text, "sign_ups_per_address", "sign_ups_per_address = 1");
+  text = with_line_in(text, "sign_ups_per_hour", "sign_ups_per_hour = 5");
+  text = with_line_in(text, "last_callers", "last_callers = 0");
+  text = with_line_in(text, "action = \"goodbye\"", "action = \"callers\"\n\n[[menu.entry]]\nkey = \"Q\"\ntext = \"Quit\"\naction = \"goodbye\"");
+  const SystemSettings s = parse_system_settings(text, kSystem, kSource);
+  EXPECT_EQ(s.name, "The J\x94rg Board");
+  EXPECT_EQ(s.login.new_users, NewUsers::Approval);
+  EXPECT_EQ(s.login.new_user_word, "join");
+  EXPECT_EQ(s.login.sign_ups_per_address, 1);
+  EXPECT_EQ(s.login.sign_ups_per_hour, 5);
+  EXPECT_EQ(s.login.last_callers, 0);
+  ASSERT_EQ(s.menu.entries.size(), 3u);
+  EXPECT_EQ(s.menu.entries[1].action, MenuAction::Callers);
+  EXPECT_FALSE(s.menu.entries[1].run);
+  EXPECT_EQ(s.menu.entries[2].action, MenuAction::Goodbye);
+  EXPECT_EQ(parse_system_settings(with_line("new_users", "new_users = \"open\""), kSystem, kSource).login.new_users,
+            NewUsers::Open);
 }
 
 TEST(SystemConfig, ModuleNamesArePlainFileNames) {

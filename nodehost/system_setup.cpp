@@ -82,6 +82,8 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# set, so only characters CP437 has can be used.\n";
   t += "\n";
   t += "[system]\n";
+  t += "# The board's name, shown to callers before they are asked theirs (empty: none).\n";
+  t += "name = \"\"\n";
   t += "# The sysop's name, as in the user base.\n";
   t += "sysop_name = " + toml_string(system.sysop_name) + "\n";
   t += "# Number of nodes (caller lines), 1 to " + std::to_string(kMaxNodes) + ".\n";
@@ -116,6 +118,16 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# How many connections from one address may be at the login prompt at\n";
   t += "# once (0: no limit).\n";
   t += "connections_per_address = 4\n";
+  t += "# Whether callers may make their own accounts by typing new_user_word at the\n";
+  t += "# Name: prompt: \"off\", \"open\" (in at once) or \"approval\" (locked until the\n";
+  t += "# sysop's nodehost user unlock). Sign-ups are limited per caller address\n";
+  t += "# and in all, each within an hour.\n";
+  t += "new_users = \"off\"\n";
+  t += "new_user_word = \"NEW\"\n";
+  t += "sign_ups_per_address = 3\n";
+  t += "sign_ups_per_hour = 20\n";
+  t += "# Logins kept for nodehost callers and the menu's action = \"callers\" (0: none).\n";
+  t += "last_callers = 100\n";
   t += "\n";
   t += "# Modules run in this order when a caller logs on: a module (who_online,\n";
   t += "# notify_check, logoff_notice) and its parameters.\n";
@@ -125,7 +137,8 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "\n";
   t += "# The main menu. activity is what the other nodes see while a caller reads\n";
   t += "# it. Each entry has a key (letter case is ignored), a text, and either a\n";
-  t += "# module with its parameters or action = \"goodbye\".\n";
+  t += "# module with its parameters or an action: \"goodbye\", or \"callers\" for the\n";
+  t += "# last callers.\n";
   t += "[menu]\n";
   t += "activity = \"Reading the main menu\"\n";
   t += "\n";

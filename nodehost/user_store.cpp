@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/node_file_access.h"
 #include "host/user_base.h"
@@ -139,43 +140,107 @@ std::optional<FoundUser> find_user(const std::string& path, std::string_view nam
     if (match && first < 0) first = index;
   });
   FoundUser found{first, {}};
+  if (wanted_text.empty()) return std::nullopt;  // what a deleted record holds
   if (first < 0 || !base.read(first, found.record)) return std::nullopt;
   return found;
 }
 
-std::int32_t add_user(const std::string& path, const NewUser& user) {
-  check_new_user(user);
-  LockedUserBase base(path);
-  const std::vector<UserRecord> existing = base.records();
-  for (const auto& record : existing) {
-    if (user_names_match(record.name, user.name.c_str())) {
-      throw UserStoreError("a user named " + std::string(record.name) + " is already there");
+std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, std::string_view text,
+                                       std::int32_t except, const char* kind) {
+  const std::string wanted(text);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (static_cast<std::int32_t>(i) == except || !user_record_in_use(records[i])) continue;
+    if (user_names_match(records[i].name, wanted.c_str())) {
+      return std::string(kind) == "name" ? "a user named " + std::string(records[i].name) + " is already there"
+                                         : "the " + std::string(kind) + " " + wanted + " is another user's name";
+    }
+    if (records[i].alias[0] != '\0' && user_names_match(records[i].alias, wanted.c_str())) {
+      return "the " + std::string(kind) + " " + wanted + " is already in use as an alias";
     }
   }
-  if (existing.size() >= 32767) throw UserStoreError("the user base is full");
-  UserRecord record{};
+  return std::nullopt;
+}
+
+void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except) {
+  check_new_user(user);
+  if (auto taken = name_in_use(records, user.name, except, "name")) throw UserStoreError(*taken);
+  if (!user.alias.empty()) {
+    if (auto taken = name_in_use(records, user.alias, except, "alias")) throw UserStoreError(*taken);
+  }
+}
+
+namespace {
+
+void put_fields(UserRecord& record, const NewUser& user) {
   set_text_field(record.name, user.name);
   set_text_field(record.alias, user.alias);
   set_text_field(record.location, user.location);
   set_text_field(record.language, user.language);
-  record.flags = user.ansi ? kUserFlagAnsi : 0;
+  record.flags = user.ansi ? (record.flags | kUserFlagAnsi) : (record.flags & ~kUserFlagAnsi);
+}
+
+// The index of the first record with that name, -1 when none.
+std::int32_t index_of(const std::vector<UserRecord>& records, std::string_view name) {
+  const std::string wanted(name);
+  if (wanted.empty()) return -1;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (user_names_match(records[i].name, wanted.c_str())) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags) {
+  check_new_user(user);
+  LockedUserBase base(path);
+  const std::vector<UserRecord> existing = base.records();
+  check_user_fields(existing, user, -1);
+  if (existing.size() >= static_cast<std::size_t>(kMaxUserRecords)) throw UserStoreError("the user base is full");
+  UserRecord record{};
+  put_fields(record, user);
+  record.host_flags = host_flags;
   // After the last whole record: a torn tail left by a crash is overwritten.
   const auto index = static_cast<std::int32_t>(existing.size());
   base.write(index, record);
   return index;
 }
 
+FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change) {
+  LockedUserBase base(path);
+  const std::vector<UserRecord> records = base.records();
+  const std::int32_t index = index_of(records, name);
+  if (index < 0) throw UserStoreError("no user named " + std::string(name) + " in " + path);
+  FoundUser found{index, records[static_cast<std::size_t>(index)]};
+  NewUser user{found.record.name, found.record.alias, found.record.location, found.record.language,
+               (found.record.flags & kUserFlagAnsi) != 0};
+  if (change.name) user.name = *change.name;
+  if (change.alias) user.alias = *change.alias;
+  if (change.location) user.location = *change.location;
+  if (change.language) user.language = *change.language;
+  if (change.ansi) user.ansi = *change.ansi;
+  check_user_fields(records, user, index);
+  put_fields(found.record, user);
+  base.write(index, found.record);
+  return found;
+}
+
+bool delete_user(const std::string& path, std::string_view name) {
+  LockedUserBase base(path);
+  const std::int32_t index = index_of(base.records(), name);
+  if (index < 0) return false;
+  base.write(index, UserRecord{});
+  return true;
+}
+
 bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change) {
   LockedUserBase base(path);
-  const std::string wanted(name);
   std::vector<UserRecord> records = base.records();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (user_names_match(records[i].name, wanted.c_str())) {
-      change(records[i]);
-      seal_text_fields(records[i]);
-      base.write(static_cast<std::int32_t>(i), records[i]);
-      return true;
-    }
-  }
-  return false;
+  const std::int32_t index = index_of(records, name);
+  if (index < 0) return false;
+  UserRecord& record = records[static_cast<std::size_t>(index)];
+  change(record);
+  seal_text_fields(record);
+  base.write(index, record);
+  return true;
 }

@@ -28,6 +28,16 @@ struct NewUser {
   bool ansi = true;
 };
 
+// What `user set` changes; what is not given stays as it is. An empty alias
+// takes the alias away.
+struct UserChange {
+  std::optional<std::string> name;
+  std::optional<std::string> alias;
+  std::optional<std::string> location;
+  std::optional<std::string> language;
+  std::optional<bool> ansi;
+};
+
 struct FoundUser {
   std::int32_t index = 0;
   UserRecord record{};
@@ -56,9 +66,31 @@ std::vector<UserRecord> read_users(const std::string& path);
 // read however early the name comes, so the time taken does not tell.
 std::optional<FoundUser> find_user(const std::string& path, std::string_view name);
 
+// Why text cannot be a new name or alias: it matches (under the host's name
+// rule) a name or an alias of a record other than except; nothing when free.
+// kind is "name" or "alias", for the message.
+std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, std::string_view text,
+                                       std::int32_t except, const char* kind);
+
+// Whether a record holds a user (a deleted one is all zero bytes).
+inline bool user_record_in_use(const UserRecord& record) { return record.name[0] != '\0'; }
+
 // Appends the user under the lock and returns its index. Refuses a name that
 // is already there (letter case ignored) and a missing user base.
-std::int32_t add_user(const std::string& path, const NewUser& user);
+// host_flags are the new record's (kHostFlagLocked for one that waits).
+std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags = 0);
+
+// The record as the user is to have it, or the first reason it cannot be:
+// fields that do not fit, a name or alias another user holds.
+void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except);
+
+// Applies change to the named user under the lock, checked as add_user
+// checks; the record as it is now. Throws UserStoreError, also for no such user.
+FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change);
+
+// Empties the named user's record (all zero bytes) under the lock, so that
+// the record numbers of the others stay; false when there is no such user.
+bool delete_user(const std::string& path, std::string_view name);
 
 // Changes the named user's record in place under the lock; false when there
 // is no such user.

@@ -202,3 +202,79 @@ TEST_F(UserStore, UpdateChangesOneRecordInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserStore, NamesAndAliasesAreUniqueAmongBoth) {
+  NewUser ann = named("Ann Smith");
+  ann.alias = "Annie";
+  add_user(path(), ann);
+  add_user(path(), named("Bob"));
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* alias;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a name as a name", "ANN SMITH", "", "a user named Ann Smith is already there"},
+      {"an alias as a name", "annie", "", "already in use as an alias"},
+      {"a name as an alias", "Carol", "bob", "is another user's name"},
+      {"an alias as an alias", "Carol", "ANNIE", "already in use as an alias"},
+  };
+  for (const Case& c : cases) {
+    NewUser user = named(c.name);
+    user.alias = c.alias;
+    try {
+      add_user(path(), user);
+      ADD_FAILURE() << c.what << ": added";
+    } catch (const UserStoreError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.what << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(read_users(path()).size(), 2u) << "nothing was added";
+}
+
+TEST_F(UserStore, ChangesKeepTheRulesAndDeletionsKeepTheRecordNumbers) {
+  NewUser ann = named("Ann Smith");
+  ann.alias = "Annie";
+  add_user(path(), ann);
+  add_user(path(), named("Bob"));
+  add_user(path(), named("Carol"));
+
+  UserChange change;
+  change.alias = "Bobby";
+  change.location = "Leeds";
+  change.ansi = false;
+  const FoundUser bob = change_user(path(), "bob", change);
+  EXPECT_EQ(bob.index, 1);
+  EXPECT_STREQ(bob.record.alias, "Bobby");
+  EXPECT_STREQ(bob.record.location, "Leeds");
+  EXPECT_EQ(bob.record.flags & kUserFlagAnsi, 0u);
+  // A user may keep, or take back, an alias that matches their own name.
+  UserChange own;
+  own.alias = "BOB";
+  EXPECT_NO_THROW(change_user(path(), "Bob", own));
+
+  UserChange taken;
+  taken.name = "annie";
+  EXPECT_THROW(change_user(path(), "Carol", taken), UserStoreError);
+  UserChange controls;
+  controls.location = "Lee\x1b[2Jds";
+  EXPECT_THROW(change_user(path(), "Carol", controls), UserStoreError);
+  EXPECT_THROW(change_user(path(), "Dave", UserChange{}), UserStoreError);
+
+  ASSERT_TRUE(delete_user(path(), "ann smith"));
+  EXPECT_FALSE(delete_user(path(), "ann smith"));
+  const std::vector<UserRecord> users = read_users(path());
+  ASSERT_EQ(users.size(), 3u) << "the record stays, emptied";
+  EXPECT_FALSE(user_record_in_use(users[0]));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&users[0]), sizeof users[0]), std::string(sizeof users[0], '\0'));
+  EXPECT_EQ(find_user(path(), "Carol")->index, 2);
+  EXPECT_FALSE(find_user(path(), "")) << "an emptied record is nobody's";
+  // The name and alias are free again.
+  NewUser again = named("Annie");
+  EXPECT_EQ(add_user(path(), again), 3);
+}
+
+}  // namespace

@@ -195,10 +195,10 @@ TEST_F(System3, UserAddAndList) {
   const ProgramResult list = nodehost({"user", "list", sys()});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out,
-            "Name       Alias  Location     Language  Terminal\n"
-            "Sys Op                                   ANSI\n"
-            "Ann Smith  Annie  Springfield  ENGLISH   ANSI\n"
-            "Bob                                      ASCII\n");
+            "Name       Alias  Location     Language  Terminal  Password  State    Last login        Calls\n"
+            "Sys Op                                   ANSI      none      active   never             0\n"
+            "Ann Smith  Annie  Springfield  ENGLISH   ANSI      none      active   never             0\n"
+            "Bob                                      ASCII     none      active   never             0\n");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"user", "add", sys(), "--name", "ANN SMITH"}, "already there"},
@@ -206,6 +206,7 @@ TEST_F(System3, UserAddAndList) {
       {{"user", "add", sys(), "--name", "Cy", "--location", std::string(26, 'l')}, "at most 25"},
       {{"user", "add", sys(), "--name", "Cy", "--language", "../X"}, "'..'"},
       {{"user", "add", sys(), "--name", "Cy\x1b[2J"}, "control"},
+      {{"user", "add", sys(), "--name", "Cy", "--alias", "ann smith"}, "is another user's name"},
       {{"user", "add", sys()}, "--name"},
       {{"user", "add", dir.path(), "--name", "Cy"}, "holds no system"},
       {{"user", "list", dir.file("none")}, "not a directory"},

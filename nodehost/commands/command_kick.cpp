@@ -5,13 +5,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "common/node_files.h"
 #include "nodehost/cli_text.h"
+#include "nodehost/commands/call_end.h"
+#include "nodehost/commands/user_admin.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
@@ -24,25 +24,15 @@
 
 namespace {
 
-// A session sees the request within a second or so; one inside a module
-// that does not answer the hang-up is made to end after some seconds more.
-constexpr std::chrono::seconds kWaitForEnd{20};
-constexpr std::chrono::milliseconds kLookEvery{100};
-
 struct KickOptions {
   std::string dir;
   int node = 0;
   std::string message = kKickedText;
   std::string user;     // the caller meant, when given
   std::string session;  // the session meant (who --json's "session"), when given
+  bool lock = false;
+  std::string reason;
 };
-
-// Whether the session whose record had these owner bytes has left the node.
-bool session_gone(const System& system, int node, const RecordOwner& owner) {
-  OnlineRecord record{};
-  if (!read_online_record(node, record)) return false;  // cannot tell yet: look again
-  return !node_occupied(system.path, node, record) || !(record_owner(record) == owner);
-}
 
 int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
@@ -51,6 +41,7 @@ int kick(const KickOptions& options) {
   // Sessions that died go first, their logoff announced, as any look at the table does.
   sweep_dead_sessions(system);
   const std::string message = caller_text({options.message}, "the message");
+  const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
   const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
   const std::string on_node = "node " + std::to_string(options.node);
@@ -70,26 +61,27 @@ int kick(const KickOptions& options) {
     }
     return refuse(on_node + "'s caller is " + cp437_for_terminal(name) + ", not " + options.user);
   }
-  std::string problem;
-  const auto facts = live_session_facts(system.path, options.node, record, &problem);
-  if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
-  if (!options.session.empty() && (!facts || facts->id != options.session)) {
-    return refuse(on_node + "'s session is " + (facts ? facts->id : std::string("not known")) + ", not " +
-                  options.session);
+  if (!options.session.empty()) {
+    const auto facts = live_session_facts(system.path, options.node, record);
+    if (!facts || facts->id != options.session) {
+      return refuse(on_node + "'s session is " + (facts ? facts->id : std::string("not known")) + ", not " +
+                    options.session);
+    }
   }
-
-  KickRequest request{owner, facts ? facts->id : std::string(), message};
-  if (!write_kick_request(system.path, options.node, request)) {
-    throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, options.node) + ": " +
-                       std::strerror(errno));
+  if (options.lock) {
+    // Locked before the call ends, so the caller cannot log straight back in.
+    const std::string name = lock_account(system, record.name, reason);
+    std::printf("Locked %s.\n", cp437_for_terminal(name).c_str());
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
-  while (!session_gone(system, options.node, owner)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  switch (end_call(system, options.node, message, owner)) {
+    case CallEnd::Ended: break;
+    case CallEnd::NotHeld:
+      return refuse(on_node + " is not held by a nodehost session");
+    case CallEnd::Changed:
+      return refuse(on_node + "'s caller changed meanwhile: nothing done");
+    case CallEnd::StillThere:
       std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
-    }
-    std::this_thread::sleep_for(kLookEvery);
   }
   std::printf("Ended the call on node %d.\n", options.node);
   return 0;
@@ -105,9 +97,11 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
   cmd->add_option("--user", options->user, "Only if the node's caller is this user");
   cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)");
+  CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
+  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
-      "command waits until it is.\n"
+      "command waits until it is. With --lock the account is locked first (not the sysop's own).\n"
       "With --user or --session, the call is ended only if it is that caller's or that session: the node "
       "may have a new caller since the sysop looked.\n"
       "Exit status: 0 when the call has ended, 1 when the node is not there, nobody is on it, or its caller "

@@ -14,18 +14,43 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/event_log.h"
 #include "nodehost/session/address_places.h"
+#include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/password_check_slots.h"
+#include "nodehost/session/sign_up.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
 namespace {
+
+// The whole sign-up dialogue; a caller gone quiet in it is let go after it.
+constexpr std::chrono::minutes kSignUpTime{5};
+// A telnet client that sees the connection close as the last words arrive
+// may end before it shows them ("Login incorrect.", a refusal): the line
+// is held open this long after them unless the caller hangs up first.
+constexpr std::chrono::seconds kLastWordsTime{1};
+
+// Holds a network caller's line open for a moment when the call ends.
+class LastWords {
+ public:
+  LastWords(CallerLine& line, bool network) : line_(line), network_(network) {}
+  ~LastWords() {
+    if (network_ && !line_.hung_up()) line_.pause(kLastWordsTime);
+  }
+  LastWords(const LastWords&) = delete;
+  LastWords& operator=(const LastWords&) = delete;
+
+ private:
+  CallerLine& line_;
+  bool network_;
+};
 
 struct LoginOptions {
   std::string dir;
@@ -83,6 +108,7 @@ int login_unguarded(const LoginOptions& options) {
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
   CallerLine line(STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
+  const LastWords last_words(line, options.telnet || !caller_address().empty());
   if (!user) {
     // Held until the caller has logged in: one address cannot fill the
     // system with login prompts.
@@ -102,8 +128,15 @@ int login_unguarded(const LoginOptions& options) {
       line.write("\r\n" + busy_text(options.node) + "\r\n");
       return kExitNoEntry;
     }
+    // The board's name, before anything is asked.
+    if (!system.settings.name.empty()) line.write("\r\n" + system.settings.name + "\r\n");
+    const LoginSettings& login = system.settings.login;
     CallerKeys keys(line);
     LoginLimits limits;
+    if (login.new_users != NewUsers::Off) {
+      limits.new_user_word = login.new_user_word;
+      line.write("\r\nNew here? Type " + login.new_user_word + " as your name to make an account.\r\n");
+    }
     limits.failure_delay = system.settings.login.failure_delay;
     limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
     limits.on_busy = [&](const std::string&) {
@@ -112,11 +145,25 @@ int login_unguarded(const LoginOptions& options) {
     limits.check_slots_path = system.path + kPasswordCheckLockName;
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
-    if (result.end != LoginEnd::LoggedIn) return kExitNoEntry;
-    user = result.user;
+    if (result.end == LoginEnd::SignUp) {
+      const SignUpResult made = sign_up(line, keys, system, caller_address(), CallerKeys::Clock::now() + kSignUpTime);
+      if (made.end == SignUpEnd::HungUp) return kExitLoggedOff;
+      if (made.end != SignUpEnd::Open) return kExitNoEntry;
+      user = made.user;
+    } else if (result.end != LoginEnd::LoggedIn) {
+      return kExitNoEntry;
+    } else {
+      user = result.user;
+    }
     place.reset();
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
+  // The sysop's own account is never kept out, so the console always works.
+  if (const auto refusal = account_refusal(user->record); refusal && !is_sysop_account(system, user->record.name)) {
+    log_login_refused(system.settings.log, caller_address(), user->record.name, refusal->log_reason);
+    line.write("\r\n" + refusal->caller_text + "\r\n");
+    return kExitNoEntry;
+  }
   return serve_caller(line, system, user->record, options.node);
 }
 

@@ -17,5 +17,6 @@ void add_who_command(CLI::App& app, int& status);
 void add_send_command(CLI::App& app, int& status);
 void add_doing_command(CLI::App& app, int& status);
 void add_kick_command(CLI::App& app, int& status);
+void add_callers_command(CLI::App& app, int& status);
 // Adds passwd to the user command.
 void add_user_passwd_command(CLI::App& user, int& status);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "host/terminal/line_editor.h"
+#include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/password.h"
@@ -84,6 +85,7 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
     if (typed != Typed::Line) return ended(line, typed);
     line.write("\r\n");
     if (name.empty()) continue;  // asked again; only a name typed counts as a try
+    if (!limits.new_user_word.empty() && user_names_match(name, limits.new_user_word)) return {LoginEnd::SignUp, {}};
 
     line.write("Password: ");
     std::string password;

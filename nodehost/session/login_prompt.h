@@ -39,9 +39,12 @@ struct LoginLimits {
   // cannot be used is an error (LockFileError), never an unbounded check.
   std::string check_slots_path;
   int check_queue = kPasswordCheckQueue;  // processes that may wait for a slot
+  // Typed at Name: (letter case ignored), it ends the dialogue with SignUp;
+  // empty: no sign-up.
+  std::string new_user_word;
 };
 
-enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp, Busy };
+enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp, Busy, SignUp };
 
 struct LoginResult {
   LoginEnd end = LoginEnd::Refused;

@@ -144,6 +144,20 @@ TEST_F(LoginPromptTest, FailuresAreReportedBeforeTheirAnswer) {
   }
 }
 
+TEST_F(LoginPromptTest, TheNewUserWordEndsTheDialogueOnlyWhenSignUpIsOn) {
+  LoginLimits sign_up;
+  sign_up.new_user_word = "NEW";
+  // After wrong tries too: the word is no try, and no password is asked.
+  LoginResult result = login("Nobody\rsomething\rnew\r", false, sign_up);
+  EXPECT_EQ(result.end, LoginEnd::SignUp) << seen;
+  EXPECT_FALSE(result.user);
+  EXPECT_EQ(seen.substr(seen.size() - 11), "Name: new\r\n") << seen;
+  // Off: the word is a name like any other.
+  result = login("new\rsomething\r", true);
+  EXPECT_EQ(result.end, LoginEnd::HungUp);
+  EXPECT_NE(seen.find("Name: new\r\nPassword: "), std::string::npos) << seen;
+}
+
 TEST_F(LoginPromptTest, HangUpOrTimeEndsTheDialogue) {
   EXPECT_EQ(login("Ann Smith\ropen ses", true).end, LoginEnd::HungUp);
   EXPECT_EQ(seen.find("incorrect"), std::string::npos);

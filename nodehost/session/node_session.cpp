@@ -20,6 +20,9 @@
 #include "nodehost/module_launch.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
+#include "nodehost/session/callers_screen.h"
+#include "nodehost/session/login_record.h"
+#include "nodehost/session/logon_screen.h"
 #include "nodehost/session/main_menu.h"
 #include "nodehost/session/node_sweep.h"
 #include "nodehost/session/node_watch.h"
@@ -103,6 +106,7 @@ class NodeSession {
 
   SessionEnd serve() {
     if (caller_gone()) return SessionEnd::HungUp;
+    if (!show_logon_screen(line_, keys_, system_, ansi_, idle_deadline())) return SessionEnd::HungUp;
     for (const ModuleCall& call : system_.settings.logon) {
       if (!run_module(call)) return SessionEnd::HungUp;
     }
@@ -144,11 +148,18 @@ class NodeSession {
       }
       if (entry == nullptr) continue;
       line_.write(std::string(1, entry->key) + "\r\n");
-      if (!entry->run) {
-        line_.write("\r\n  Goodbye.\r\n");
-        return SessionEnd::Goodbye;
+      switch (entry->action) {
+        case MenuAction::Goodbye:
+          line_.write("\r\n  Goodbye.\r\n");
+          return SessionEnd::Goodbye;
+        case MenuAction::Callers:
+          menu_wait_since_.reset();
+          if (!show_last_callers(line_, keys_, system_, idle_deadline())) return SessionEnd::HungUp;
+          break;
+        case MenuAction::Module:
+          if (!run_module(*entry->run)) return SessionEnd::HungUp;
+          break;
       }
-      if (!run_module(*entry->run)) return SessionEnd::HungUp;
     }
   }
 
@@ -157,6 +168,12 @@ class NodeSession {
 
   IdleLimit idle_limit() const {
     return IdleLimit{system_.settings.login.idle_logoff, system_.settings.login.idle_warning};
+  }
+
+  // How long the host's own screens wait for a key: the idle limit, if any.
+  std::optional<CallerKeys::Clock::time_point> idle_deadline() const {
+    if (!idle_limit().active()) return std::nullopt;
+    return CallerKeys::Clock::now() + idle_limit().logoff;
   }
 
   // The caller's next key at the menu (or CallerKeys::kResized);
@@ -373,6 +390,7 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
+  note_login(system, user, held->node);
   run_session(line, system, user, *held);
   return kExitLoggedOff;
 }
