@@ -85,3 +85,8 @@ int FuzzHost::screen_rows() {
   if (screen_rows_seen.empty()) return HostServices::screen_rows();
   return screen_rows_seen[rows_asked_++ % screen_rows_seen.size()];
 }
+
+int FuzzHost::screen_columns() {
+  if (screen_columns_seen.empty()) return HostServices::screen_columns();
+  return screen_columns_seen[columns_asked_++ % screen_columns_seen.size()];
+}

@@ -37,6 +37,8 @@ class FuzzHost : public HostServices {
   std::int64_t clock_ms = 0;
   // What screen_rows answers, in turn; empty: the default.
   std::vector<int> screen_rows_seen;
+  // The same for screen_columns.
+  std::vector<int> screen_columns_seen;
 
   // system_path from dir (which ends in '/'), cut to its field.
   void set_system_path(const std::string& dir);
@@ -57,6 +59,7 @@ class FuzzHost : public HostServices {
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
   int screen_rows() override;
+  int screen_columns() override;
 
  private:
   bool gone() const { return (!keys_.has_key() && idle_polls_ <= 0) || screen_bytes > kScreenLimit; }
@@ -67,4 +70,5 @@ class FuzzHost : public HostServices {
   std::optional<UserBase> user_base_;
   bool offer_lookup_ = false;
   std::size_t rows_asked_ = 0;
+  std::size_t columns_asked_ = 0;
 };

@@ -19,6 +19,7 @@ int fuzz_screen_file(const std::uint8_t* data, std::size_t size);
 int fuzz_sign_up(const std::uint8_t* data, std::size_t size);
 int fuzz_system_config(const std::uint8_t* data, std::size_t size);
 int fuzz_telnet(const std::uint8_t* data, std::size_t size);
+int fuzz_terminal_probe(const std::uint8_t* data, std::size_t size);
 int fuzz_user_base(const std::uint8_t* data, std::size_t size);
 int fuzz_who_online(const std::uint8_t* data, std::size_t size);
 
@@ -35,6 +36,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"pipe_colour", fuzz_pipe_colour},
     {"screen_file", fuzz_screen_file},     {"sign_up", fuzz_sign_up},
     {"system_config", fuzz_system_config},
-    {"telnet", fuzz_telnet},               {"user_base", fuzz_user_base},
+    {"telnet", fuzz_telnet},               {"terminal_probe", fuzz_terminal_probe},
+    {"user_base", fuzz_user_base},
     {"who_online", fuzz_who_online},
 };

@@ -88,10 +88,18 @@ corpora = {
         "compress_asked": b"\x07" + telnet(IAC, WILL, 86, IAC, SB, 86, IAC, SE) + b"x\x9c\x01\x02" * 4,
         "csi_number_overflow": b"\x00" + OVERFLOW,
         "unended_subnegotiation": b"\x05" + telnet(IAC, SB, 24, 0) + b"x" * 300,
+        "terminal_type": b"\x00" + telnet(IAC, WILL, 24, IAC, SB, 24, 0) + b"xterm-256color" + telnet(IAC, SE),
         "commands": b"\x02" + telnet(IAC, 244, IAC, 243, IAC, 246, IAC, 241, IAC, WONT, 3, IAC, DONT, 0),
         "window_sizes_odd": b"\x04" + telnet(IAC, SB, 31, 0, 0, 0, 0, IAC, SE, IAC, SB, 31, 255, 255, 255, 255, 255, 255,
                                               255, 255, IAC, SE, IAC, SB, 31, 0, 80, 0, 24, 0, IAC, SE,
                                               IAC, SB, 31, 3, 232, 1, 244, IAC, SE, IAC, SB, 31, 0, 9, 0, 4, IAC, SE),
+    },
+    "terminal_probe": {
+        # settings: piece size - 1; then what the terminal sends while the probe waits
+        "utf8_answers": b"\x00\x1b[12;2R\x1b[25;80R",
+        "cp437_answers_keys_between": b"\x00Ann\x1b[1;3R\x1b[A\x1b[50;132R",
+        "garbage_and_huge": b"\x02\x1b[;R\x1b[0n\x1b[99999999999;99999999999R",
+        "cut_short": b"\x00\x1b[3;4",
     },
     "charset": {
         # settings: piece size - 1
@@ -217,6 +225,8 @@ corpora = {
                                          b"", b" \r"),
         "window_resized_between_redraws": parts(b"\x11\x02\x28\x00\x01\x3f\x28\x06",
                                                 online("Ann") + online("Fuzz Caller") * 39, b"", b"", b"", b""),
+        "narrow_and_widened": parts(b"\x11\x02\x1e\x00\x01\x3f\x14\x14\x28\x50",
+                                    online("Ann") + online("Fuzz Caller") * 29, b"", b"", b"", b"\x1b[U\x1b[V"),
         "implausible_rows": parts(b"\x01\x01\x1e\x00\x00\x00\x01\xff", online("Ann") * 30, b"", b"", b"", b"  \r"),
         "message_to_node_105": parts(b"\x01\x01\x96\x00\x00\x00\x32\x32", online("Fuzz Caller") + online("Bob") * 149,
                                      b"", b"", b"", b"M105\rhello 105\rM999\rM1000\r\r"),

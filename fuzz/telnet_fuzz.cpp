@@ -18,6 +18,14 @@ void check_size(const TelnetFilter& filter) {
   FUZZ_CHECK(size->columns >= kMinScreenColumns && size->columns <= kMaxScreenColumns);
 }
 
+// A terminal type reaches the log and the probe: a short printable word.
+void check_terminal_type(const TelnetFilter& filter) {
+  const auto type = filter.reported_terminal_type();
+  if (!type) return;
+  FUZZ_CHECK(!type->empty() && type->size() <= 40);
+  for (char c : *type) FUZZ_CHECK(c > ' ' && c < 0x7f);
+}
+
 }  // namespace
 
 int fuzz_telnet(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +42,7 @@ int fuzz_telnet(const std::uint8_t* data, std::size_t size) {
     // Protocol bytes are taken out, never added: no piece yields more keys than bytes.
     FUZZ_CHECK(inward.size() - before <= piece);
     check_size(filter);
+    check_terminal_type(filter);
     if (filter.broken()) {
       filter.from_caller(bytes.substr(at), inward, reply);
       FUZZ_CHECK(inward.size() - before <= piece);  // nothing more is taken from a broken line

@@ -10,7 +10,7 @@
 // 1023); byte 5 (low 6 bits) how many key polls may find nothing before the
 // caller hangs up; bytes 6 and 7 the screen rows the host reports, in turn
 // (none when byte 6 is 0; the host's rows are meant to be plausible, but the
-// viewer copes with any).
+// viewer copes with any); bytes 8 and 9 the same for the columns.
 #include <filesystem>
 #include <string>
 
@@ -67,6 +67,7 @@ int fuzz_who_online(const std::uint8_t* data, std::size_t size) {
   host.data.node_number = settings.byte(1);
   host.data.config.node_count = static_cast<std::int16_t>(settings.byte(2) | (settings.byte(3) & 3) << 8);
   if (settings.byte(6) != 0) host.screen_rows_seen = {settings.byte(6), settings.byte(7)};
+  if (settings.byte(8) != 0) host.screen_columns_seen = {settings.byte(8), settings.byte(9)};
   set_text_field(host.data.config.text_path, dir + "TEXT/");
   set_text_field(host.data.config.sysop_name, "The Sysop");
   host.data.config.hide_sysop = settings.bit(0, 2) ? 1 : 0;

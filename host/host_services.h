@@ -42,9 +42,12 @@ class HostServices {
   // Always kMinScreenRows to kMaxScreenRows; a host that cannot tell keeps
   // this default of 24.
   virtual int screen_rows() { return kDefaultScreenRows; }
-  // wait_key that also ends, returning 0, when screen_rows() changes while
-  // it waits, so a module can redraw for the new size at once. A host that
-  // cannot tell simply waits for the key.
+  // The same for the width in columns: kMinScreenColumns to
+  // kMaxScreenColumns, 80 from a host that cannot tell.
+  virtual int screen_columns() { return kDefaultScreenColumns; }
+  // wait_key that also ends, returning 0, when screen_rows() or
+  // screen_columns() changes while it waits, so a module can redraw for the
+  // new size at once. A host that cannot tell simply waits for the key.
   virtual int wait_key_or_resize() { return wait_key(); }
 };
 

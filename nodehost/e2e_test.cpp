@@ -129,11 +129,22 @@ class Terminal {
   }
 
  private:
+  // Only whole UTF-8 characters go to the emulator: after a resize to a
+  // wider screen, libvterm has been seen to show a character split between
+  // two writes as U+FFFD.
   void draw() {
     const std::string& out = program_.output();
-    if (drawn_ < out.size()) {
-      vterm_input_write(vt_.get(), out.data() + drawn_, out.size() - drawn_);
-      drawn_ = out.size();
+    std::size_t end = out.size();
+    for (std::size_t back = 1; back <= 3 && back <= end - drawn_; ++back) {
+      const auto byte = static_cast<unsigned char>(out[end - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) end -= back;  // its last bytes have not come yet
+      break;
+    }
+    if (drawn_ < end) {
+      vterm_input_write(vt_.get(), out.data() + drawn_, end - drawn_);
+      drawn_ = end;
     }
   }
 
@@ -429,6 +440,7 @@ TEST_F(Board, SixtyNodesOn80x25PageWithTheKeysAndRefreshInPlace) {
   } steps[] = {
       {"\x1b[6~", 19}, {"+", 37}, {"\x1b[B", 43}, {"+", 43},  // PgDn, +, Down; the last page is full
       {"\x1b[5~", 25}, {"-", 7},  {"\x1b[A", 1},  {"-", 1},   // PgUp, -, Up; clamped at the top
+      {"\x1b[U", 19},  {"\x1b[V", 1},                          // an ANSI-BBS terminal's PgDn and PgUp
   };
   for (const Step& step : steps) {
     t.program().send(step.key);
@@ -472,6 +484,70 @@ TEST_F(Board, AResizeRedrawsForTheNewSizeBothWays) {
     t.resize(40, 80);
     ASSERT_TRUE(t.wait_for([&] { return t.row(37) == kFooter; })) << t.screen();
     expect_whole_list(t);
+    t.program().send("q");
+    EXPECT_EQ(t.finish(), 0);
+  }
+}
+
+// On a screen narrower than a node line every line is cut short of the
+// last column, so nothing wraps and the layout by rows holds.
+void expect_cut_page(const Terminal& t, int columns, const std::vector<std::string>& full_rows) {
+  for (int r = 1; r <= t.rows(); ++r) {
+    std::string want = full_rows[static_cast<std::size_t>(r - 1)];
+    // Cut by characters: the separator's are three bytes each.
+    std::string cut;
+    int shown = 0;
+    for (std::size_t i = 0; i < want.size() && shown < columns - 1;) {
+      const std::size_t length = (static_cast<unsigned char>(want[i]) >= 0xE0) ? 3 : 1;
+      cut += want.substr(i, length);
+      i += length;
+      ++shown;
+    }
+    cut = cut.substr(0, cut.find_last_not_of(' ') + 1);
+    EXPECT_EQ(t.row(r), cut) << "row " << r << "\n" << t.screen();
+  }
+}
+
+TEST_F(Board, ANarrowScreenGetsEveryLineCutToItsWidth) {
+  make(30);
+  Terminal t(viewer("0"), 20, 40);
+  ASSERT_TRUE(t.wait_for([&] { return t.row(20).find("1-13 of 30") != std::string::npos || t.row(20).size() >= 39; }))
+      << t.screen();
+  std::vector<std::string> rows = {"", "  Who's Online", "", "  Node  User                       Location         Doing",
+                                   "  " + std::string(75, '-')};
+  for (int node = 1; node <= 13; ++node) rows.push_back(line_of(node));
+  rows.push_back(separator());
+  rows.push_back(paging_footer(1, 13));
+  expect_cut_page(t, 40, rows);
+  dump(t, "30-nodes-40x20");
+  t.program().send("\x1b[U");
+  ASSERT_TRUE(t.wait_for_text(6, line_of(14).substr(0, 39))) << t.screen();
+  EXPECT_EQ(t.row(2), "  Who's Online") << "redrawn in place, nothing scrolled";
+  t.program().send("q");
+  EXPECT_EQ(t.finish(), 0);
+}
+
+TEST_F(Board, AChangeOfWidthAloneRedrawsBothWays) {
+  make(30);
+  for (const char* refresh : {"1", "0"}) {
+    SCOPED_TRACE(refresh);
+    Terminal t(viewer(refresh), 25, 80);
+    ASSERT_TRUE(t.wait_for_text(25, "1-18 of 30")) << t.screen();
+    expect_page(t, 1);
+    t.resize(25, 40);
+    const std::string cut_footer = paging_footer(1, 18).substr(0, 39);
+    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1).substr(0, 39) && t.row(25) == cut_footer; }))
+        << t.screen();
+    std::vector<std::string> rows = {"", "  Who's Online", "", "  Node  User                       Location         Doing",
+                                     "  " + std::string(75, '-')};
+    for (int node = 1; node <= 18; ++node) rows.push_back(line_of(node));
+    rows.push_back(separator());
+    rows.push_back(paging_footer(1, 18));
+    expect_cut_page(t, 40, rows);
+
+    t.resize(25, 80);
+    ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1) && t.row(25) == paging_footer(1, 18); })) << t.screen();
+    expect_page(t, 1);
     t.program().send("q");
     EXPECT_EQ(t.finish(), 0);
   }

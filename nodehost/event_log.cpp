@@ -50,14 +50,29 @@ std::string escaped_text(std::string_view cp437) {
 
 constexpr int kLogLockWaitMs = 250;
 
-void report_log_failure(const std::string& file, int error) {
+void write_syslog(Kind kind, int priority, const std::string& text) {
+  static bool opened = false;
+  if (!opened) {
+    ::openlog("nodehost", LOG_PID, LOG_DAEMON);
+    opened = true;
+  }
+  ::syslog((kind == Kind::Authentication ? LOG_AUTHPRIV : LOG_DAEMON) | priority, "%s", text.c_str());
+}
+
+// A blind log is said where a sysop looks even when the file is what fails:
+// the journal, and the sysop's own terminal.
+void report_log_failure(const LogSettings& log, int error) {
   static bool reported = false;  // once per process: a caller's stay logs many lines
   if (reported) return;
   reported = true;
-  std::fprintf(stderr, "nodehost: cannot write the log %s: %s\n", file.c_str(), std::strerror(error));
+  const std::string text = "cannot write the log " + log.file + ": " + std::strerror(error) +
+                           "; logins and failed logins are not being recorded";
+  write_syslog(Kind::Session, LOG_ERR, text);
+  if (log.failures_on_stderr) std::fprintf(stderr, "nodehost: %s\n", text.c_str());
 }
 
-void write_file_line(const std::string& file, const std::string& text) {
+void write_file_line(const LogSettings& log, const std::string& text) {
+  const std::string& file = log.file;
   char stamp[40];
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -70,7 +85,7 @@ void write_file_line(const std::string& file, const std::string& text) {
   // by group, where every node's Unix user appends to it).
   const int fd = open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) {
-    report_log_failure(file, errno);
+    report_log_failure(log, errno);
     return;
   }
   // A part of a line (a full disk, a file size limit) is cut off again: a
@@ -94,21 +109,12 @@ void write_file_line(const std::string& file, const std::string& text) {
     }
   }
   ::close(fd);  // and the lock with it
-  if (written != static_cast<ssize_t>(line.size())) report_log_failure(file, error);
-}
-
-void write_syslog(Kind kind, int priority, const std::string& text) {
-  static bool opened = false;
-  if (!opened) {
-    ::openlog("nodehost", LOG_PID, LOG_DAEMON);
-    opened = true;
-  }
-  ::syslog((kind == Kind::Authentication ? LOG_AUTHPRIV : LOG_DAEMON) | priority, "%s", text.c_str());
+  if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, error);
 }
 
 void write_event(const LogSettings& log, Kind kind, int priority, const std::string& text) {
   switch (log.to) {
-    case LogTo::File: write_file_line(log.file, text); break;
+    case LogTo::File: write_file_line(log, text); break;
     case LogTo::Syslog: write_syslog(kind, priority, text); break;
     case LogTo::Off: break;
   }
@@ -152,8 +158,29 @@ std::string log_word(std::string_view bytes) {
   return out.empty() ? "-" : out;
 }
 
-void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address) {
-  write_event(log, Kind::Authentication, LOG_INFO, on_node("login", node, user) + " from " + address_word(address));
+bool check_log_writable(const LogSettings& log) {
+  if (log.to != LogTo::File) return true;
+  const int fd = open_node_file(log.file.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  int error = errno;
+  if (error == ENOENT) {
+    // Not made yet is fine where the first line can make it.
+    const std::string directory = log.file.substr(0, log.file.rfind('/') + 1);
+    if (::access(directory.empty() ? "." : directory.c_str(), W_OK | X_OK) == 0) return true;
+    error = errno;
+  }
+  report_log_failure(log, error);
+  return false;
+}
+
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal) {
+  std::string text = on_node("login", node, user) + " from " + address_word(address);
+  if (!terminal.empty()) text += " (" + std::string(terminal) + ")";
+  write_event(log, Kind::Authentication, LOG_INFO, text);
 }
 
 void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried) {

@@ -20,13 +20,19 @@ inline constexpr const char* kDefaultLogName = "nodehost.log";
 struct LogSettings {
   LogTo to = LogTo::File;
   std::string file;  // absolute; used when to is File
+  // Where a log that cannot be written is reported besides syslog: false
+  // where stderr is a network caller's screen (ssh), which must not see it.
+  bool failures_on_stderr = true;
 };
 
 // One call per event. Names are CP437 (user records, typed names); address
 // as caller_address() gives it, empty (shown as "local") for a caller at
-// this machine. A log that cannot be written is reported on
-// stderr once per process and never stops the caller.
-void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address);
+// this machine. A log that cannot be written is reported, with the
+// reason, once per process in syslog and on stderr, and never stops the
+// caller.
+// terminal, when the caller's terminal was asked: what it is ("ansi, utf8, 25x80").
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal = {});
 void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried);
 // A right password, but no entry: reason says why ("already on node 2").
 void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
@@ -51,6 +57,10 @@ void log_module_failed(const LogSettings& log, int node, std::string_view module
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
 // An error that stopped a command, as stderr would say it.
 void log_error(const LogSettings& log, std::string_view what);
+
+// Whether the log file can be written now, checked without making it: when
+// not, reported as a failed write is, and false. True for syslog and off.
+bool check_log_writable(const LogSettings& log);
 
 // The quoted, escaped form of a CP437 text, as the log writes it.
 std::string log_quoted(std::string_view cp437);

@@ -140,4 +140,28 @@ TEST(EventLog, OffWritesNothingAndAnUnwritableLogStopsNothing) {
   EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "reported once: " << err;
 }
 
+// A blind log is found before anything is logged, and looking makes nothing.
+TEST(EventLog, ALogThatCannotBeWrittenIsFoundBeforeAnyLine) {
+  SystemDir dir;
+  ASSERT_EQ(::mkdir(dir.file("a-directory.log").c_str(), 0700), 0);
+  dir.write("existing.log", "");
+  const struct {
+    const char* what;
+    LogSettings log;
+    bool writable;
+  } cases[] = {
+      {"not made yet", {LogTo::File, dir.file("nodehost.log")}, true},
+      {"there", {LogTo::File, dir.file("existing.log")}, true},
+      {"in a missing directory", {LogTo::File, dir.file("no/such/dir.log")}, false},
+      {"a directory", {LogTo::File, dir.file("a-directory.log")}, false},
+      {"syslog", {LogTo::Syslog, dir.file("no/such/dir.log")}, true},
+      {"off", {LogTo::Off, dir.file("no/such/dir.log")}, true},
+  };
+  // The report itself (once per process) is the sysop tools' test's.
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) EXPECT_EQ(check_log_writable(c.log), c.writable) << c.what;
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(dir.exists("nodehost.log"));
+}
+
 }  // namespace

@@ -512,7 +512,8 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
 
   EXPECT_EQ(log_events(), (std::vector<std::string>{
                               "failed login from 203.0.113.5: \"Ann Smith\"",
-                              "login on node 1: \"Ann Smith\" from 203.0.113.5",
+                              // A terminal that does not answer is a plain one; the console's is the sysop's own.
+                              "login on node 1: \"Ann Smith\" from 203.0.113.5 (plain, cp437, 25x80)",
                               "login on node 2: \"Bob Jones\" from local",
                               "hang-up on node 2: \"Bob Jones\"",
                               "logoff on node 1: \"Ann Smith\"",

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "nodehost/test_process.h"
+#include "tests/support/programs_for_anyone.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -169,6 +170,11 @@ TEST_F(SysopTools, WhoShowsWhatTheViewerShowsWithoutWritingAnything) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.file("bbs"))) {
     after[entry.path().filename()] = entry.last_write_time();
   }
+  // The node lock's time marks the last sweep, as any look at the table
+  // moves it; the lock itself stays empty.
+  EXPECT_EQ(dir.read("bbs/ONLINE.LCK"), "");
+  after.erase("ONLINE.LCK");
+  before.erase("ONLINE.LCK");
   EXPECT_EQ(after, before);
 }
 
@@ -424,6 +430,7 @@ TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kOther = 65534;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const ProgramsForAnyone programs(NODEHOST_BIN);
 
   // Root's files are the owner's, so the sessions can use them.
   ASSERT_EQ(::chown(sys().c_str(), kOther, kOther), 0);
@@ -437,7 +444,7 @@ TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(99);
-    const ProgramResult r = nodehost({"doing", sys(), "--node", "1", "--clear"});
+    const ProgramResult r = run_program({programs.program(), "doing", sys(), "--node", "1", "--clear"});
     ::_exit(r.status == 2 && r.err.find("is for the owner of") != std::string::npos ? 0 : 1);
   }
   int status = 0;
@@ -472,6 +479,209 @@ TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
     EXPECT_EQ(dir.read("bbs/NOTIFY.2").find("Annie has logged off node 1\n"), 0u) << look.what;
     EXPECT_EQ(r.out.find("Ann Smith"), std::string::npos) << look.what << ": " << r.out;
     dir.remove("bbs/NOTIFY.2");
+  }
+}
+
+// Owner, group and permission bits of every plain file in a directory.
+struct FileOwnership {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+std::map<std::string, FileOwnership> files_in(const std::string& directory) {
+  std::map<std::string, FileOwnership> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    files[entry.path().filename().string()] = {st.st_uid, st.st_gid, st.st_mode & 07777};
+  }
+  return files;
+}
+
+// Every file but the configuration (0644, for anyone to read) is uid's,
+// of group gid and with mode; the named ones are there.
+void expect_files(const std::string& directory, uid_t uid, gid_t gid, mode_t mode,
+                  const std::vector<std::string>& present, const std::string& when) {
+  const auto files = files_in(directory);
+  for (const std::string& name : present) EXPECT_EQ(files.count(name), 1u) << when << ": " << name << " missing";
+  for (const auto& [name, file] : files) {
+    EXPECT_EQ(file.uid, uid) << when << ": " << name;
+    EXPECT_EQ(file.gid, gid) << when << ": " << name;
+    if (name != "nodehost.toml") {
+      EXPECT_EQ(file.mode, mode) << when << ": " << name << std::oct << " " << file.mode;
+    }
+  }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// argv run as uid with group gid and no other groups.
+std::vector<std::string> as_user(uid_t uid, gid_t gid, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                             "--clear-groups"});
+  return argv;
+}
+
+// Root's every command on a board that is another user's leaves every file
+// theirs with the board's mode, so the owner's own sessions (a socket
+// unit's user, say) still log in afterwards, and are logged.
+TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // Root too: it runs the modules as the owner.
+  const ProgramsForAnyone programs(NODEHOST_BIN, {"who_online", "notify_check", "logoff_notice"});
+  const std::string& bin = programs.program();
+  const auto nodehost = [&bin](std::vector<std::string> args) {
+    args.insert(args.begin(), bin);
+    return run_program(args);
+  };
+  const std::string board = dir.file("theirs");
+  ASSERT_EQ(::mkdir(board.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(board.c_str(), kNobody, kNobody), 0);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"init", board, "--nodes", "2", "--sysop", "Sys Op"},
+           {"user", "add", board, "--name", "Ann Smith"},
+           {"user", "list", board}}) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  const ProgramResult passwd = run_program({bin, "user", "passwd", board, "Ann Smith", "--password-stdin"},
+                                           "secret99\n");
+  EXPECT_EQ(passwd.status, 0) << passwd.err;
+  expect_files(board, kNobody, kNobody, 0600, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, "after init");
+
+  // A caller's login (the password checks' lock), then the sysop's own.
+  const ProgramResult caller = run_program({bin, "login", board}, "Ann Smith\rsecret99\r");
+  EXPECT_EQ(caller.status, 0) << caller.out << caller.err;
+  Session sysop({bin, "login", board, "--user", "Sys Op", "--node", "1"});
+  ASSERT_TRUE(sysop.wait_for(kMenuPrompt)) << sysop.output();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"who", board}, {"send", board, "--node", "1", "Hello"}, {"doing", board, "--node", "1", "Upgrading"}}) {
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  Session module({bin, "run", board, "--node", "2", "--user", "Ann Smith", "--", "notify_check", "Reading"});
+  EXPECT_EQ(module.exit_status(), 0) << module.output();
+  expect_files(board, kNobody, kNobody, 0600, {"PWCHECK.LCK", "SESSION.1", "SYSODOES.1"}, "with root on node 1");
+  const ProgramResult kick = nodehost({"kick", board, "--node", "1"});
+  EXPECT_EQ(kick.status, 0) << kick.err;
+  EXPECT_EQ(sysop.exit_status(), 0) << sysop.output();
+  expect_files(board, kNobody, kNobody, 0600, {}, "after the kick");
+
+  Session owner(as_user(kNobody, kNobody, {bin, "login", board, "--user", "Ann Smith"}));
+  ASSERT_TRUE(owner.wait_for(kMenuPrompt)) << owner.output();
+  owner.type("g");
+  EXPECT_EQ(owner.exit_status(), 0) << owner.output();
+  EXPECT_EQ(owner.output().find("cannot"), std::string::npos) << owner.output();
+  const std::string log = dir.read("theirs/nodehost.log");
+  EXPECT_EQ(log.find("module failed"), std::string::npos) << log;
+  for (const char* line : {"login on node 1: \"Ann Smith\" from local", "login on node 1: \"Sys Op\" from local",
+                           "kick on node 1: \"Sys Op\"", "logoff on node 1: \"Ann Smith\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+  }
+}
+
+// A board shared by a Unix group, made so or shared later by the README's
+// recipe: what root makes is the owner's and the group's, 0660, and a
+// second member's login is served and logged.
+TEST_F(SysopTools, ABoardSharedByAGroupStaysSharedWhoeverRunsACommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr gid_t kGroup = 100;
+  constexpr uid_t kMember = 65533;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const ProgramsForAnyone programs(NODEHOST_BIN, {"who_online", "notify_check", "logoff_notice"});
+  for (const bool recipe : {false, true}) {
+    const std::string name = recipe ? "shared-later" : "shared";
+    const std::string board = dir.file(name);
+    ASSERT_EQ(::mkdir(board.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(board.c_str(), kNobody, recipe ? kNobody : kGroup), 0);
+    ASSERT_EQ(::chmod(board.c_str(), recipe ? 0750 : 02770), 0);
+    EXPECT_EQ(nodehost({"init", board, "--nodes", "2", "--sysop", "Sys Op"}).status, 0);
+    EXPECT_EQ(nodehost({"user", "add", board, "--name", "Ann Smith"}).status, 0);
+    if (recipe) {
+      // Used once before it is shared: the password checks' lock is there too.
+      const ProgramResult failed = run_program({programs.program(), "login", board}, "Nobody\rwrong\r");
+      EXPECT_NE(failed.status, 2) << failed.err;
+      const ProgramResult shared = run_program(
+          {"/bin/sh", "-ec",
+           "chgrp -R " + std::to_string(kGroup) + " " + board + " && chmod 2770 " + board + "\n" + "find " + board +
+               " -maxdepth 1 -type f ! -name nodehost.toml -exec chmod 660 {} +"});
+      ASSERT_EQ(shared.status, 0) << shared.err;
+    }
+    expect_files(board, kNobody, kGroup, 0660, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, name);
+
+    Session member(as_user(kMember, kGroup, {programs.program(), "login", board, "--user", "Ann Smith"}));
+    ASSERT_TRUE(member.wait_for(kMenuPrompt)) << name << ": " << member.output();
+    const auto files = files_in(board);
+    ASSERT_EQ(files.count("SESSION.1"), 1u) << name;
+    EXPECT_EQ(files.at("SESSION.1").uid, kMember) << name;
+    EXPECT_EQ(files.at("SESSION.1").gid, kGroup) << name;
+    EXPECT_EQ(files.at("SESSION.1").mode, 0660u) << name;
+    const ProgramResult who = nodehost({"who", board});
+    EXPECT_NE(who.out.find("Ann Smith"), std::string::npos) << name << ": " << who.out;
+    EXPECT_EQ(who.err, "") << name;
+    member.type("g");
+    EXPECT_EQ(member.exit_status(), 0) << name << ": " << member.output();
+    const std::string log = dir.read(name + "/nodehost.log");
+    EXPECT_NE(log.find("login on node 1: \"Ann Smith\" from local"), std::string::npos) << name << ": " << log;
+    EXPECT_EQ(log.find("module failed"), std::string::npos) << name << ": " << log;
+  }
+}
+
+// A log nodehost cannot write is said on the sysop's look, and the listing
+// is still whole.
+TEST_F(SysopTools, WhoSaysWhenTheLogCannotBeWritten) {
+  std::string config = dir.read("bbs/nodehost.toml");
+  const std::string line = "file = \"nodehost.log\"";
+  ASSERT_NE(config.find(line), std::string::npos) << config;
+  config.replace(config.find(line), line.size(), "file = \"" + dir.file("gone/nodehost.log") + "\"");
+  dir.write("bbs/nodehost.toml", config);
+  const ProgramResult r = nodehost({"who", sys()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Waiting for a call"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("cannot write the log " + dir.file("gone/nodehost.log") + ": No such file or directory"),
+            std::string::npos)
+      << r.err;
+}
+
+// Whose a board root makes is: an existing directory's owner's, the user
+// --owner names for a new one, else root's; --owner never takes over a
+// directory that is someone else's.
+TEST_F(SysopTools, InitByRootMakesTheBoardItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    bool exists;  // made beforehand, and nobody's
+    const char* owner;
+    int status;
+    uid_t uid;
+  } cases[] = {
+      {"existing", true, "", 0, kNobody},
+      {"new, named", false, "nobody", 0, kNobody},
+      {"new, unnamed", false, "", 0, 0},
+      {"existing, another named", true, "root", 2, kNobody},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string board = dir.file("board" + std::to_string(++n));
+    if (c.exists) {
+      ASSERT_EQ(::mkdir(board.c_str(), 0750), 0);
+      ASSERT_EQ(::chown(board.c_str(), kNobody, kNobody), 0);
+    }
+    std::vector<std::string> args = {"init", board, "--nodes", "2", "--sysop", "Sys Op"};
+    if (*c.owner != '\0') args.insert(args.end(), {"--owner", c.owner});
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(board.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, c.uid) << c.what;
+    if (c.status == 0) {
+      expect_files(board, c.uid, st.st_gid, 0600, {"ONLINE.LCK", "nodehost.log", "USERS.DAT"}, c.what);
+    } else {
+      EXPECT_TRUE(files_in(board).empty()) << c.what;
+    }
   }
 }
 

@@ -199,6 +199,41 @@ System open_system(const std::string& dir) {
   return system;
 }
 
+namespace {
+
+// [system] ansi and [network]: what callers' terminals get, and how their
+// links are watched.
+void parse_terminal_settings(const Checker& check, const toml::table& root, const toml::table& system_table,
+                             SystemSettings& settings) {
+  if (const toml::node* ansi = system_table.get("ansi")) {
+    const auto name = ansi->value_exact<std::string>();
+    if (name == "auto") {
+      settings.ansi = AnsiChoice::Auto;
+    } else if (name == "yes") {
+      settings.ansi = AnsiChoice::Ansi;
+    } else if (name == "no") {
+      settings.ansi = AnsiChoice::Plain;
+    } else {
+      check.fail(ansi, "ansi must be \"auto\", \"yes\" or \"no\"");
+    }
+  }
+  const toml::node* network = root.get("network");
+  if (network == nullptr) return;
+  if (!network->is_table()) check.fail(network, "[network] must be a table");
+  const toml::table& table = *network->as_table();
+  check.only_keys(table, {"dead_link_timeout"}, "[network]");
+  if (const toml::node* timeout = table.get("dead_link_timeout")) {
+    const auto seconds = timeout->value_exact<std::int64_t>();
+    if (!seconds || *seconds < kMinDeadLinkSeconds || *seconds > kMaxDeadLinkSeconds) {
+      check.fail(timeout, "dead_link_timeout must be a whole number of seconds from " +
+                              std::to_string(kMinDeadLinkSeconds) + " to " + std::to_string(kMaxDeadLinkSeconds));
+    }
+    settings.line.dead_link_timeout = std::chrono::seconds(*seconds);
+  }
+}
+
+}  // namespace
+
 SystemSettings parse_system_settings(std::string_view toml_text, const std::string& system_path,
                                      const std::string& source) {
   toml::table root;
@@ -209,11 +244,12 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
                       std::string(error.description()));
   }
   const Checker check(source);
-  check.only_keys(root, {"system", "log", "login", "logon", "menu"}, "the file");
+  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network"}, "the file");
   SystemSettings settings;
 
   const toml::table& system_table = check.table(root, "system", "[system]");
-  check.only_keys(system_table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset"}, "[system]");
+  check.only_keys(system_table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset", "ansi"},
+                  "[system]");
   settings.sysop_name = check.required_text(system_table, "sysop_name", "sysop_name", kMaxNameLength);
   if (const toml::node* name = system_table.get("name")) settings.name = check.text(name, "name", 70);
 
@@ -253,6 +289,8 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
       check.fail(charset, "charset must be \"auto\", \"utf8\" or \"cp437\"");
     }
   }
+
+  parse_terminal_settings(check, root, system_table, settings);
 
   if (const toml::node* logon = root.get("logon")) {
     if (!logon->is_array_of_tables()) check.fail(logon, "logon must be a list of [[logon]] tables");

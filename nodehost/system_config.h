@@ -17,6 +17,7 @@
 #include "host/host_data.h"
 #include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/line/detected_terminal.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 999;
@@ -73,6 +74,15 @@ struct LoginSettings {
   int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
 };
 
+// How a network caller's line is watched: a TCP link that stops
+// acknowledging is given up after dead_link_timeout (keepalive probes while
+// it is quiet, the user timeout while data waits).
+struct LineSettings {
+  std::chrono::seconds dead_link_timeout{90};
+};
+inline constexpr int kMinDeadLinkSeconds = 10;
+inline constexpr int kMaxDeadLinkSeconds = 3600;
+
 struct SystemSettings {
   std::string name;        // CP437, the board's name; may be empty
   std::string sysop_name;  // CP437
@@ -80,6 +90,8 @@ struct SystemSettings {
   bool hide_sysop = false;
   std::string text_path;  // absolute, ends in '/'
   CharsetChoice charset = CharsetChoice::Auto;
+  AnsiChoice ansi = AnsiChoice::Auto;
+  LineSettings line;
   std::vector<ModuleCall> logon;
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory

@@ -42,6 +42,8 @@ TEST(SystemConfig, NewSystemTextReadsBackWithItsDefaults) {
   EXPECT_FALSE(s.hide_sysop);
   EXPECT_EQ(s.text_path, "/srv/bbs/TEXT/");
   EXPECT_EQ(s.charset, CharsetChoice::Auto);
+  EXPECT_EQ(s.ansi, AnsiChoice::Auto);
+  EXPECT_EQ(s.line.dead_link_timeout, std::chrono::seconds(90));
   ASSERT_EQ(s.logon.size(), 1u);
   EXPECT_EQ(s.logon[0].module, "notify_check");
   EXPECT_EQ(s.logon[0].params, (std::vector<std::string>{"Logging", "on"}));
@@ -113,6 +115,13 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"typo", with_line("hide_sysop", "hide_sysup = true"), "unknown key 'hide_sysup' in [system]", "hide_sysup"},
       {"hide as number", with_line("hide_sysop", "hide_sysop = 1"), "true or false", "hide_sysop = 1"},
       {"charset", with_line("charset", "charset = \"latin1\""), "charset must be", "charset ="},
+      {"ansi", with_line("ansi", "ansi = true"), "ansi must be \"auto\", \"yes\" or \"no\"", "ansi = true"},
+      {"dead link too soon", with_line("dead_link_timeout", "dead_link_timeout = 5"), "from 10 to 3600",
+       "dead_link_timeout = 5"},
+      {"dead link as text", with_line("dead_link_timeout", "dead_link_timeout = \"90s\""), "whole number of seconds",
+       "dead_link_timeout"},
+      {"network typo", with_line("dead_link_timeout", "keepalive = 90"), "unknown key 'keepalive' in [network]",
+       "keepalive"},
       {"long text path", with_line("text_path", long_path), "longer than 60", "text_path"},
       {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "a module's name",
        "../bin/sh"},
@@ -124,7 +133,8 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"action and module", with_line("module = \"who_online\"", "module = \"who_online\"\naction = \"callers\""),
        "either a module or an action", nullptr},
       {"control in board name", with_line("name = ", "name = \"Board\\u0007\""), "control characters", "name ="},
-      {"sign-up mode", with_line("new_users", "new_users = \"yes\""), "\"off\", \"open\" or \"approval\"", "yes"},
+      {"sign-up mode", with_line("new_users", "new_users = \"yes\""), "\"off\", \"open\" or \"approval\"",
+       "new_users = \"yes\""},
       {"sign-up word of two", with_line("new_user_word", "new_user_word = \"sign up\""), "one word", "sign up"},
       {"no sign-ups per address", with_line("sign_ups_per_address", "sign_ups_per_address = 0"), "from 1 to 1000",
        "sign_ups_per_address"},
@@ -185,6 +195,21 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings quick =
       parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
+}
+
+TEST(SystemConfig, TerminalAndNetworkSettings) {
+  std::string text = with_line("ansi", "ansi = \"no\"");
+  text = with_line_in(text, "dead_link_timeout", "dead_link_timeout = 15");
+  const SystemSettings s = parse_system_settings(text, kSystem, kSource);
+  EXPECT_EQ(s.ansi, AnsiChoice::Plain);
+  EXPECT_EQ(s.line.dead_link_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(parse_system_settings(with_line("ansi", "ansi = \"yes\""), kSystem, kSource).ansi, AnsiChoice::Ansi);
+  // A file from before these settings reads with the defaults.
+  std::string old = with_line("ansi", "# none");
+  old = old.substr(0, old.find("[network]")) + old.substr(old.find("# Modules run"));
+  const SystemSettings o = parse_system_settings(old, kSystem, kSource);
+  EXPECT_EQ(o.ansi, AnsiChoice::Auto);
+  EXPECT_EQ(o.line.dead_link_timeout, std::chrono::seconds(90));
 }
 
 TEST(SystemConfig, BoardNameSignUpsAndTheLastCallers) {

@@ -12,6 +12,7 @@
 #include "common/node_files.h"
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
 
@@ -51,10 +52,16 @@ void write_new_file(const std::string& path, const std::string& bytes, mode_t mo
   if (::close(fd) != 0) throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
 }
 
-// Makes dir and any missing parents. Parents get 0755, the directory
-// itself kSystemDirectoryMode, set outright: under umask 000 mkdir alone
-// would leave it writable by everyone. An existing directory keeps its
-// mode, and is checked like any system directory.
+// Made or found, a file the sessions open later: made now, so that it is
+// the system owner's with the board's mode, whoever logs in first.
+void make_shared_file(const std::string& path) {
+  const int fd = open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+}  // namespace
+
 void make_system_directory(const std::string& dir) {
   std::filesystem::path target = std::filesystem::absolute(dir).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // "dir/"
@@ -71,8 +78,6 @@ void make_system_directory(const std::string& dir) {
     }
   }
 }
-
-}  // namespace
 
 std::string new_system_config_text(const NewSystem& system) {
   const std::string text_path = system.text_path.value_or("TEXT/");
@@ -93,9 +98,13 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# Default directory of screen files (WHO.ANS, WHO.ASC) for callers whose\n";
   t += "# language names none; relative to this directory unless it starts with '/'.\n";
   t += "text_path = " + toml_string(text_path) + "\n";
-  t += "# The callers' character set: \"utf8\", \"cp437\", or \"auto\" for UTF-8 when\n";
-  t += "# the locale says so. nodehost's --charset overrides it.\n";
+  t += "# The callers' character set: \"utf8\", \"cp437\", or \"auto\" to ask each\n";
+  t += "# caller's terminal. nodehost's --charset overrides it.\n";
   t += "charset = \"auto\"\n";
+  t += "# ANSI for callers: \"auto\" to ask each caller's terminal, \"yes\", or \"no\"\n";
+  t += "# for plain text only. A user whose record says plain gets plain text.\n";
+  t += "# nodehost's --ansi overrides it.\n";
+  t += "ansi = \"auto\"\n";
   t += "\n";
   t += "# The event log: logins (with the caller's address), failed logins, how\n";
   t += "# each stay ended, modules and files that failed. to = \"file\" writes the\n";
@@ -128,6 +137,11 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "sign_ups_per_hour = 20\n";
   t += "# Logins kept for nodehost callers and the menu's action = \"callers\" (0: none).\n";
   t += "last_callers = 100\n";
+  t += "\n";
+  t += "[network]\n";
+  t += "# Seconds until a TCP caller whose link died (no answer from their side) is\n";
+  t += "# logged off and their node freed, 10 to 3600.\n";
+  t += "dead_link_timeout = 90\n";
   t += "\n";
   t += "# Modules run in this order when a caller logs on: a module (who_online,\n";
   t += "# notify_check, logoff_notice) and its parameters.\n";
@@ -190,6 +204,8 @@ void create_system(const std::string& dir, const NewSystem& system) {
   write_new_file(path + kOnlineFileName, std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'),
                  private_mode, true);
   write_new_file(path + kUserBaseName, "", private_mode, true);
+  make_shared_file(path + kNodeLockFileName);
+  if (settings.log.to == LogTo::File) make_shared_file(settings.log.file);
   if (system.sysop_account) {
     try {
       add_user(path + kUserBaseName, sysop);

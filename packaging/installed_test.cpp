@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nodehost/test_process.h"
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -101,6 +102,8 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
       {"lib/systemd/system/nodehost@.service", false},
       {"lib/systemd/system/nodehost-utf8.socket", false},
       {"lib/systemd/system/nodehost-utf8@.service", false},
+      {"lib/systemd/system/nodehost-cp437.socket", false},
+      {"lib/systemd/system/nodehost-cp437@.service", false},
       {"share/doc/nodelink/README.md", false},
       {"share/doc/nodelink/sysop.md", false},
       {"share/doc/nodelink/network.md", false},
@@ -275,6 +278,7 @@ TEST_F(InstalledSystem, SocketUnitsServeATelnetCallerAsSystemdWould) {
   } units[] = {
       {"nodehost", "\xC4"},
       {"nodehost-utf8", "\xE2\x94\x80"},
+      {"nodehost-cp437", "\xC4"},
   };
   for (const auto& unit : units) {
     SCOPED_TRACE(unit.unit);
@@ -369,7 +373,7 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   // The packaged units name the packaged nodehost; the scripts parse.
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-x", deb, out.file("root")}).status, 0);
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-e", deb, out.file("control")}).status, 0);
-  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service"}) {
+  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service"}) {
     const std::vector<std::string> command =
         unit_setting(read_text(out.file("root/usr/lib/systemd/system/") + unit), "ExecStart");
     ASSERT_FALSE(command.empty()) << unit;
@@ -379,6 +383,44 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
     const std::string path = out.file("control/") + script;
     EXPECT_TRUE(is_executable(path)) << script;
     EXPECT_EQ(run_program({"/bin/sh", "-n", path}).status, 0) << script;
+  }
+}
+
+// postinst on a reinstall or an upgrade, under a systemd of stand-ins that
+// write down what they are asked: a socket the sysop enabled listens again
+// (removing the package stopped it), one never enabled stays off.
+TEST(MaintainerScripts, AReinstallStartsTheSocketsTheSysopEnabled) {
+  SystemDir stubs;
+  const std::string calls = stubs.file("calls");
+  const auto stub = [&](const std::string& name, const std::string& body) {
+    stubs.write(name, "#!/bin/sh\necho \"" + name + " $*\" >> " + calls + "\n" + body);
+    ASSERT_EQ(::chmod(stubs.file(name).c_str(), 0755), 0);
+  };
+  stub("systemctl", "[ \"$1 $2 $3\" = \"--quiet is-enabled nodehost-utf8.socket\" ] && exit 0\n"
+                    "[ \"$2\" = is-enabled ] && exit 1\nexit 0\n");
+  stub("deb-systemd-invoke", "exit 0\n");
+  stub("getent", "exit 0\n");   // the user nodelink is there
+  stub("install", "exit 0\n");  // and so is its directory, or would be
+  for (const char* previous : {"", "0.9.0"}) {
+    stubs.remove("calls");
+    const ChildReport report = run_in_child([&]() -> std::string {
+      // A /run of its own that says systemd runs this machine.
+      const std::string why = mount_small_tmpfs("/run", 64 * 1024);
+      if (!why.empty()) return "skip:" + why;
+      if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/system", 0755) != 0) return "mkdir /run/systemd";
+      std::vector<std::string> argv = {"/bin/sh", NODELINK_POSTINST, "configure"};
+      if (*previous != '\0') argv.push_back(previous);
+      const ProgramResult r = run_program(argv, "", {"PATH=" + stubs.path() + ":/usr/bin:/bin"});
+      return r.status == 0 ? "" : "postinst exited " + std::to_string(r.status) + ": " + r.err;
+    });
+    if (report.text.rfind("skip:", 0) == 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs on /run here (needs root or user namespaces): " << report.text.substr(5);
+    }
+    EXPECT_EQ(report.text, "") << previous;
+    const std::string made = stubs.read("calls");
+    EXPECT_TRUE(contains(made, "systemctl --system daemon-reload\n")) << made;
+    EXPECT_TRUE(contains(made, "deb-systemd-invoke start nodehost-utf8.socket\n")) << previous << "\n" << made;
+    EXPECT_FALSE(contains(made, "start nodehost.socket")) << previous << "\n" << made;
   }
 }
 

@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
   nlohmann-json3-dev
-  socat telnet ansilove strace python3
-  scdoc man-db dpkg-dev systemd
+  socat telnet tmux iproute2 ansilove strace python3
+  scdoc man-db dpkg-dev file systemd
 )
 
 missing=()

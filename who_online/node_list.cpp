@@ -178,7 +178,7 @@ void list_nodes(bool use_alias) {
     }
     const auto at = static_cast<std::size_t>(node - 1);
     format_line(line, node, records[at], activity[at], config.sysop_name);
-    print_pipe(line);
+    print_pipe_fitted(line);
     print_pipe("|07\n");
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "common/pipe_colour.h"
 #include "host/host_binding.h"
@@ -13,6 +14,31 @@ std::int16_t list_row = 0;
 std::int16_t prompt_row = 0;
 std::int16_t page_size = 0;
 std::int16_t first_node = 1;
+int cut_width = 0;
+
+void print_pipe_fitted(const char* text) {
+  if (cut_width <= 0) {
+    print_pipe(text);
+    return;
+  }
+  // Colour codes take no room; a cut line keeps its line feed.
+  const int room = cut_width - 1;
+  std::string fitted;
+  int shown = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '|' && p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9') {
+      fitted.append(p, 3);
+      p += 2;
+    } else if (*p == '\n') {
+      fitted += '\n';
+      shown = 0;
+    } else if (shown < room) {
+      fitted += *p;
+      ++shown;
+    }
+  }
+  print_pipe(fitted.c_str());
+}
 
 namespace {
 int last_page_start(int node_count) { return std::max(1, node_count - page_size + 1); }
@@ -41,7 +67,7 @@ void goto_prompt_line() {
 void show_footer() {
   goto_prompt_line();
   if (page_size <= 0 || !ansi_mode || prompt_row == 0) {
-    print_pipe("                    |07[ |04M|07 = message a node   |04Enter|07 = quit ]");
+    print_pipe_fitted("                    |07[ |04M|07 = message a node   |04Enter|07 = quit ]");
     return;
   }
   // At most 68 columns with three-digit nodes, so it never wraps on 80.
@@ -51,7 +77,7 @@ void show_footer() {
   std::snprintf(footer, sizeof footer,
                 "  |07[ |04M|07 = message   |04PgUp|07/|04PgDn|07 = page   |04Enter|07 = quit ]   |08%d-%d of %d",
                 static_cast<int>(first_node), last, node_count);
-  print_pipe(footer);
+  print_pipe_fitted(footer);
 }
 
 int wait_key_timeout(int seconds) {

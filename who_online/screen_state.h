@@ -22,6 +22,15 @@ std::int16_t previous_page_start();
 // first_node brought back within the list after a change of page size.
 void clamp_first_node(int node_count);
 
+// The caller's screen width when the viewer's lines must be cut to fit it
+// (an ANSI caller narrower than a node line), else 0: set at each full
+// redraw. Plain callers and screens of 80 columns or more get every line
+// whole, as ever.
+extern int cut_width;
+// Pipe-coded text with every line cut to cut_width - 1 characters, so that
+// none reaches the last column and wraps; as print_pipe when cut_width is 0.
+void print_pipe_fitted(const char* text);
+
 // Brings the cursor to the start of the prompt line, cleared, or starts a new
 // line when prompts are not positioned.
 void goto_prompt_line();

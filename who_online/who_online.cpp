@@ -43,9 +43,10 @@ void read_parameters(int argc, char** argv) {
   }
 }
 
-// The screen height the current layout was drawn for, and whether that
+// The screen size the current layout was drawn for, and whether that
 // layout depends on it at all (an ANSI caller's list placed by rows).
 int drawn_rows = 0;
+int drawn_columns = 0;
 bool sized_layout = false;
 
 void reset_state() {
@@ -57,19 +58,19 @@ void reset_state() {
   refresh = 5;
   use_alias = true;
   drawn_rows = 0;
+  drawn_columns = 0;
   sized_layout = false;
+  cut_width = 0;
 }
 
 void show_built_in_header() {
-  print_pipe("\n  |15Who's Online\n\n  |07Node  User                       Location         Doing\n  |08");
-  host().put_string(std::string(75, '-').c_str());
-  print_pipe("|07\n");
+  print_pipe_fitted(("\n  |15Who's Online\n\n  |07Node  User                       Location         Doing\n  |08" +
+                     std::string(75, '-') + "|07\n")
+                        .c_str());
 }
 
 void show_separator() {
-  print_pipe("|08 ");
-  host().put_string(std::string(77, ansi_mode ? '\xC4' : '-').c_str());
-  print_pipe("\n");
+  print_pipe_fitted(("|08 " + std::string(77, ansi_mode ? '\xC4' : '-') + "\n").c_str());
 }
 
 bool positioned() { return ansi_mode && list_row > 0; }
@@ -79,6 +80,14 @@ int caller_rows() {
   const int rows = host().screen_rows();
   return plausible_rows(rows) ? rows : kDefaultScreenRows;
 }
+
+int caller_columns() {
+  const int columns = host().screen_columns();
+  return columns >= kMinScreenColumns && columns <= kMaxScreenColumns ? columns : kDefaultScreenColumns;
+}
+
+// The node lines are made for 80 columns; narrower ANSI screens get them cut.
+constexpr int kLayoutColumns = 80;
 
 // Fits the list to the screen: the whole list when it fits (prompt_row =
 // list_row + node_count + 1), else one page between the header and a
@@ -105,6 +114,8 @@ void lay_out(int rows) {
 
 // The whole screen from the top, for the height the caller has now.
 void draw_screen() {
+  drawn_columns = caller_columns();
+  cut_width = ansi_mode && drawn_columns < kLayoutColumns ? drawn_columns : 0;
   host().put_string("\x0c");
   const std::int16_t lines = show_screen_file();
   if (lines >= 0) {
@@ -124,7 +135,7 @@ void draw_screen() {
 
 // A terminal that changed height may have scrolled or cut what it showed,
 // so any change at all means drawing it all again.
-bool resized() { return sized_layout && caller_rows() != drawn_rows; }
+bool resized() { return sized_layout && (caller_rows() != drawn_rows || caller_columns() != drawn_columns); }
 
 // The node lines again, or the whole screen when the caller's window has
 // changed size since it was drawn.

@@ -10,36 +10,70 @@ bool is_final(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
 bool is_param(unsigned char b) { return b >= 0x30 && b <= 0x3F; }
 bool is_intermediate(unsigned char b) { return b >= 0x20 && b <= 0x2F; }
 
-int tilde_key(int number) {
-  switch (number) {
-    case 1: case 7: return kKeyHome;
-    case 2: return kKeyInsert;
-    case 3: return kKeyDelete;
-    case 4: case 8: return kKeyEnd;
-    case 5: return kKeyPageUp;
-    case 6: return kKeyPageDown;
-    case 11: case 12: case 13: case 14: case 15: return kKeyF1 + number - 11;
-    case 17: case 18: case 19: case 20: case 21: return kKeyF1 + 5 + number - 17;
-    case 23: case 24: return kKeyF1 + 10 + number - 23;
-    default: return kKeyUnknown;
+// Every escape sequence with a name, as one table: the xterm and VT forms
+// (CSI or SS3 and a letter, CSI and a number and '~') and those of ANSI-BBS
+// terminals (SyncTERM, NetRunner, the DOS programs), which send CSI V and
+// CSI U for PgUp and PgDn, CSI K for End and CSI @ for Insert.
+enum class Form {
+  Letter,     // ESC [ x and ESC O x
+  CsiLetter,  // ESC [ x only
+  Tilde,      // ESC [ n ~
+};
+
+struct KeyForm {
+  Form form;
+  int code;  // the final byte, or the number before '~'
+  int key;
+};
+
+constexpr KeyForm kKeyForms[] = {
+    {Form::Letter, 'A', kKeyUp},
+    {Form::Letter, 'B', kKeyDown},
+    {Form::Letter, 'C', kKeyRight},
+    {Form::Letter, 'D', kKeyLeft},
+    {Form::Letter, 'H', kKeyHome},
+    {Form::Letter, 'F', kKeyEnd},
+    {Form::Letter, 'P', kKeyF1},
+    {Form::Letter, 'Q', kKeyF1 + 1},
+    {Form::Letter, 'R', kKeyF1 + 2},
+    {Form::Letter, 'S', kKeyF1 + 3},
+    {Form::CsiLetter, 'K', kKeyEnd},
+    {Form::CsiLetter, '@', kKeyInsert},
+    {Form::CsiLetter, 'V', kKeyPageUp},
+    {Form::CsiLetter, 'U', kKeyPageDown},
+    {Form::Tilde, 1, kKeyHome},
+    {Form::Tilde, 7, kKeyHome},
+    {Form::Tilde, 2, kKeyInsert},
+    {Form::Tilde, 3, kKeyDelete},
+    {Form::Tilde, 4, kKeyEnd},
+    {Form::Tilde, 8, kKeyEnd},
+    {Form::Tilde, 5, kKeyPageUp},
+    {Form::Tilde, 6, kKeyPageDown},
+    {Form::Tilde, 11, kKeyF1},
+    {Form::Tilde, 12, kKeyF1 + 1},
+    {Form::Tilde, 13, kKeyF1 + 2},
+    {Form::Tilde, 14, kKeyF1 + 3},
+    {Form::Tilde, 15, kKeyF1 + 4},
+    {Form::Tilde, 17, kKeyF1 + 5},
+    {Form::Tilde, 18, kKeyF1 + 6},
+    {Form::Tilde, 19, kKeyF1 + 7},
+    {Form::Tilde, 20, kKeyF1 + 8},
+    {Form::Tilde, 21, kKeyF1 + 9},
+    {Form::Tilde, 23, kKeyF1 + 10},
+    {Form::Tilde, 24, kKeyF12},
+};
+
+int key_of(Form form, int code) {
+  for (const KeyForm& entry : kKeyForms) {
+    const bool form_fits = entry.form == form || (entry.form == Form::Letter && form == Form::CsiLetter);
+    if (form_fits && entry.code == code) return entry.key;
   }
+  return kKeyUnknown;
 }
 
-int letter_key(unsigned char final) {
-  switch (final) {
-    case 'A': return kKeyUp;
-    case 'B': return kKeyDown;
-    case 'C': return kKeyRight;
-    case 'D': return kKeyLeft;
-    case 'H': return kKeyHome;
-    case 'F': return kKeyEnd;
-    case 'P': return kKeyF1;
-    case 'Q': return kKeyF1 + 1;
-    case 'R': return kKeyF1 + 2;
-    case 'S': return kKeyF1 + 3;
-    default: return kKeyUnknown;
-  }
-}
+int tilde_key(int number) { return key_of(Form::Tilde, number); }
+int csi_letter_key(unsigned char final) { return key_of(Form::CsiLetter, final); }
+int ss3_letter_key(unsigned char final) { return key_of(Form::Letter, final); }
 }  // namespace
 
 void KeyReader::feed(std::string_view bytes) {
@@ -91,7 +125,7 @@ int KeyReader::csi_key(unsigned char final) const {
     if (c != ';' && (c < '0' || c > '9')) return kKeyUnknown;
   }
   if (final == '~') return has_first ? tilde_key(first) : kKeyUnknown;
-  return letter_key(final);  // modifiers (ESC[1;5C) do not change the key
+  return csi_letter_key(final);  // modifiers (ESC[1;5C) do not change the key
 }
 
 void KeyReader::take_byte(unsigned char byte) {
@@ -137,7 +171,7 @@ void KeyReader::take_byte(unsigned char byte) {
         // Modifier digits some terminals send; they do not change the key.
         if (params_.size() < kMaxParams) params_ += static_cast<char>(byte);
       } else if (is_final(byte)) {
-        end_sequence(letter_key(byte));
+        end_sequence(ss3_letter_key(byte));
       } else {
         end_sequence(kKeyUnknown);
         start_plain(byte);

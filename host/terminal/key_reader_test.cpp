@@ -71,6 +71,31 @@ TEST(KeyReader, DecodesOneKeyPerPressWholeOrSplitAcrossReads) {
   }
 }
 
+// The same key from an xterm or VT terminal and from an ANSI-BBS one.
+TEST(KeyReader, AnsiBbsTerminalsKeysAreTheSameKeysAsXtermsAndVts) {
+  const struct {
+    int key;
+    std::vector<std::string> forms;
+  } cases[] = {
+      {kKeyPageUp, {"\x1b[5~", "\x1b[V"}},
+      {kKeyPageDown, {"\x1b[6~", "\x1b[U"}},
+      {kKeyHome, {"\x1b[1~", "\x1b[7~", "\x1b[H", "\x1bOH"}},
+      {kKeyEnd, {"\x1b[4~", "\x1b[8~", "\x1b[F", "\x1bOF", "\x1b[K"}},
+      {kKeyInsert, {"\x1b[2~", "\x1b[@"}},
+      {kKeyUp, {"\x1b[A", "\x1bOA"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& form : c.forms) {
+      EXPECT_EQ(decode(form, false), std::vector<int>{c.key}) << testing::PrintToString(form);
+      EXPECT_EQ(decode(form, true), std::vector<int>{c.key}) << "byte by byte: " << testing::PrintToString(form);
+    }
+  }
+  // The ANSI-BBS letters are CSI forms only: after SS3 they name nothing.
+  for (const char* form : {"\x1bOV", "\x1bOU", "\x1bOK", "\x1bO@"}) {
+    EXPECT_EQ(decode(form, false), std::vector<int>{kKeyUnknown}) << testing::PrintToString(std::string(form));
+  }
+}
+
 TEST(KeyReader, LoneEscapeWaitsForTheRestThenIsTheEscapeKey) {
   KeyReader reader;
   reader.feed("a\x1b");

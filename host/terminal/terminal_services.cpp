@@ -85,7 +85,7 @@ void TerminalServices::settle_escape(bool force) {
 
 int TerminalServices::next_key(bool block, bool resize_ends) {
   bool looked = false;
-  const int rows_at_start = resize_ends ? screen_rows() : 0;
+  const ScreenSize size_at_start = resize_ends ? screen_size() : ScreenSize{};
   for (;;) {
     settle_escape(false);
     if (hang_up_noticed()) {
@@ -109,7 +109,7 @@ int TerminalServices::next_key(bool block, bool resize_ends) {
       continue;
     }
     if (!block) return 0;
-    if (resize_ends && screen_rows() != rows_at_start) return 0;
+    if (resize_ends && screen_size() != size_at_start) return 0;
     writer_.flush();
     wait_for_input(keys_.escape_pending() ? escape_time_left_ms() : -1);
   }
@@ -177,13 +177,16 @@ int TerminalServices::names_equal(const char* a, const char* b) {
   return user_names_match(a != nullptr ? a : "", b != nullptr ? b : "") ? 0 : 1;
 }
 
-int TerminalServices::screen_rows() {
+ScreenSize TerminalServices::screen_size() const {
   for (int fd : {out_fd_, in_fd_}) {
     struct winsize size {};
-    if (::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col).rows;
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col);
   }
-  return kDefaultScreenRows;  // a pipe or a socket: nobody says
+  return {};  // a pipe or a socket: nobody says
 }
+
+int TerminalServices::screen_rows() { return screen_size().rows; }
+int TerminalServices::screen_columns() { return screen_size().columns; }
 
 void TerminalServices::end_for_hang_up() {
   writer_.flush(true);

@@ -39,6 +39,7 @@ class TerminalServices : public HostServices {
   int find_user_record(UserRecord* buf, const char* name) override;
   // From the terminal's window size, read afresh on every call.
   int screen_rows() override;
+  int screen_columns() override;
   int wait_key_or_resize() override;
 
   // Writes what is still gathered; for the end of a module's run.
@@ -60,7 +61,8 @@ class TerminalServices : public HostServices {
   void drain_input();  // everything readable now, without waiting
   void settle_escape(bool force);
   int escape_time_left_ms() const;
-  // With resize_ends, a change of screen_rows() ends the wait with 0.
+  ScreenSize screen_size() const;
+  // With resize_ends, a change of the screen's size ends the wait with 0.
   int next_key(bool block, bool resize_ends = false);
   [[noreturn]] void end_for_hang_up();
 

@@ -12,6 +12,7 @@
 #include "host/user_base.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/last_callers.h"
 #include "nodehost/system_config.h"
@@ -46,6 +47,7 @@ std::string padded(const std::string& cp437, std::size_t width) {
 }
 
 void list_callers(const CallersOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   std::vector<CallerRecord> callers;
   try {

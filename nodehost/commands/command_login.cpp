@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -14,8 +16,11 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
+#include "nodehost/line/tcp_liveness.h"
+#include "nodehost/line/terminal_choice.h"
 #include "nodehost/event_log.h"
 #include "nodehost/session/address_places.h"
 #include "nodehost/session/account_access.h"
@@ -58,6 +63,7 @@ struct LoginOptions {
   std::string user;
   bool telnet = false;
   std::string charset;
+  std::string ansi;
 };
 
 // Whether this process's error output is the caller's own screen: over ssh
@@ -66,6 +72,9 @@ bool stderr_reaches_caller() {
   return std::getenv("SSH_CLIENT") != nullptr || std::getenv("SSH_CONNECTION") != nullptr ||
          (!caller_address().empty() && ::isatty(STDERR_FILENO) != 0);
 }
+
+// --user is the sysop's own login: the screen is theirs.
+bool stderr_is_sysops(const LoginOptions& options) { return !options.user.empty() || !stderr_reaches_caller(); }
 
 // The system cannot serve callers (a file it needs is unusable): the log
 // gets the reason, the caller a plain word, and stderr the reason too unless
@@ -81,16 +90,37 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
       log.to = LogTo::Off;
     }
   }
+  log.failures_on_stderr = stderr_is_sysops(options);
   log_error(log, error.what());
   const std::string text = std::string("\r\n") + kSystemNotAvailable + "\r\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-  // --user is the sysop's own login: the screen is theirs.
-  if (!options.user.empty() || !stderr_reaches_caller()) std::fprintf(stderr, "nodehost: %s\n", error.what());
+  if (stderr_is_sysops(options)) std::fprintf(stderr, "nodehost: %s\n", error.what());
   return kExitError;
 }
 
+// A TCP caller's dead link is noticed in the configured time; a setting the
+// kernel refuses is the log's to know, and the call goes on without it.
+void watch_line_liveness(const System& system) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (!watch_tcp_liveness(fd, system.settings.line.dead_link_timeout)) {
+      log_file_unusable(system.settings.log, "the caller's TCP connection",
+                        std::string("keepalive not set: ") + std::strerror(errno));
+      return;
+    }
+  }
+}
+
+System system_for_login(const LoginOptions& options) {
+  System system = open_system(options.dir);
+  system.settings.log.failures_on_stderr = stderr_is_sysops(options);
+  // Said before anyone logs in: a login nobody records is one fail2ban
+  // never sees.
+  check_log_writable(system.settings.log);
+  return system;
+}
+
 int login_unguarded(const LoginOptions& options) {
-  const System system = open_system(options.dir);
+  const System system = system_for_login(options);
   const int nodes = system.settings.node_count;
   if (options.node != 0 && (options.node < 1 || options.node > nodes)) {
     throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
@@ -106,22 +136,29 @@ int login_unguarded(const LoginOptions& options) {
   }
 
   const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
-                  caller_filters(choose_charset(options.charset, system.settings.charset, protocol), protocol));
+  const TerminalPlan terminal =
+      plan_terminal(options.charset, system.settings.charset, options.ansi, system.settings.ansi, protocol,
+                    line_can_answer(STDIN_FILENO), user.has_value());
+  auto filters = caller_filters(terminal.line_charset, protocol);
+  CharsetFilter& charset = charset_stage(filters);
+  CallerLine line(STDIN_FILENO, STDOUT_FILENO, std::move(filters));
+  watch_line_liveness(system);
+  // Held until the caller has logged in, and taken before any work is done
+  // for the connection: one address cannot fill the system with login
+  // prompts.
+  const std::string address = caller_address();
+  std::optional<AddressPlace> place;
+  if (!user && !address.empty() && system.settings.login.connections_per_address > 0) {
+    place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
+    if (!place->held()) {
+      log_connection_refused(system.settings.log, address, "too many at once from this address");
+      line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
+      return kExitNoEntry;
+    }
+  }
+  if (terminal.probe) settle_terminal(line, charset, terminal);
   const LastWords last_words(line, options.telnet || !caller_address().empty());
   if (!user) {
-    // Held until the caller has logged in: one address cannot fill the
-    // system with login prompts.
-    const std::string address = caller_address();
-    std::optional<AddressPlace> place;
-    if (!address.empty() && system.settings.login.connections_per_address > 0) {
-      place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
-      if (!place->held()) {
-        log_connection_refused(system.settings.log, address, "too many at once from this address");
-        line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
-        return kExitNoEntry;
-      }
-    }
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.
     if (!node_free_now(system, options.node)) {
@@ -164,11 +201,14 @@ int login_unguarded(const LoginOptions& options) {
     line.write("\r\n" + refusal->caller_text + "\r\n");
     return kExitNoEntry;
   }
-  return serve_caller(line, system, user->record, options.node);
+  return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), options.node);
 }
 
 int login(const LoginOptions& options) {
   try {
+    // Root's console login leaves the node lock, the log and the session's
+    // files to the owner, whose sessions use them next.
+    act_as_owner_when_root(system_path_of(options.dir));
     return login_unguarded(options);
   } catch (const CommandError&) {
     throw;  // how nodehost was started, not the system: the sysop's command line
@@ -187,9 +227,13 @@ void add_login_command(CLI::App& app, int& status) {
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
   cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
   cmd->add_option("--charset", options->charset,
-                  "The caller's character set (default: nodehost.toml's charset; when that is auto, cp437 "
-                  "with --telnet, else from the locale)")
+                  "The caller's character set (default: nodehost.toml's charset; when that is auto, the "
+                  "caller's terminal is asked)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
+  cmd->add_option("--ansi", options->ansi,
+                  "Whether the caller gets ANSI: yes, no, or auto to ask their terminal (default: nodehost.toml's "
+                  "ansi)")
+      ->check(CLI::IsMember({"yes", "no", "auto"}));
   cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
               "was turned away (too many connections from their address, or no room for a password check), "
               "2 for an error.");

@@ -15,6 +15,7 @@
 
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/line/line_signals.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/password.h"
@@ -115,6 +116,7 @@ void to_login_form(Secret& typed, Secret& out) {
 }
 
 void set_user_password(const PasswdOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   const std::string base = user_base_path(system.path);
   const std::string name = argument_to_cp437(options.name, "the user name");

@@ -7,6 +7,7 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/system_owner.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/system_config.h"
@@ -24,6 +25,7 @@ struct RunOptions {
 };
 
 int run(const RunOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   const int nodes = system.settings.node_count;
   if (options.node < 1 || options.node > nodes) {

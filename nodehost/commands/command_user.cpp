@@ -31,6 +31,7 @@ struct UserOptions {
 };
 
 void add_user(const UserOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   NewUser user;
   user.name = argument_to_cp437(options.name, "the name");
@@ -82,6 +83,7 @@ nlohmann::json json_text(const char* cp437) {
 }
 
 void list_users(const std::string& dir, bool json) {
+  act_as_owner_when_root(system_path_of(dir));
   const System system = open_system(dir);
   std::vector<UserRecord> users = read_users(user_base_path(system.path));
   std::vector<std::int32_t> numbers;
@@ -152,6 +154,7 @@ struct SetOptions {
 };
 
 void set_user(const SetOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   const std::string name = argument_to_cp437(options.name, "the user name");
   UserChange change;
@@ -215,6 +218,7 @@ int lock_user(const AccountOptions& options) {
 }
 
 void unlock_user(const AccountOptions& options) {
+  act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
   const std::string name = argument_to_cp437(options.name, "the user name");
   std::string held;

@@ -12,6 +12,7 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
+#include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/node_overview.h"
 #include "nodehost/session/node_sweep.h"
@@ -162,6 +163,7 @@ int who(const WhoOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
+  check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
   // Sessions that died go first, their logoff announced, as any look at the table does.
   sweep_dead_sessions(system);
   const std::vector<NodeView> nodes = node_overview(system);

@@ -1,5 +1,7 @@
 #include "nodehost/line/caller_filters.h"
 
+#include <stdexcept>
+
 #include "nodehost/line/telnet_filter.h"
 
 Charset choose_charset(const std::string& option, CharsetChoice system_choice, LineProtocol protocol) {
@@ -20,4 +22,11 @@ std::vector<std::unique_ptr<LineFilter>> caller_filters(Charset charset, LinePro
   if (protocol == LineProtocol::Telnet) filters.push_back(std::make_unique<TelnetFilter>());
   filters.push_back(std::make_unique<CharsetFilter>(charset));
   return filters;
+}
+
+CharsetFilter& charset_stage(const std::vector<std::unique_ptr<LineFilter>>& filters) {
+  for (const auto& filter : filters) {
+    if (auto* stage = dynamic_cast<CharsetFilter*>(filter.get())) return *stage;
+  }
+  throw std::logic_error("a caller's line without a character set stage");
 }

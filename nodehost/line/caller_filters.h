@@ -18,3 +18,7 @@ Charset choose_charset(const std::string& option, CharsetChoice system_choice, L
 
 // Ordered from the caller inwards: the protocol is undone before any text is read.
 std::vector<std::unique_ptr<LineFilter>> caller_filters(Charset charset, LineProtocol protocol);
+
+// The character-set stage among them, for changing its mind once the
+// caller's terminal has been asked; it lives as long as the line it goes to.
+CharsetFilter& charset_stage(const std::vector<std::unique_ptr<LineFilter>>& filters);

@@ -49,7 +49,15 @@ ScreenSize CallerLine::screen_size() const {
     struct winsize size {};
     if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col);
   }
+  if (detected_ && detected_->size_reported) return detected_->size;
   return {};
+}
+
+std::optional<std::string> CallerLine::terminal_type() const {
+  for (const auto& filter : filters_) {
+    if (auto type = filter->reported_terminal_type()) return type;
+  }
+  return std::nullopt;
 }
 
 bool CallerLine::take_reported_size_changed() {

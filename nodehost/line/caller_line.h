@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nodehost/line/detected_terminal.h"
 #include "nodehost/line/line_filter.h"
 #include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
@@ -39,9 +40,15 @@ class CallerLine {
   int input_fd() const { return in_fd_; }
   bool is_terminal() const { return raw_.is_terminal(); }
   // The caller's screen size: what their telnet client last reported, else
-  // the window size of the terminal the line is, else 80x24. Always
-  // plausible (see host/screen_size.h).
+  // the window size of the terminal the line is, else what their terminal
+  // told when asked, else 80x24. Always plausible (see host/screen_size.h).
   ScreenSize screen_size() const;
+  // What was learnt of the caller's terminal when the line opened, if it
+  // was asked.
+  void set_detected(const DetectedTerminal& terminal) { detected_ = terminal; }
+  const std::optional<DetectedTerminal>& detected() const { return detected_; }
+  // The terminal's name, when a stage's protocol reported one.
+  std::optional<std::string> terminal_type() const;
   // A stage reported a new size since the last call (a terminal's resize
   // comes as SIGWINCH instead: line_signals::take_window_changed).
   bool take_reported_size_changed();
@@ -97,6 +104,7 @@ class CallerLine {
   bool input_ended_ = false;
   bool output_failed_ = false;
   std::optional<ScreenSize> reported_size_;
+  std::optional<DetectedTerminal> detected_;
   bool reported_size_changed_ = false;
   std::chrono::milliseconds stall_limit_ = kWriteStallLimit;
   std::function<void()> input_observer_;

@@ -74,8 +74,13 @@ bool is_valid_scalar(char32_t cp, int length) {
   return cp <= 0x10FFFF;
 }
 
+// What stands for a byte or sequence that is no character.
+constexpr char32_t kReplacement = 0xFFFD;
+
 // Decodes utf8 a byte at a time; calls emit(code_point) for every complete,
-// valid character and reports whether any byte was invalid.
+// valid character and emit(kReplacement) for each stray byte and each
+// sequence that is cut short or no character, and reports whether any byte
+// was invalid.
 template <typename Emit>
 bool decode_utf8(std::string_view utf8, char32_t& code_point, int& remaining, int& length, Emit emit) {
   bool clean = true;
@@ -84,6 +89,7 @@ bool decode_utf8(std::string_view utf8, char32_t& code_point, int& remaining, in
     if (b >= 0x80 && b <= 0xBF) {
       if (remaining == 0) {
         clean = false;  // a continuation byte with no start
+        emit(kReplacement);
         continue;
       }
       code_point = (code_point << 6) | (b & 0x3F);
@@ -91,12 +97,14 @@ bool decode_utf8(std::string_view utf8, char32_t& code_point, int& remaining, in
         emit(code_point);
       } else if (remaining == 0) {
         clean = false;
+        emit(kReplacement);
       }
       continue;
     }
     if (remaining > 0) {
       clean = false;  // the sequence before this byte was cut short
       remaining = 0;
+      emit(kReplacement);
     }
     if (b < 0x80) {
       emit(static_cast<char32_t>(b));
@@ -114,6 +122,7 @@ bool decode_utf8(std::string_view utf8, char32_t& code_point, int& remaining, in
       length = 4;
     } else {
       clean = false;  // C0, C1, F5-FF never start a character
+      emit(kReplacement);
     }
   }
   return clean;
@@ -143,7 +152,8 @@ void cp437_to_utf8(std::string_view cp437, std::string& out) {
 
 void Utf8ToCp437::feed(std::string_view utf8, std::string& out) {
   decode_utf8(utf8, code_point_, remaining_, length_, [&out](char32_t cp) {
-    if (auto byte = cp437_from_unicode(cp)) out += static_cast<char>(*byte);
+    const auto byte = cp437_from_unicode(cp);
+    out += byte ? static_cast<char>(*byte) : kMissingCharacter;
   });
 }
 

@@ -25,9 +25,14 @@ std::optional<std::uint8_t> cp437_from_unicode(char32_t code_point);
 // Appends the UTF-8 form of CP437 text to out.
 void cp437_to_utf8(std::string_view cp437, std::string& out);
 
+// What a caller typed that CP437 has no character for becomes, so that
+// nothing they type vanishes without a trace.
+inline constexpr char kMissingCharacter = '?';
+
 // Decodes UTF-8 that may arrive in pieces: a sequence cut at the end of one
-// piece is completed by the next. Invalid bytes and characters CP437 cannot
-// show are dropped.
+// piece is completed by the next. A character CP437 cannot show, and each
+// stray byte or broken sequence, becomes kMissingCharacter. (The other way
+// nothing is missing: every CP437 byte has its Unicode character.)
 class Utf8ToCp437 {
  public:
   void feed(std::string_view utf8, std::string& out);
@@ -52,6 +57,12 @@ std::optional<Charset> charset_from_name(std::string_view name);
 class CharsetFilter : public LineFilter {
  public:
   explicit CharsetFilter(Charset charset) : charset_(charset) {}
+  // Once the caller's terminal has said what it speaks.
+  void set_charset(Charset charset) {
+    charset_ = charset;
+    decoder_ = {};
+  }
+  Charset charset() const { return charset_; }
   void from_caller(std::string_view in, std::string& inward, std::string& reply) override;
   void to_caller(std::string_view in, std::string& out) override;
 

@@ -55,15 +55,19 @@ TEST(Charset, SequencesSplitAcrossReadsAreJoined) {
   EXPECT_EQ(out, "a\xC4" "b\x80" "c\xFE");
 }
 
-TEST(Charset, UnmappableAndInvalidInputIsDropped) {
+// Nothing typed vanishes: what CP437 lacks, and bytes that are no
+// character, each show as one '?'.
+TEST(Charset, UnmappableAndInvalidInputBecomesAQuestionMark) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a\u20ACb", "ab"},             // euro sign: no CP437 form
-      {"a\U0001F600b", "ab"},         // four-byte character
-      {"a\xFF" "b", "ab"},            // never valid
-      {"a\x80" "b", "ab"},            // continuation without a start
-      {"\xE2\x94" "A", "A"},          // cut short by a new character
-      {"\xC0\xAF", ""},               // overlong '/'
-      {"\xED\xA0\x80", ""},           // surrogate
+      {"a\u20ACb", "a?b"},             // euro sign: no CP437 form
+      {"a\U0001F600b", "a?b"},         // four-byte character
+      {"a\xFF" "b", "a?b"},            // never valid
+      {"a\x80" "b", "a?b"},            // continuation without a start
+      {"\x80\x80", "??"},              // each stray byte
+      {"\xE2\x94" "A", "?A"},          // cut short by a new character
+      {"\xC0\xAF", "??"},              // C0 never starts one; then a stray byte
+      {"\xE0\x80\xAF", "?"},           // overlong '/'
+      {"\xED\xA0\x80", "?"},           // surrogate
       {"\x1B[A\r", "\x1B[A\r"},       // control bytes and escapes pass
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(to_cp437(in), expected) << in;

@@ -26,4 +26,7 @@ class LineFilter {
   // The caller's screen size, when the stage's protocol has reported one
   // (telnet's window size option); the latest report wins.
   virtual std::optional<ScreenSize> reported_screen_size() const { return std::nullopt; }
+  // The name of the caller's terminal, when the stage's protocol has
+  // reported one (telnet's terminal type option).
+  virtual std::optional<std::string> reported_terminal_type() const { return std::nullopt; }
 };

@@ -10,18 +10,20 @@ namespace {
 
 // What this host does and lets the caller do; anything else is refused.
 // BINARY both ways keeps CP437 and UTF-8 bytes whole; NAWS lets the caller
-// report its window size.
+// report its window size, TTYPE (RFC 1091) its terminal's name.
 const telnet_telopt_t kOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
 
 // NAWS: width and height, each 16 bits, high byte first (an 0xFF among them
 // arrives doubled; libtelnet has undone that).
 constexpr std::size_t kNawsSize = 4;
+constexpr std::size_t kMaxTerminalType = 40;
 
 // Redirects one of the filter's sinks for the length of a call.
 class SinkScope {
@@ -43,7 +45,7 @@ TelnetFilter::TelnetFilter() : telnet_(::telnet_init(kOptions, &TelnetFilter::on
 
 TelnetFilter::~TelnetFilter() { ::telnet_free(telnet_); }
 
-void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
+void TelnetFilter::on_event(telnet_t* telnet, telnet_event_t* event, void* self) {
   auto& filter = *static_cast<TelnetFilter*>(self);
   switch (event->type) {
     case TELNET_EV_DATA:
@@ -62,6 +64,12 @@ void TelnetFilter::on_event(telnet_t*, telnet_event_t* event, void* self) {
       // The zlib stream libtelnet has just begun is never fed (see
       // from_caller).
       filter.broken_ = true;
+      break;
+    case TELNET_EV_WILL:
+      if (event->neg.telopt == TELNET_TELOPT_TTYPE) ::telnet_ttype_send(telnet);
+      break;
+    case TELNET_EV_TTYPE:
+      filter.take_terminal_type(event->ttype.cmd, event->ttype.name);
       break;
     default:
       // Commands, negotiation (already answered from the table),
@@ -91,6 +99,17 @@ void TelnetFilter::take_window_size(const char* bytes, std::size_t size) {
   const int columns = byte(0) << 8 | byte(1);
   const int rows = byte(2) << 8 | byte(3);
   size_ = plausible_screen_size(rows, columns);
+}
+
+void TelnetFilter::take_terminal_type(unsigned char command, const char* name) {
+  if (command != TELNET_TTYPE_IS || name == nullptr) return;
+  // The first name a client gives is the one it is configured with; a
+  // printable word, kept short.
+  std::string type;
+  for (const char* at = name; *at != '\0' && type.size() < kMaxTerminalType; ++at) {
+    if (*at > ' ' && *at < 0x7f) type += *at;
+  }
+  if (!type.empty() && !terminal_type_) terminal_type_ = type;
 }
 
 void TelnetFilter::from_caller(std::string_view in, std::string& inward, std::string& reply) {
@@ -128,5 +147,6 @@ std::string TelnetFilter::opening() {
   ::telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
   ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
   ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NAWS);
+  ::telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
   return out;
 }

@@ -1,6 +1,7 @@
 // The telnet protocol on a network caller's line. The caller's terminal is
-// asked for character mode with this host echoing, and for its window size
-// (NAWS, RFC 1073), which it reports again whenever it changes; option
+// asked for character mode with this host echoing, for its window size
+// (NAWS, RFC 1073), which it reports again whenever it changes, and for its
+// terminal type (TTYPE, RFC 1091), asked once when it is offered; option
 // negotiation from the caller is answered here and never reaches the
 // modules as keys.
 #pragma once
@@ -34,11 +35,14 @@ class TelnetFilter : public LineFilter {
   bool broken() const override { return broken_; }
   // From the caller's last well-formed size report, made plausible.
   std::optional<ScreenSize> reported_screen_size() const override { return size_; }
+  // The first terminal type the client named.
+  std::optional<std::string> reported_terminal_type() const override { return terminal_type_; }
 
  private:
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
   void take_data(const char* bytes, std::size_t size);
   void take_window_size(const char* bytes, std::size_t size);
+  void take_terminal_type(unsigned char command, const char* name);
 
   telnet_t* telnet_ = nullptr;
   std::string* data_sink_ = nullptr;  // where caller data goes during from_caller
@@ -47,4 +51,5 @@ class TelnetFilter : public LineFilter {
   bool after_iac_ = false;            // the last byte in was an IAC that begins a command
   bool broken_ = false;
   std::optional<ScreenSize> size_;
+  std::optional<std::string> terminal_type_;
 };

@@ -14,7 +14,7 @@ using namespace std::string_literals;
 const std::string IAC = "\xff"s, WILL = "\xfb"s, WONT = "\xfc"s, DO = "\xfd"s, DONT = "\xfe"s;
 const std::string SB = "\xfa"s, SE = "\xf0"s;
 const std::string BINARY = "\x00"s, ECHO = "\x01"s, SGA = "\x03"s, TTYPE = "\x18"s, NAWS = "\x1f"s,
-                  LINEMODE = "\x22"s;
+                  LINEMODE = "\x22"s, NEW_ENVIRON = "\x27"s;
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -67,11 +67,15 @@ const Case kCases[] = {
     {"refusals of the opening are not argued", {IAC + DONT + ECHO + IAC + WONT + SGA}, "", ""},
     {"DO ECHO unasked is agreed", {IAC + DO + ECHO}, "", IAC + WILL + ECHO, false},
     {"WILL SGA unasked is agreed", {IAC + WILL + SGA}, "", IAC + DO + SGA, false},
-    {"unknown WILL refused", {"a" + IAC + WILL + TTYPE + "b"}, "ab", IAC + DONT + TTYPE},
+    {"unknown WILL refused", {"a" + IAC + WILL + NEW_ENVIRON + "b"}, "ab", IAC + DONT + NEW_ENVIRON},
     {"unknown DO refused", {IAC + DO + LINEMODE}, "", IAC + WONT + LINEMODE},
     {"compression offered is refused", {IAC + WILL + "\x56"}, "", IAC + DONT + "\x56"},
     {"compression asked for is refused", {IAC + DO + "\x56"}, "", IAC + WONT + "\x56"},
-    {"negotiation split byte by byte", {"a", IAC, WILL, TTYPE, "b"}, "ab", IAC + DONT + TTYPE},
+    {"negotiation split byte by byte", {"a", IAC, WILL, NEW_ENVIRON, "b"}, "ab", IAC + DONT + NEW_ENVIRON},
+    {"terminal type offered: its name is asked for", {"a" + IAC + WILL + TTYPE + "b"}, "ab",
+     IAC + SB + TTYPE + "\x01"s + IAC + SE},
+    {"terminal type offered unasked: agreed and asked for", {IAC + WILL + TTYPE}, "",
+     IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01"s + IAC + SE, false},
     {"subnegotiation swallowed", {"a" + IAC + SB + NAWS + "\0\x50\0\x18"s + IAC + SE + "b"}, "ab", ""},
     {"subnegotiation split, with IAC IAC inside",
      {"a" + IAC + SB, TTYPE + "\0xt"s + IAC, IAC + "erm" + IAC, SE + "b"},
@@ -206,7 +210,33 @@ TEST(TelnetFilter, NothingPastACompressionMarkerIsParsed) {
 TEST(TelnetFilter, OpeningAsksForCharacterModeWithHostEcho) {
   TelnetFilter filter;
   EXPECT_EQ(hex(filter.opening()), hex(IAC + WILL + ECHO + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + BINARY +
-                                       IAC + DO + BINARY + IAC + DO + NAWS));
+                                       IAC + DO + BINARY + IAC + DO + NAWS + IAC + DO + TTYPE));
+}
+
+TEST(TelnetFilter, TheTerminalTypeIsTheFirstNameGivenAsAPrintableWord) {
+  const std::string is = IAC + SB + TTYPE + "\0"s;
+  const struct {
+    std::vector<std::string> chunks;
+    std::optional<std::string> type;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{IAC + WONT + TTYPE}, std::nullopt},
+      {{IAC + WILL + TTYPE, is + "XTERM-256COLOR" + IAC + SE}, "XTERM-256COLOR"},
+      {{is + "ANSI" + IAC + SE, is + "VT100" + IAC + SE}, "ANSI"},  // a later name is the client cycling its list
+      {{is.substr(0, 2), is.substr(2) + "sync", "term" + IAC + SE}, "syncterm"},
+      {{is + "a\x1b[2Jb\r\n" + IAC + SE}, "a[2Jb"},
+      {{is + std::string(300, 'x') + IAC + SE}, std::string(40, 'x')},
+      {{is + "\x01\x02" + IAC + SE}, std::nullopt},
+      {{IAC + SB + TTYPE + "\x01"s + IAC + SE}, std::nullopt},  // SEND from the caller names nothing
+  };
+  for (const auto& c : cases) {
+    TelnetFilter filter;
+    filter.opening();
+    std::string inward, reply;
+    for (const std::string& chunk : c.chunks) filter.from_caller(chunk, inward, reply);
+    EXPECT_EQ(filter.reported_terminal_type(), c.type) << testing::PrintToString(c.chunks);
+    EXPECT_EQ(inward, "");
+  }
 }
 
 TEST(TelnetFilter, ToCallerDoublesIacAndKeepsTheRest) {

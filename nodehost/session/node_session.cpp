@@ -56,7 +56,7 @@ class NodeSession {
 
   SessionEnd run() {
     record_facts();
-    log_login(log(), held_.node, user_.name, caller_address());
+    log_login(log(), held_.node, user_.name, caller_address(), line_.detected() ? describe(*line_.detected()) : "");
     try {
       start();
       SessionEnd end = serve();

@@ -62,6 +62,8 @@ class RecordingHost : public HostServices {
   // resize_at() once the virtual clock reaches its time. Not a recorded call.
   int rows = 24;
   void resize_at(std::int64_t at_ms, int new_rows);
+  // What screen_columns() reports.
+  int columns = 80;
 
   const std::vector<Call>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
@@ -88,6 +90,7 @@ class RecordingHost : public HostServices {
   int names_equal(const char* a, const char* b) override;
   int find_user_record(UserRecord* buf, const char* name) override;
   int screen_rows() override;
+  int screen_columns() override { return columns; }
   // A resize due before the next key ends the wait with 0 (not a recorded
   // call); else the same as wait_key.
   int wait_key_or_resize() override;
