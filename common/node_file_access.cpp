@@ -16,27 +16,6 @@
 
 namespace {
 
-std::string directory_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return ".";
-  if (slash == path) return "/";
-  return std::string(path, static_cast<std::size_t>(slash - path));
-}
-
-}  // namespace
-
-bool directory_shared_by_group(mode_t directory_mode) {
-  return (directory_mode & S_ISGID) != 0 && (directory_mode & S_IWGRP) != 0;
-}
-
-mode_t node_file_mode(const char* path) {
-  struct stat dir {};
-  if (::stat(directory_of(path).c_str(), &dir) == 0 && directory_shared_by_group(dir.st_mode)) return kSharedFileMode;
-  return kPrivateFileMode;
-}
-
-namespace {
-
 // Only a plain file is a node file: a FIFO in its place would hold a writer
 // forever (hence O_NONBLOCK, which plain files ignore), a device or
 // directory is nothing of ours.

@@ -11,17 +11,7 @@
 
 #include <cstdio>
 
-// Files are private to the system's owner (0600), or shared read-write with
-// the directory's group (0660) when the directory is set up for sharing
-// between Unix users: group-writable and set-group-ID, so that every file
-// made in it gets the directory's group.
-inline constexpr mode_t kPrivateFileMode = 0600;
-inline constexpr mode_t kSharedFileMode = 0660;
-mode_t node_file_mode(const char* path);  // for a file to be made at path
-
-// A directory mode with the set-group-ID bit and group write: the one way
-// a system directory is shared between Unix users.
-bool directory_shared_by_group(mode_t directory_mode);
+#include "host/file_io.h"  // node_file_mode, the mode a node file is made in
 
 // open(2) on a node file: never through a symbolic link (ELOOP), close-on-
 // exec. With O_CREAT a file that is made gets node_file_mode exactly,

@@ -1,12 +1,21 @@
 // The small files in the system directory through which nodes meet:
 // ONLINE.PRO (who is on which node, written by the host), NOTIFY.<n> (notices
 // waiting for node n), USERDOES.<n> and SYSODOES.<n> (what the caller and the
-// sysop on node n are doing).
+// sysop on node n are doing), LOGOFF.<n> (the other nodes being told that
+// node n's caller has left).
+//
+// Every operation comes in two forms. The first takes the system directory
+// as its first argument and is what the host's own code calls. The second,
+// without it, is module code's: a thin wrapper that finds the directory and
+// the node in the host binding (host/host_binding.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 inline constexpr std::size_t kPathSize = 80;
 using PathBuffer = char[kPathSize];
@@ -28,6 +37,25 @@ inline constexpr const char* kOnlineFileName = "ONLINE.PRO";
 inline constexpr const char* kNotifyPrefix = "NOTIFY";
 inline constexpr const char* kUserDoesPrefix = "USERDOES";
 inline constexpr const char* kSysopDoesPrefix = "SYSODOES";
+// LOGOFF.<n>: how far the telling of node n's last caller's departure has
+// got (logoff_notice/departure.h).
+inline constexpr const char* kDeparturePrefix = "LOGOFF";
+
+// The system directory a node file is found in.
+struct SystemDirectory {
+  std::string path;  // a '/' is put after it where it lacks one
+};
+// path/name, and path/<prefix>.<node>.
+std::string system_file(const SystemDirectory& dir, std::string_view name);
+std::string node_file(const SystemDirectory& dir, const char* prefix, int node);
+
+// Records first..first+count-1 of an open node table into out, as they are
+// on disk (not sealed): a record the end of the file cuts short, and those
+// past it, come back zero. The number of whole records read, -1 (errno set)
+// on a read error. The one reader of ONLINE.PRO's bytes.
+int read_online_table(int fd, int first, int count, OnlineRecord* out);
+// Puts a NUL at the end of each text field.
+void seal(OnlineRecord& record);
 
 // system_path followed by name. A name that does not fit is not built (false):
 // a cut-short name would open another file, e.g. NOTIFY.1 for NOTIFY.12.
@@ -38,19 +66,24 @@ bool node_file_name(PathBuffer& out, const char* prefix, int node);
 // Node records 1..count into out[0..count-1], text fields sealed. A node past
 // the end of the file, or whose record the end of the file cuts short, comes
 // back empty. Returns the number of whole records read, -1 without a file.
+int read_online_records(const SystemDirectory& dir, OnlineRecord* out, int count);
 int read_online_records(OnlineRecord* out, int count);
 // One node's record; false (and an empty record) when it cannot be read whole.
+bool read_online_record(const SystemDirectory& dir, int node, OnlineRecord& out);
 bool read_online_record(int node, OnlineRecord& out);
 
 // Activity text: the bare bytes, at most 26 meaningful.
 inline constexpr std::size_t kActivitySize = 27;
 // Always NUL-terminated; cut at the first control byte, trailing spaces gone.
+void read_activity(const SystemDirectory& dir, const char* prefix, int node, char (&out)[kActivitySize]);
 void read_activity(const char* prefix, int node, char (&out)[kActivitySize]);
 // Replaces this node's USERDOES file with text; quietly does nothing on failure.
 void write_activity(const char* text);
 // Replaces node's activity file (prefix USERDOES or SYSODOES) with text as a
 // whole: readers see the old text or the new, never a part, and a failed
-// write (a full disk) leaves the old one. False when it could not be written.
+// write (a full disk) leaves the old one. False (errno set) when it could not
+// be written.
+bool replace_activity(const SystemDirectory& dir, const char* prefix, int node, const char* text);
 bool replace_activity(const char* prefix, int node, const char* text);
 
 // Notices. Appends and the owner's read-and-delete hold an fcntl lock on the
@@ -66,11 +99,33 @@ inline constexpr std::size_t kNotifyFileLimit = 1024 * 1024;
 inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
 
 // Appends line and "\n" to node's NOTIFY file, whole or not at all: a line
-// that cannot be written whole is cut off again. False when nothing was
-// added: the file cannot be opened, locked in time or written, or is full.
+// that cannot be written whole is cut off again. False (errno set) when
+// nothing was added: the file cannot be opened, locked within wait_ms
+// (EAGAIN) or written, or is full (EFBIG).
+bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms);
+// The same, calling before_write under the file's lock with where the line
+// is to go (the file's inode and size); false from it writes nothing.
+using NoticePlace = std::function<bool(std::uint64_t inode, std::uint64_t offset)>;
+bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms,
+                   const NoticePlace& before_write);
+// Whether node's NOTIFY file, under its lock, is still the file of that
+// inode with line and "\n" at offset: a notice noted as about to be
+// appended was. Nothing when that cannot be told (the owner has taken the
+// file since, or it cannot be read).
+std::optional<bool> notice_is_at(const SystemDirectory& dir, int node, const char* line, std::uint64_t inode,
+                                 std::uint64_t offset, int wait_ms);
 bool append_notice(int node, const char* line);
+// The same for the NOTIFY file at path.
+bool append_notice_at(const char* path, const char* line);
 // Reads (up to kNoticeTakeLimit) and deletes node's NOTIFY file. False, and
 // contents empty, when there is none or it cannot be read or locked in time.
 // A file this node may only read is still read; one the directory does not
 // let it delete is emptied when it may be written, else kept as it is.
+bool take_notices(const SystemDirectory& dir, int node, std::string& contents);
 bool take_notices(int node, std::string& contents);
+// The same for the NOTIFY file at path. keep, when given, is called with the
+// contents and the file's last change (Unix seconds) while the lock is still
+// held, before the file goes: whatever it keeps, no appender can add to or
+// take from meanwhile.
+using NoticeKeeper = std::function<void(const std::string& contents, std::int64_t changed)>;
+bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep = {});

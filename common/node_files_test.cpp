@@ -189,3 +189,42 @@ TEST_F(NodeFiles, NoNoticeIsLostDoubledOrTornUnderConcurrentAppends) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's own code names the directory itself: no host is bound here,
+// and a path without its trailing '/' names the same files.
+TEST(NodeFilesByDirectory, WorkWithNoHostBound) {
+  SystemDir dir;
+  for (const std::string& path : {dir.path(), dir.path().substr(0, dir.path().size() - 1)}) {
+    const SystemDirectory system{path};
+    EXPECT_EQ(node_file(system, kNotifyPrefix, 12), dir.path() + "NOTIFY.12");
+    ASSERT_TRUE(append_notice(system, 2, "one", 100));
+    ASSERT_TRUE(append_notice(system, 2, "two", 100));
+    std::string taken;
+    ASSERT_TRUE(take_notices(system, 2, taken));
+    EXPECT_EQ(taken, "one\ntwo\n");
+    EXPECT_FALSE(dir.exists("NOTIFY.2"));
+
+    ASSERT_TRUE(replace_activity(system, kSysopDoesPrefix, 4, "Mending  "));
+    char activity[kActivitySize];
+    read_activity(system, kSysopDoesPrefix, 4, activity);
+    EXPECT_STREQ(activity, "Mending");
+
+    dir.write_online({online("Ann"), online(""), online("Cy")});
+    OnlineRecord records[4];
+    EXPECT_EQ(read_online_records(system, records, 4), 3);
+    EXPECT_STREQ(records[2].name, "Cy");
+    OnlineRecord one;
+    EXPECT_TRUE(read_online_record(system, 1, one));
+    EXPECT_STREQ(one.name, "Ann");
+    EXPECT_FALSE(read_online_record(system, 4, one));
+  }
+  const SystemDirectory missing{dir.file("none")};
+  OnlineRecord records[2];
+  EXPECT_EQ(read_online_records(missing, records, 2), -1);
+  EXPECT_FALSE(append_notice(missing, 1, "lost", 100));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace

@@ -252,6 +252,22 @@ corpora["host_context"] = {
     "cut_short": host_context(size=1000),
 }
 
+STORE_HEADER = b"NODELINK-MESSAGES 1 Ann Smith\n"
+corpora["message_store"] = {
+    "waiting_and_history": STORE_HEADER
+    + b"H\t1766260000\tu\t2\tBob Jones\tBobby\tseen |12once\n"
+    + b"W\t1766260060\ts\t0\tSys Op\t\tClosing at ten\n"
+    + b"W\t1766260120\to\t0\t\t\ta line of another program\n",
+    "cut_short": STORE_HEADER + b"W\t1766260000\tu\t2\tBob",
+    "damaged_after_good_lines": STORE_HEADER
+    + b"H\t1766260000\tu\t2\tBob Jones\tBobby\tseen |12once\n"
+    + b"W\t1766260060\ts\t0\tSys Op\t\tClosing at ten\n"
+    + b"W\t1766260120\to\t0\t\t\ta line of an\0\0\0\0\0\0\0\0ogram\n",
+    "another_users": b"NODELINK-MESSAGES 1 Bob Jones\nW\t1\tu\t2\tAnn\t\thi\n",
+    "numbers_overflowing": STORE_HEADER + b"W\t99999999999999999999999\tu\t-1\tBob\t\thi\n",
+    "notice_lines": b"|15Annie |07(node 3)|08: |07hi\nAnnie has logged off node 3\n|15Sys |07(sysop)|08: |07x\n",
+}
+
 for target, seeds in corpora.items():
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)

@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 namespace {
-thread_local const HostData* bound_data = nullptr;
-thread_local HostServices* bound_services = nullptr;
+// One binding for the process: a module runs alone in its process, and the
+// host's own code never goes through it.
+const HostData* bound_data = nullptr;
+HostServices* bound_services = nullptr;
 
 [[noreturn]] void unbound() {
   std::fputs("nodelink: module code ran without a host\n", stderr);
@@ -27,10 +29,3 @@ HostServices& host() {
   if (bound_services == nullptr) unbound();
   return *bound_services;
 }
-
-ScopedHostBinding::ScopedHostBinding(const HostData* data, HostServices* services)
-    : previous_data_(bound_data), previous_services_(bound_services) {
-  bind_host(data, services);
-}
-
-ScopedHostBinding::~ScopedHostBinding() { bind_host(previous_data_, previous_services_); }

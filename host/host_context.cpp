@@ -5,36 +5,26 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
-namespace {
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-}  // namespace
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 bool write_host_context(const char* path, const HostContext& context) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, &context, sizeof context);
-  if (::close(fd) != 0) ok = false;
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(&context), sizeof context));
+  if (!fd.close()) ok = false;
   if (!ok) ::unlink(path);
   return ok;
 }
 
 bool read_host_context(const char* path, HostContext& context) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof context) &&
-            ::read(fd, &context, sizeof context) == static_cast<ssize_t>(sizeof context);
-  ::close(fd);
+  const bool ok = ::fstat(fd.get(), &st) == 0 && st.st_size == static_cast<off_t>(sizeof context) &&
+                  read_at(fd.get(), &context, sizeof context, 0) == static_cast<ssize_t>(sizeof context);
   if (!ok || std::memcmp(context.magic, kContextMagic, sizeof kContextMagic) != 0) return false;
   seal_text_fields(context.data);
   return true;

@@ -1,5 +1,8 @@
 #include "host/user_base.h"
 
+#include "host/file_io.h"
+#include "host/unique_fd.h"
+
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -15,11 +18,10 @@
 bool read_user_record_at(const char* path, std::int32_t index, UserRecord& out) {
   if (index < 0) return false;
   // Never through a planted link, nor waiting on a planted FIFO.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
   const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(sizeof(UserRecord));
-  const bool ok = ::pread(fd, &out, sizeof out, offset) == static_cast<ssize_t>(sizeof out);
-  ::close(fd);
+  const bool ok = read_at(fd.get(), &out, sizeof out, offset) == static_cast<ssize_t>(sizeof out);
   if (ok) seal_text_fields(out);
   return ok;
 }
@@ -161,17 +163,14 @@ void UserBase::refresh() {
     return;
   }
   unmap();
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return;
   // What the descriptor holds, which may be newer than what stat saw.
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(UserRecord))) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(UserRecord))) return;
   const std::size_t whole = static_cast<std::size_t>(st.st_size) / sizeof(UserRecord);
   const std::size_t bytes = whole * sizeof(UserRecord);
-  void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
+  void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+  fd.reset();
   if (at == MAP_FAILED) return;
   watch_for_bus_errors();
   records_ = static_cast<const UserRecord*>(at);

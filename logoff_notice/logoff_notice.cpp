@@ -1,15 +1,14 @@
 #include "logoff_notice/logoff_notice.h"
 
-#include <cstdio>
+#include <string>
 #include <vector>
 
+#include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "host/host_binding.h"
+#include "logoff_notice/departure.h"
 
 namespace logoff_notice {
-namespace {
-constexpr std::size_t kAnnouncementSize = 80;
-}  // namespace
 
 void broadcast_line(const char* text) {
   const HostData& data = host_data();
@@ -32,10 +31,19 @@ int main(int /*argc*/, char** /*argv*/) {
   // The sysop may stay out of sight: their own logoff goes unannounced.
   if (data.config.hide_sysop != 0 && host().names_equal(caller.name, data.config.sysop_name) == 0) return 0;
 
-  char announcement[kAnnouncementSize];
-  const char* name = caller.alias[0] != '\0' ? caller.alias : caller.name;
-  std::snprintf(announcement, sizeof announcement, "%s has logged off node %d", name, data.node_number);
-  broadcast_line(announcement);
+  const std::string text = announcement(caller, data.node_number);
+  // A host that keeps the departure's progress has started its file: the
+  // telling is noted there, so that it is finished, never repeated, should
+  // this run be cut short.
+  const SystemDirectory dir{data.system_path};
+  DepartureProgress progress;
+  if (!progress.open(dir, data.node_number, nullptr, kLockWaitLimitMs)) {
+    broadcast_line(text.c_str());
+    return 0;
+  }
+  const Telling telling{dir,  data.config.node_count, data.node_number, text,
+                        [](int, const OnlineRecord&) { return true; }, kLockWaitLimitMs, 0};
+  tell_departure(progress, telling);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "logoff_notice/logoff_notice.h"
+#include "logoff_notice/departure.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -127,6 +129,104 @@ TEST_F(LogoffNotice, NodeCountLimitsTheNodesRead) {
 TEST_F(LogoffNotice, BroadcastSendsAnyLine) {
   logoff_notice::broadcast_line("|12System going down");
   EXPECT_EQ(notified(), "1=|12System going down\n;5=|12System going down\n;");
+}
+
+// A departure's file without its "telling" lines (where each notice went).
+std::string without_places(const std::string& progress) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < progress.size()) {
+    const std::size_t end = progress.find('\n', at);
+    const std::string line = progress.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (line.rfind("telling ", 0) != 0) out += line;
+    at = end == std::string::npos ? progress.size() : end + 1;
+  }
+  return out;
+}
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A teller cut short between a notice's write and its note: where the
+// notice was to go is noted before the write, so the next teller looks
+// there and sends it only when it is not there.
+TEST_F(LogoffNotice, ANoticeWrittenJustBeforeAKillIsNotSentAgain) {
+  const std::string line = "Name has logged off node 3\n";
+  for (const bool written : {true, false}) {
+    dir.write("NOTIFY.1", "earlier\n");
+    const std::uint64_t inode = inode_of(dir.file("NOTIFY.1"));
+    if (written) dir.write("NOTIFY.1", "earlier\n" + line);  // the same file, the line after "earlier"
+    ASSERT_EQ(inode_of(dir.file("NOTIFY.1")), inode);
+    dir.write("LOGOFF.3", "for 7.9 100\nto 1 5\ntelling 1 " + std::to_string(inode) + " 8\n");
+    run();
+    EXPECT_EQ(dir.read("NOTIFY.1"), "earlier\n" + line) << (written ? "written" : "not written");
+    EXPECT_EQ(dir.read("NOTIFY.5"), line);
+    for (const char* name : {"NOTIFY.1", "NOTIFY.5", "LOGOFF.3"}) dir.remove(name);
+  }
+}
+
+// Where the host has started the departure's file, the telling goes on
+// from how far it got, and notes each node told: a run cut short and run
+// again tells nobody twice.
+TEST_F(LogoffNotice, ADepartureTakenUpGoesOnFromWhereItStopped) {
+  const std::string line = "Name has logged off node 3\n";
+  const struct {
+    const char* what;
+    const char* progress;  // LOGOFF.3 before; null: no such file
+    const char* told;      // the NOTIFY files after
+    const char* after;     // LOGOFF.3's lines after "for ..."
+  } cases[] = {
+      {"no file: told as ever", nullptr, "1,5", nullptr},
+      {"started", "for 7.9 100\n", "1,5", "to 1 5\ntold 1\ntold 5\ndone\n"},
+      {"cut short after one", "for 7.9 100\nto 1 5\ntold 1\n", "5", "to 1 5\ntold 1\ntold 5\ndone\n"},
+      {"cut short in a line", "for 7.9 100\nto 1 5\ntold 1\ntol", "5", nullptr},
+      {"targets as first chosen", "for 7.9 100\nto 5\n", "5", "to 5\ntold 5\ndone\n"},
+      {"done already", "for 7.9 100\nto 1 5\ndone\n", "", "to 1 5\ndone\n"},
+      {"not a departure's file", "junk\n", "1,5", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.progress != nullptr) dir.write("LOGOFF.3", c.progress);
+    EXPECT_EQ(run(), 0);
+    std::string expected;
+    for (char node : std::string(c.told)) {
+      if (node != ',') expected += std::string(1, node) + "=" + line + ";";
+    }
+    EXPECT_EQ(notified(), expected) << c.what;
+    if (c.after != nullptr) {
+      EXPECT_EQ(without_places(dir.read("LOGOFF.3")), std::string("for 7.9 100\n") + c.after) << c.what;
+    }
+    for (const char* name : {"NOTIFY.1", "NOTIFY.5", "LOGOFF.3"}) dir.remove(name);
+  }
+}
+
+// A departure's file names one stay on the node: one of an earlier stay is
+// started again for this one, and two tellers never work on it at once.
+TEST(DepartureProgress, BelongsToOneStayAndOneTellerAtATime) {
+  SystemDir dir;
+  const SystemDirectory system{dir.path()};
+  dir.write("LOGOFF.2", "for 1.1 100\nto 4\ntold 4\ndone\nlogged\n");
+  const std::string leaver = "5.6";
+  logoff_notice::DepartureProgress progress;
+  ASSERT_TRUE(progress.open(system, 2, &leaver, 0));
+  EXPECT_FALSE(progress.done() || progress.logged() || progress.has_targets());
+  EXPECT_NE(dir.read("LOGOFF.2").find("for 5.6 "), std::string::npos);
+  ASSERT_TRUE(progress.note_targets({1, 3}));
+  ASSERT_TRUE(progress.note_told(3));
+
+  logoff_notice::DepartureProgress second;
+  EXPECT_FALSE(second.open(system, 2, &leaver, 50)) << "held by the first";
+  EXPECT_EQ(errno, EAGAIN);
+  progress = logoff_notice::DepartureProgress{};  // the first lets go
+  ASSERT_TRUE(second.open(system, 2, &leaver, 0));
+  EXPECT_EQ(second.targets(), (std::vector<int>{1, 3}));
+  EXPECT_TRUE(second.told(3));
+  EXPECT_FALSE(second.told(1));
+
+  logoff_notice::DepartureProgress none;
+  EXPECT_FALSE(none.open(system, 7, nullptr, 0)) << "nothing to take up";
+  EXPECT_FALSE(dir.exists("LOGOFF.7"));
 }
 
 }  // namespace

@@ -243,3 +243,10 @@ void log_file_unusable(const LogSettings& log, std::string_view path, std::strin
 void log_error(const LogSettings& log, std::string_view what) {
   write_event(log, Kind::Session, LOG_ERR, "error: " + escaped_text(what));
 }
+
+void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,
+                       std::string_view recipient, std::string_view detail) {
+  std::string text = "message " + std::string(what) + ": from " + log_quoted(sender) + " to " + log_quoted(recipient);
+  if (!detail.empty()) text += " (" + escaped_text(detail) + ")";
+  write_event(log, Kind::Session, LOG_NOTICE, text);
+}

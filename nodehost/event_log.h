@@ -67,3 +67,9 @@ std::string log_quoted(std::string_view cp437);
 // A bare word as the log writes it: control bytes, spaces, quotes,
 // backslashes and bytes above 127 as \xNN.
 std::string log_word(std::string_view bytes);
+
+// A message to a user that did not simply reach their screen: what ("kept",
+// "delivered late", "waiting", "dropped", "refused"), its sender and
+// recipient as names, and how (detail, may be empty). Never its text.
+void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,
+                       std::string_view recipient, std::string_view detail);

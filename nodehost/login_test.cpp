@@ -431,6 +431,16 @@ TEST_F(LoginTest, RefusedLoginsSayWhy) {
   EXPECT_EQ(broken.status, 2);
   EXPECT_NE(broken.err.find("ONLINE.PRO"), std::string::npos) << broken.err;
   EXPECT_EQ(broken.out.find("busy"), std::string::npos) << broken.out;
+
+  // The file that failed is the one named: here the lock file.
+  ASSERT_EQ(::rmdir(dir.file("bbs/ONLINE.PRO").c_str()), 0);
+  dir.remove("bbs/ONLINE.LCK");
+  ASSERT_EQ(::mkdir(dir.file("bbs/ONLINE.LCK").c_str(), 0755), 0);
+  const ProgramResult no_locks = nodehost({"login", sys(), "--user", "Ann Smith"});
+  EXPECT_EQ(no_locks.status, 2);
+  EXPECT_NE(no_locks.err.find("ONLINE.LCK: Is a directory"), std::string::npos) << no_locks.err;
+  EXPECT_EQ(no_locks.err.find("ONLINE.PRO"), std::string::npos) << no_locks.err;
+  ASSERT_EQ(::rmdir(dir.file("bbs/ONLINE.LCK").c_str()), 0);
 }
 
 TEST_F(LoginTest, PasswordSetTwiceOnTheTerminalOrOnceFromStdin) {

@@ -16,6 +16,7 @@
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/user_store.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -87,13 +88,10 @@ std::string context_parent_directory() {
 }
 
 int remove_stale_context_directories(const std::string& parent, std::chrono::seconds min_age) {
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return 0;
-  DIR* listing = ::fdopendir(::dup(parent_fd));
-  if (listing == nullptr) {
-    ::close(parent_fd);
-    return 0;
-  }
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return 0;
+  DIR* listing = ::fdopendir(::dup(parent_fd.get()));
+  if (listing == nullptr) return 0;
   const auto old_enough = [&](const struct stat& st) { return ::time(nullptr) - st.st_mtime >= min_age.count(); };
   int removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
@@ -101,27 +99,24 @@ int remove_stale_context_directories(const std::string& parent, std::chrono::sec
     if (!is_context_directory_name(name)) continue;
     struct stat dir {};
     // Not followed if a link, and only this user's: a name alone proves nothing.
-    if (::fstatat(parent_fd, name, &dir, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(dir.st_mode) ||
+    if (::fstatat(parent_fd.get(), name, &dir, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(dir.st_mode) ||
         dir.st_uid != ::geteuid() || !old_enough(dir)) {
       continue;
     }
-    const int dir_fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) continue;
-    const int context = ::openat(dir_fd, kContextFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    bool dead = context < 0 && errno == ENOENT;  // died before writing it
-    if (context >= 0) {
+    const UniqueFd dir_fd(::openat(parent_fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd) continue;
+    const UniqueFd context(::openat(dir_fd.get(), kContextFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    bool dead = !context && errno == ENOENT;  // died before writing it
+    if (context) {
       struct stat file {};
       // A live run holds its lock from the moment it made the file.
-      dead = ::fstat(context, &file) == 0 && S_ISREG(file.st_mode) && old_enough(file) &&
-             lock_file_range(context, F_WRLCK, 0, 0, 0, LockOwner::OpenFile) == LockResult::Locked;
-      if (dead) ::unlinkat(dir_fd, kContextFileName, 0);
-      ::close(context);
+      dead = ::fstat(context.get(), &file) == 0 && S_ISREG(file.st_mode) && old_enough(file) &&
+             lock_file_range(context.get(), F_WRLCK, 0, 0, 0, LockOwner::OpenFile) == LockResult::Locked;
+      if (dead) ::unlinkat(dir_fd.get(), kContextFileName, 0);
     }
-    ::close(dir_fd);
-    if (dead && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) ++removed;
+    if (dead && ::unlinkat(parent_fd.get(), name, AT_REMOVEDIR) == 0) ++removed;
   }
   ::closedir(listing);
-  ::close(parent_fd);
   return removed;
 }
 
@@ -145,14 +140,13 @@ ContextFile::ContextFile(const HostData& data, int node) {
     throw ModuleStartError("cannot write the host data to " + path_);
   }
   // A shared lock: the sweep's exclusive one fails while this run lives.
-  lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (lock_fd_ >= 0) lock_file_range(lock_fd_, F_RDLCK, 0, 0, 0, LockOwner::OpenFile);
+  lock_fd_.reset(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock_fd_) lock_file_range(lock_fd_.get(), F_RDLCK, 0, 0, 0, LockOwner::OpenFile);
 }
 
 ContextFile::~ContextFile() {
   ::unlink(path_.c_str());
   ::rmdir(dir_.c_str());
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 ModuleOutcome run_module_for_caller(CallerLine& line, const System& system, const UserRecord& user, int node,

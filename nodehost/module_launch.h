@@ -9,6 +9,7 @@
 #include "host/host_data.h"
 #include "nodehost/module_runner.h"
 #include "nodehost/system_config.h"
+#include "host/unique_fd.h"
 
 class CallerLine;
 
@@ -40,7 +41,7 @@ class ContextFile {
  private:
   std::string dir_;
   std::string path_;
-  int lock_fd_ = -1;
+  UniqueFd lock_fd_;  // its lock says the run is alive
 };
 
 // The directory context directories are made in: $TMPDIR, else /tmp.

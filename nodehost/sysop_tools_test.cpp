@@ -2,7 +2,9 @@
 // on pseudo-terminals of their own, and who, send, doing and kick run beside
 // them as a sysop would. Every wait is bounded, so a broken session fails
 // the test instead of hanging it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "nodehost/test_process.h"
@@ -50,6 +53,7 @@ class Session {
     }
   }
   void type(const std::string& keys) { program_.send(keys); }
+  pid_t pid() const { return program_.pid(); }
   const std::string& output() const { return program_.output(); }
   // The exit status once the session has ended of itself.
   int exit_status() {
@@ -453,16 +457,19 @@ TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {
   EXPECT_TRUE(dir.exists("bbs/SYSODOES.1"));
 }
 
-// A session that died without leaving is cleared by whoever looks at the
-// table first, a sysop's tool too, and the others hear of its logoff.
-TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
+// The sysop's tools only read the table: a session that died counts as
+// gone at once, but its record, and the others' notice of its logoff, are
+// left to the sessions' sweep.
+TEST_F(SysopTools, ALookAtTheTableCountsADeadSessionAsGoneAndLeavesTheSweepToSessions) {
   const struct {
     const char* what;
     std::vector<std::string> args;
+    int status;
   } looks[] = {
-      {"who", {"who", sys()}},
-      {"send", {"send", sys(), "--node", "2", "Back soon"}},
-      {"kick", {"kick", sys(), "--node", "1"}},
+      {"who", {"who", sys()}, 0},
+      {"send", {"send", sys(), "--node", "1", "Back soon"}, 1},
+      {"kick", {"kick", sys(), "--node", "1"}, 1},
+      {"doing", {"doing", sys(), "--node", "1", "Mending"}, 0},
   };
   for (const auto& look : looks) {
     OnlineRecord dead = online("Ann Smith", "Springfield");
@@ -475,11 +482,60 @@ TEST_F(SysopTools, ALookAtTheTableSweepsDeadSessionsAway) {
     dir.write("bbs/ONLINE.PRO", table);
 
     const ProgramResult r = nodehost(look.args);
-    EXPECT_EQ(dir.read("bbs/ONLINE.PRO")[0], '\0') << look.what;
-    EXPECT_EQ(dir.read("bbs/NOTIFY.2").find("Annie has logged off node 1\n"), 0u) << look.what;
+    EXPECT_EQ(r.status, look.status) << look.what << ": " << r.err;
+    EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), table) << look.what << " changed the table";
+    EXPECT_FALSE(dir.exists("bbs/NOTIFY.2")) << look.what << " announced the logoff";
+    EXPECT_FALSE(dir.exists("bbs/NOTIFY.1")) << look.what;
     EXPECT_EQ(r.out.find("Ann Smith"), std::string::npos) << look.what << ": " << r.out;
-    dir.remove("bbs/NOTIFY.2");
+    if (look.status == 1) {
+      EXPECT_NE(r.err.find("nobody is on node 1"), std::string::npos) << look.what << ": " << r.err;
+    }
+    dir.remove("bbs/SYSODOES.1");
   }
+  EXPECT_EQ(dir.read("bbs/nodehost.log", nullptr).find("swept"), std::string::npos) << "nothing logged";
+}
+
+// Sessions killed at the menu, or at most 150 ms after the caller said
+// goodbye (while they tell the others, or free their node), are announced
+// once each: by themselves, or by the sweep of a live session or of the
+// next login, which goes on from wherever the dead one stopped.
+TEST_F(SysopTools, EveryCallWhoseSessionIsKilledIsAnnouncedOnce) {
+  // A listener another program keeps on node 4: its notices stay in its file.
+  OnlineRecord listener = online("Listener", "Elsewhere");
+  {
+    const int fd = ::open(dir.file("bbs/ONLINE.PRO").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &listener, sizeof listener, 3 * sizeof listener), static_cast<ssize_t>(sizeof listener));
+    ::close(fd);
+  }
+  const auto ann = logged_in("Ann Smith", 1);  // live: sweeps for the others
+  std::mt19937 random(20261220);
+  constexpr int kCalls = 16;
+  const auto bob_is_on_both = [this] { return !node_name(2).empty() && !node_name(3).empty(); };
+  for (int call = 0; call < kCalls; ++call) {
+    // A node for Bob: the sweeps free the nodes of Bobs killed before.
+    const auto guard = Clock::now() + std::chrono::milliseconds(kGuardMs);
+    while (bob_is_on_both() && Clock::now() < guard) std::this_thread::sleep_for(10ms);
+    Session bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones"});
+    ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.output();
+    if (call % 2 == 1) {
+      bob.type("g");
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+    }
+    ::kill(bob.pid(), SIGKILL);
+  }
+  const auto guard = Clock::now() + std::chrono::milliseconds(kGuardMs);
+  while ((!node_name(2).empty() || !node_name(3).empty()) && Clock::now() < guard) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(node_name(2), "");
+  EXPECT_EQ(node_name(3), "");
+  const std::string notices = dir.read("bbs/NOTIFY.4");
+  std::size_t announced = 0;
+  for (std::size_t at = notices.find("Bob Jones has logged off node "); at != std::string::npos;
+       at = notices.find("Bob Jones has logged off node ", at + 1)) {
+    ++announced;
+  }
+  EXPECT_EQ(announced, static_cast<std::size_t>(kCalls)) << notices;
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), kCalls) << notices;
 }
 
 // Owner, group and permission bits of every plain file in a directory.

@@ -19,6 +19,8 @@
 
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -83,6 +85,38 @@ class Checker {
     return std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
   }
 
+  // A whole number from low to high.
+  int whole_number(const toml::node* node, const std::string& name, std::int64_t low, std::int64_t high) const {
+    const auto value = node->value_exact<std::int64_t>();
+    if (!value || *value < low || *value > high) {
+      fail(node, name + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return static_cast<int>(*value);
+  }
+
+  // One of the named choices, looked up in a table of name and value.
+  template <typename Value, std::size_t N>
+  Value choice(const toml::node* node, const std::string& name,
+               const std::pair<const char*, Value> (&choices)[N]) const {
+    const auto given = node->value_exact<std::string>();
+    for (const auto& [choice_name, value] : choices) {
+      if (given == choice_name) return value;
+    }
+    std::string names;
+    for (std::size_t i = 0; i < N; ++i) {
+      names += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + "\"" + choices[i].first + "\"";
+    }
+    fail(node, name + " must be " + names);
+  }
+
+  // A table that may be left out; null when it is.
+  const toml::table* optional_table(const toml::table& parent, std::string_view key, const std::string& name) const {
+    const toml::node* node = parent.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) fail(node, name + " must be a table");
+    return node->as_table();
+  }
+
   ModuleCall module_call(const toml::table& table, const std::string& name) const {
     ModuleCall call;
     const toml::node* module = table.get("module");
@@ -102,34 +136,22 @@ class Checker {
   std::string source_;
 };
 
+// Far above any configuration: a bigger file is nothing a sysop wrote.
+constexpr std::size_t kConfigFileLimit = 1 << 20;
+
 std::string read_whole_file(const std::string& path) {
   const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
   // Not blocking: a FIFO in its place must not hold every login and tool.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw failed(errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw failed(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = errno;
-    const bool directory = S_ISDIR(st.st_mode);
-    ::close(fd);
-    if (directory) throw failed(EISDIR);
-    if (st.st_mode != 0) throw ConfigError("cannot read " + path + ": not a plain file");
-    throw failed(error);
-  }
+  if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+  if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw ConfigError("cannot read " + path + ": not a plain file");
   std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;  // EISDIR for a directory in its place
-      ::close(fd);
-      throw failed(error);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  // EISDIR for a directory in its place.
+  if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
+  if (text.size() > kConfigFileLimit) throw failed(EFBIG);
   return text;
 }
 
@@ -138,6 +160,8 @@ std::string read_whole_file(const std::string& path) {
 const std::vector<MenuActionName> menu_action_names = {
     {"goodbye", MenuAction::Goodbye},
     {"callers", MenuAction::Callers},
+    {"send", MenuAction::Send},
+    {"messages", MenuAction::Messages},
 };
 
 bool is_module_name(std::string_view name) {
@@ -201,34 +225,183 @@ System open_system(const std::string& dir) {
 
 namespace {
 
-// [system] ansi and [network]: what callers' terminals get, and how their
-// links are watched.
-void parse_terminal_settings(const Checker& check, const toml::table& root, const toml::table& system_table,
-                             SystemSettings& settings) {
-  if (const toml::node* ansi = system_table.get("ansi")) {
-    const auto name = ansi->value_exact<std::string>();
-    if (name == "auto") {
-      settings.ansi = AnsiChoice::Auto;
-    } else if (name == "yes") {
-      settings.ansi = AnsiChoice::Ansi;
-    } else if (name == "no") {
-      settings.ansi = AnsiChoice::Plain;
-    } else {
-      check.fail(ansi, "ansi must be \"auto\", \"yes\" or \"no\"");
-    }
+constexpr std::pair<const char*, CharsetChoice> kCharsetChoices[] = {
+    {"auto", CharsetChoice::Auto}, {"utf8", CharsetChoice::Utf8}, {"cp437", CharsetChoice::Cp437}};
+constexpr std::pair<const char*, LogTo> kLogToChoices[] = {
+    {"file", LogTo::File}, {"syslog", LogTo::Syslog}, {"off", LogTo::Off}};
+constexpr std::pair<const char*, AnsiChoice> kAnsiChoices[] = {
+    {"auto", AnsiChoice::Auto}, {"yes", AnsiChoice::Ansi}, {"no", AnsiChoice::Plain}};
+constexpr std::pair<const char*, NewUsers> kNewUserChoices[] = {
+    {"off", NewUsers::Off}, {"open", NewUsers::Open}, {"approval", NewUsers::Approval}};
+
+void parse_system_table(const Checker& check, const toml::table& root, const std::string& system_path,
+                        SystemSettings& settings) {
+  const toml::table& table = check.table(root, "system", "[system]");
+  check.only_keys(table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset", "ansi"},
+                  "[system]");
+  settings.sysop_name = check.required_text(table, "sysop_name", "sysop_name", kMaxNameLength);
+  if (const toml::node* name = table.get("name")) settings.name = check.text(name, "name", 70);
+
+  const toml::node* nodes = table.get("node_count");
+  if (nodes == nullptr) check.fail(&table, "missing node_count");
+  settings.node_count = check.whole_number(nodes, "node_count", 1, kMaxNodes);
+
+  if (const toml::node* hide = table.get("hide_sysop")) {
+    if (!hide->is_boolean()) check.fail(hide, "hide_sysop must be true or false");
+    settings.hide_sysop = hide->as_boolean()->get();
   }
-  const toml::node* network = root.get("network");
-  if (network == nullptr) return;
-  if (!network->is_table()) check.fail(network, "[network] must be a table");
-  const toml::table& table = *network->as_table();
-  check.only_keys(table, {"dead_link_timeout"}, "[network]");
-  if (const toml::node* timeout = table.get("dead_link_timeout")) {
+
+  std::string text_path = "TEXT/";
+  if (const toml::node* path = table.get("text_path")) {
+    if (!path->is_string() || path->as_string()->get().empty()) check.fail(path, "text_path must be a directory name");
+    text_path = path->as_string()->get();
+  }
+  settings.text_path = directory_path(text_path, system_path);
+  if (settings.text_path.size() > kMaxTextPath) {
+    check.fail(table.get("text_path"), "the text directory " + settings.text_path + " is longer than " +
+                                           std::to_string(kMaxTextPath) + " characters");
+  }
+
+  if (const toml::node* charset = table.get("charset")) settings.charset = check.choice(charset, "charset", kCharsetChoices);
+  if (const toml::node* ansi = table.get("ansi")) settings.ansi = check.choice(ansi, "ansi", kAnsiChoices);
+}
+
+// How callers' links are watched.
+void parse_network(const Checker& check, const toml::table& root, SystemSettings& settings) {
+  const toml::table* table = check.optional_table(root, "network", "[network]");
+  if (table == nullptr) return;
+  check.only_keys(*table, {"dead_link_timeout"}, "[network]");
+  if (const toml::node* timeout = table->get("dead_link_timeout")) {
     const auto seconds = timeout->value_exact<std::int64_t>();
     if (!seconds || *seconds < kMinDeadLinkSeconds || *seconds > kMaxDeadLinkSeconds) {
       check.fail(timeout, "dead_link_timeout must be a whole number of seconds from " +
                               std::to_string(kMinDeadLinkSeconds) + " to " + std::to_string(kMaxDeadLinkSeconds));
     }
     settings.line.dead_link_timeout = std::chrono::seconds(*seconds);
+  }
+}
+
+void parse_logon(const Checker& check, const toml::table& root, SystemSettings& settings) {
+  const toml::node* logon = root.get("logon");
+  if (logon == nullptr) return;
+  if (!logon->is_array_of_tables()) check.fail(logon, "logon must be a list of [[logon]] tables");
+  for (const toml::node& entry : *logon->as_array()) {
+    check.only_keys(*entry.as_table(), {"module", "params"}, "[[logon]]");
+    settings.logon.push_back(check.module_call(*entry.as_table(), "[[logon]]"));
+  }
+}
+
+// One [[menu.entry]]; keys holds the keys (upper case) of the entries before it.
+MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys) {
+  check.only_keys(table, {"key", "text", "module", "params", "action"}, "[[menu.entry]]");
+  MenuEntry entry;
+  const toml::node* key = table.get("key");
+  const auto key_text = key != nullptr ? key->value_exact<std::string>() : std::nullopt;
+  if (!key_text || key_text->size() != 1 || std::isgraph(static_cast<unsigned char>(key_text->front())) == 0) {
+    check.fail(key != nullptr ? key : &table, "a menu entry's key must be one letter, digit or sign");
+  }
+  entry.key = key_text->front();
+  if (!keys.insert(std::toupper(static_cast<unsigned char>(entry.key))).second) {
+    check.fail(key, "the menu key " + *key_text + " is used twice (letter case is ignored)");
+  }
+  entry.text = check.required_text(table, "text", "a menu entry's text", 70);
+  const toml::node* action = table.get("action");
+  if (action == nullptr) {
+    entry.run = check.module_call(table, "[[menu.entry]]");
+    return entry;
+  }
+  const auto name = action->value_exact<std::string>();
+  const auto known = std::find_if(menu_action_names.begin(), menu_action_names.end(),
+                                  [&](const MenuActionName& named) { return name == named.name; });
+  if (known == menu_action_names.end()) {
+    std::string names;
+    for (const MenuActionName& named : menu_action_names) {
+      names += std::string(names.empty() ? "" : ", ") + "\"" + named.name + "\"";
+    }
+    check.fail(action, "the only menu actions are " + names + ", not " + (name ? "\"" + *name + "\"" : "that"));
+  }
+  if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
+  entry.action = known->action;
+  return entry;
+}
+
+void parse_menu(const Checker& check, const toml::table& root, SystemSettings& settings) {
+  const toml::table& menu = check.table(root, "menu", "[menu]");
+  check.only_keys(menu, {"activity", "entry"}, "[menu]");
+  if (const toml::node* activity = menu.get("activity")) settings.menu.activity = check.text(activity, "activity", 200);
+  const toml::node* entries = menu.get("entry");
+  if (entries == nullptr || !entries->is_array_of_tables() || entries->as_array()->empty()) {
+    check.fail(entries != nullptr ? entries : &menu, "the menu needs [[menu.entry]] tables");
+  }
+  std::set<int> keys;
+  bool has_goodbye = false;
+  for (const toml::node& node : *entries->as_array()) {
+    settings.menu.entries.push_back(parse_menu_entry(check, *node.as_table(), keys));
+    if (settings.menu.entries.back().action == MenuAction::Goodbye) {
+      has_goodbye = true;
+    }
+  }
+  if (!has_goodbye) check.fail(entries, "the menu needs an entry with action = \"goodbye\"");
+}
+
+void parse_log(const Checker& check, const toml::table& root, const std::string& system_path, SystemSettings& settings) {
+  settings.log.file = system_path + kDefaultLogName;
+  const toml::table* table = check.optional_table(root, "log", "[log]");
+  if (table == nullptr) return;
+  check.only_keys(*table, {"to", "file"}, "[log]");
+  if (const toml::node* to = table->get("to")) settings.log.to = check.choice(to, "[log] to", kLogToChoices);
+  if (const toml::node* file = table->get("file")) {
+    const auto name = file->value_exact<std::string>();
+    if (!name || name->empty() || name->back() == '/' || name->find('\0') != std::string::npos) {
+      check.fail(file, "[log] file must be a file name");
+    }
+    settings.log.file = (name->front() == '/') ? *name : system_path + *name;
+  }
+}
+
+void parse_login(const Checker& check, const toml::table& root, SystemSettings& settings) {
+  const toml::table* table = check.optional_table(root, "login", "[login]");
+  if (table == nullptr) return;
+  check.only_keys(*table,
+                  {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
+                   "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address"},
+                  "[login]");
+  LoginSettings& login = settings.login;
+  if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
+  if (const toml::node* word = table->get("new_user_word")) {
+    login.new_user_word = check.text(word, "new_user_word", kMaxNameLength);
+    if (login.new_user_word.empty() || login.new_user_word.find(' ') != std::string::npos) {
+      check.fail(word, "new_user_word must be one word");
+    }
+  }
+  const struct {
+    const char* key;
+    int low;
+    int high;
+    int& out;
+  } counts[] = {
+      {"sign_ups_per_address", 1, 1000, login.sign_ups_per_address},
+      {"sign_ups_per_hour", 1, 10000, login.sign_ups_per_hour},
+      {"last_callers", 0, 1000, login.last_callers},
+      {"connections_per_address", 0, kMaxConnectionsPerAddress, login.connections_per_address},
+  };
+  for (const auto& count : counts) {
+    if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);
+  }
+  if (const toml::node* delay = table->get("failure_delay")) login.failure_delay = check.seconds(delay, "failure_delay", 60);
+  if (const toml::node* per_user = table->get("nodes_per_user")) {
+    login.nodes_per_user = check.whole_number(per_user, "nodes_per_user", 1, kMaxNodes);
+  }
+  constexpr double kDay = 24 * 60 * 60;
+  if (const toml::node* idle = table->get("idle_logoff")) login.idle_logoff = check.seconds(idle, "idle_logoff", kDay);
+  if (const toml::node* warning = table->get("idle_warning")) {
+    login.idle_warning = check.seconds(warning, "idle_warning", kDay);
+  }
+  if (login.idle_logoff.count() > 0 && login.idle_warning >= login.idle_logoff) {
+    if (table->get("idle_warning") != nullptr) {
+      check.fail(table->get("idle_warning"), "idle_warning must be shorter than idle_logoff");
+    }
+    login.idle_warning = login.idle_logoff / 2;  // a short time-out still warns
   }
 }
 
@@ -246,198 +419,12 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   const Checker check(source);
   check.only_keys(root, {"system", "log", "login", "logon", "menu", "network"}, "the file");
   SystemSettings settings;
-
-  const toml::table& system_table = check.table(root, "system", "[system]");
-  check.only_keys(system_table, {"name", "sysop_name", "node_count", "hide_sysop", "text_path", "charset", "ansi"},
-                  "[system]");
-  settings.sysop_name = check.required_text(system_table, "sysop_name", "sysop_name", kMaxNameLength);
-  if (const toml::node* name = system_table.get("name")) settings.name = check.text(name, "name", 70);
-
-  const toml::node* nodes = system_table.get("node_count");
-  if (nodes == nullptr) check.fail(&system_table, "missing node_count");
-  const auto count = nodes->value_exact<std::int64_t>();
-  if (!count || *count < 1 || *count > kMaxNodes) {
-    check.fail(nodes, "node_count must be a whole number from 1 to " + std::to_string(kMaxNodes));
-  }
-  settings.node_count = static_cast<int>(*count);
-
-  if (const toml::node* hide = system_table.get("hide_sysop")) {
-    if (!hide->is_boolean()) check.fail(hide, "hide_sysop must be true or false");
-    settings.hide_sysop = hide->as_boolean()->get();
-  }
-
-  std::string text_path = "TEXT/";
-  if (const toml::node* path = system_table.get("text_path")) {
-    if (!path->is_string() || path->as_string()->get().empty()) check.fail(path, "text_path must be a directory name");
-    text_path = path->as_string()->get();
-  }
-  settings.text_path = directory_path(text_path, system_path);
-  if (settings.text_path.size() > kMaxTextPath) {
-    check.fail(system_table.get("text_path"), "the text directory " + settings.text_path + " is longer than " +
-                                            std::to_string(kMaxTextPath) + " characters");
-  }
-
-  if (const toml::node* charset = system_table.get("charset")) {
-    const auto name = charset->value_exact<std::string>();
-    if (name == "auto") {
-      settings.charset = CharsetChoice::Auto;
-    } else if (name == "utf8") {
-      settings.charset = CharsetChoice::Utf8;
-    } else if (name == "cp437") {
-      settings.charset = CharsetChoice::Cp437;
-    } else {
-      check.fail(charset, "charset must be \"auto\", \"utf8\" or \"cp437\"");
-    }
-  }
-
-  parse_terminal_settings(check, root, system_table, settings);
-
-  if (const toml::node* logon = root.get("logon")) {
-    if (!logon->is_array_of_tables()) check.fail(logon, "logon must be a list of [[logon]] tables");
-    for (const toml::node& entry : *logon->as_array()) {
-      check.only_keys(*entry.as_table(), {"module", "params"}, "[[logon]]");
-      settings.logon.push_back(check.module_call(*entry.as_table(), "[[logon]]"));
-    }
-  }
-
-  const toml::table& menu = check.table(root, "menu", "[menu]");
-  check.only_keys(menu, {"activity", "entry"}, "[menu]");
-  if (const toml::node* activity = menu.get("activity")) settings.menu.activity = check.text(activity, "activity", 200);
-  const toml::node* entries = menu.get("entry");
-  if (entries == nullptr || !entries->is_array_of_tables() || entries->as_array()->empty()) {
-    check.fail(entries != nullptr ? entries : &menu, "the menu needs [[menu.entry]] tables");
-  }
-  std::set<int> keys;
-  bool has_goodbye = false;
-  for (const toml::node& node : *entries->as_array()) {
-    const toml::table& table = *node.as_table();
-    check.only_keys(table, {"key", "text", "module", "params", "action"}, "[[menu.entry]]");
-    MenuEntry entry;
-    const toml::node* key = table.get("key");
-    const auto key_text = key != nullptr ? key->value_exact<std::string>() : std::nullopt;
-    if (!key_text || key_text->size() != 1 || std::isgraph(static_cast<unsigned char>(key_text->front())) == 0) {
-      check.fail(key != nullptr ? key : &table, "a menu entry's key must be one letter, digit or sign");
-    }
-    entry.key = key_text->front();
-    if (!keys.insert(std::toupper(static_cast<unsigned char>(entry.key))).second) {
-      check.fail(key, "the menu key " + *key_text + " is used twice (letter case is ignored)");
-    }
-    entry.text = check.required_text(table, "text", "a menu entry's text", 70);
-    if (const toml::node* action = table.get("action")) {
-      const auto name = action->value_exact<std::string>();
-      const auto known = std::find_if(menu_action_names.begin(), menu_action_names.end(),
-                                      [&](const MenuActionName& named) { return name == named.name; });
-      if (known == menu_action_names.end()) {
-        std::string names;
-        for (const MenuActionName& named : menu_action_names) {
-          names += std::string(names.empty() ? "" : ", ") + "\"" + named.name + "\"";
-        }
-        check.fail(action, "the only menu actions are " + names + ", not " + (name ? "\"" + *name + "\"" : "that"));
-      }
-      if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
-      entry.action = known->action;
-      if (entry.action == MenuAction::Goodbye) has_goodbye = true;
-    } else {
-      entry.run = check.module_call(table, "[[menu.entry]]");
-    }
-    settings.menu.entries.push_back(std::move(entry));
-  }
-  if (!has_goodbye) check.fail(entries, "the menu needs an entry with action = \"goodbye\"");
-
-  settings.log.file = system_path + kDefaultLogName;
-  if (const toml::node* log = root.get("log")) {
-    if (!log->is_table()) check.fail(log, "[log] must be a table");
-    const toml::table& table = *log->as_table();
-    check.only_keys(table, {"to", "file"}, "[log]");
-    if (const toml::node* to = table.get("to")) {
-      const auto name = to->value_exact<std::string>();
-      if (name == "file") {
-        settings.log.to = LogTo::File;
-      } else if (name == "syslog") {
-        settings.log.to = LogTo::Syslog;
-      } else if (name == "off") {
-        settings.log.to = LogTo::Off;
-      } else {
-        check.fail(to, "[log] to must be \"file\", \"syslog\" or \"off\"");
-      }
-    }
-    if (const toml::node* file = table.get("file")) {
-      const auto name = file->value_exact<std::string>();
-      if (!name || name->empty() || name->back() == '/' || name->find('\0') != std::string::npos) {
-        check.fail(file, "[log] file must be a file name");
-      }
-      settings.log.file = (name->front() == '/') ? *name : system_path + *name;
-    }
-  }
-
-  if (const toml::node* login = root.get("login")) {
-    if (!login->is_table()) check.fail(login, "[login] must be a table");
-    const toml::table& table = *login->as_table();
-    check.only_keys(table,
-                    {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
-                     "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address"},
-                    "[login]");
-    if (const toml::node* mode = table.get("new_users")) {
-      const auto name = mode->value_exact<std::string>();
-      if (name == "off") {
-        settings.login.new_users = NewUsers::Off;
-      } else if (name == "open") {
-        settings.login.new_users = NewUsers::Open;
-      } else if (name == "approval") {
-        settings.login.new_users = NewUsers::Approval;
-      } else {
-        check.fail(mode, "new_users must be \"off\", \"open\" or \"approval\"");
-      }
-    }
-    if (const toml::node* word = table.get("new_user_word")) {
-      settings.login.new_user_word = check.text(word, "new_user_word", kMaxNameLength);
-      if (settings.login.new_user_word.empty() || settings.login.new_user_word.find(' ') != std::string::npos) {
-        check.fail(word, "new_user_word must be one word");
-      }
-    }
-    const auto count_of = [&](const char* key, int low, int high, int& out) {
-      const toml::node* node = table.get(key);
-      if (node == nullptr) return;
-      const auto value = node->value_exact<std::int64_t>();
-      if (!value || *value < low || *value > high) {
-        check.fail(node, std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
-                             std::to_string(high));
-      }
-      out = static_cast<int>(*value);
-    };
-    count_of("sign_ups_per_address", 1, 1000, settings.login.sign_ups_per_address);
-    count_of("sign_ups_per_hour", 1, 10000, settings.login.sign_ups_per_hour);
-    count_of("last_callers", 0, 1000, settings.login.last_callers);
-    if (const toml::node* delay = table.get("failure_delay")) {
-      settings.login.failure_delay = check.seconds(delay, "failure_delay", 60);
-    }
-    if (const toml::node* per_user = table.get("nodes_per_user")) {
-      const auto per_user_count = per_user->value_exact<std::int64_t>();
-      if (!per_user_count || *per_user_count < 1 || *per_user_count > kMaxNodes) {
-        check.fail(per_user, "nodes_per_user must be a whole number from 1 to " + std::to_string(kMaxNodes));
-      }
-      settings.login.nodes_per_user = static_cast<int>(*per_user_count);
-    }
-    if (const toml::node* per_address = table.get("connections_per_address")) {
-      const auto per_address_count = per_address->value_exact<std::int64_t>();
-      if (!per_address_count || *per_address_count < 0 || *per_address_count > kMaxConnectionsPerAddress) {
-        check.fail(per_address, "connections_per_address must be a whole number from 0 (no limit) to " +
-                                    std::to_string(kMaxConnectionsPerAddress));
-      }
-      settings.login.connections_per_address = static_cast<int>(*per_address_count);
-    }
-    constexpr double kDay = 24 * 60 * 60;
-    if (const toml::node* idle = table.get("idle_logoff")) settings.login.idle_logoff = check.seconds(idle, "idle_logoff", kDay);
-    if (const toml::node* warning = table.get("idle_warning")) {
-      settings.login.idle_warning = check.seconds(warning, "idle_warning", kDay);
-    }
-    if (settings.login.idle_logoff.count() > 0 && settings.login.idle_warning >= settings.login.idle_logoff) {
-      if (table.get("idle_warning") != nullptr) {
-        check.fail(table.get("idle_warning"), "idle_warning must be shorter than idle_logoff");
-      }
-      settings.login.idle_warning = settings.login.idle_logoff / 2;  // a short time-out still warns
-    }
-  }
+  parse_system_table(check, root, system_path, settings);
+  parse_network(check, root, settings);
+  parse_logon(check, root, settings);
+  parse_menu(check, root, settings);
+  parse_log(check, root, system_path, settings);
+  parse_login(check, root, settings);
   return settings;
 }
 

@@ -35,13 +35,19 @@ struct ModuleCall {
 
 // What a menu entry without a module does; the names nodehost.toml gives
 // them are in menu_action_names.
-enum class MenuAction { Module, Goodbye, Callers };
+enum class MenuAction {
+  Module,
+  Goodbye,
+  Callers,
+  Send,      // a message to a user by name or alias
+  Messages,  // the caller's received messages, and a reply to one
+};
 
 struct MenuActionName {
   const char* name;
   MenuAction action;
 };
-// "goodbye", "callers"
+// "goodbye", "callers", "send", "messages"
 extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {

@@ -15,6 +15,8 @@
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -31,25 +33,14 @@ std::string toml_string(const std::string& cp437) {
 
 // exact: the mode is set as given, whatever the umask.
 void write_new_file(const std::string& path, const std::string& bytes, mode_t mode, bool exact = false) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
-  if (exact && ::fchmod(fd, mode) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    throw ConfigError("cannot set the mode of " + path + ": " + std::strerror(saved));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (exact && ::fchmod(fd.get(), mode) != 0) {
+    throw ConfigError("cannot set the mode of " + path + ": " + std::strerror(errno));
   }
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw ConfigError("cannot write " + path + ": " + std::strerror(saved));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!write_all(fd.get(), bytes) || !fd.close()) {
+    throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
   }
-  if (::close(fd) != 0) throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Made or found, a file the sessions open later: made now, so that it is

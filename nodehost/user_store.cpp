@@ -12,6 +12,8 @@
 
 #include "common/node_file_access.h"
 #include "host/user_base.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -35,18 +37,18 @@ void check_text(const std::string& value, const char* field, std::size_t max_len
 class LockedUserBase {
  public:
   explicit LockedUserBase(const std::string& path) : path_(path) {
-    fd_ = open_node_file(path.c_str(), O_RDWR);
-    if (fd_ < 0) {
+    fd_.reset(open_node_file(path.c_str(), O_RDWR));
+    if (!fd_) {
       if (errno == ENOENT) throw UserStoreError("no user base at " + path + " (make the system with nodehost init)");
       io_failure("cannot open", path);
     }
     // An open file description lock: a reader closing its own descriptor of
     // the file in this process (a sweep on the session's other thread) does
     // not drop it. A holder that keeps it past the wait limit is reported.
-    const LockResult locked = lock_whole_file(fd_, F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
     if (locked == LockResult::Locked || locked == LockResult::NoLocks) return;
     const int saved = errno;
-    ::close(fd_);
+    fd_.reset();
     if (locked == LockResult::TimedOut) {
       throw UserStoreError(path + " is locked by another process (waited " + std::to_string(kLockWaitLimitMs / 1000) +
                            " s); nothing was changed, try again");
@@ -54,30 +56,31 @@ class LockedUserBase {
     errno = saved;
     io_failure("cannot lock", path);
   }
-  ~LockedUserBase() { ::close(fd_); }  // closing releases the lock
   LockedUserBase(const LockedUserBase&) = delete;
   LockedUserBase& operator=(const LockedUserBase&) = delete;
 
   std::vector<UserRecord> records() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) io_failure("cannot read", path_);
+    if (::fstat(fd_.get(), &st) != 0) io_failure("cannot read", path_);
     std::vector<UserRecord> out(static_cast<std::size_t>(st.st_size) / sizeof(UserRecord));
     const std::size_t bytes = out.size() * sizeof(UserRecord);
-    if (bytes > 0 && ::pread(fd_, out.data(), bytes, 0) != static_cast<ssize_t>(bytes)) io_failure("cannot read", path_);
+    if (bytes > 0 && read_at(fd_.get(), out.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+      io_failure("cannot read", path_);
+    }
     for (auto& record : out) seal_text_fields(record);
     return out;
   }
 
   void write(std::int32_t index, const UserRecord& record) const {
     const off_t at = static_cast<off_t>(index) * static_cast<off_t>(sizeof record);
-    if (::pwrite(fd_, &record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
+    if (::pwrite(fd_.get(), &record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
       io_failure("cannot write", path_);
     }
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;  // closing releases the lock
 };
 
 }  // namespace
@@ -97,17 +100,13 @@ void check_new_user(const NewUser& user) {
 }
 
 void require_readable_user_base(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return;  // no users yet
     io_failure("cannot read", path);
   }
   struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!stat_ok) io_failure("cannot read", path);
+  if (::fstat(fd.get(), &st) != 0) io_failure("cannot read", path);
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     io_failure("cannot read", path);

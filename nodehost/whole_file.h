@@ -4,12 +4,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
-// Replaces path with bytes, in the mode the node files get (0600, or 0660
-// in a directory shared by its group).
-// False, errno set and nothing changed at path, when it cannot be done.
-bool replace_file_whole(const std::string& path, std::string_view bytes);
+#include "host/file_io.h"  // replace_file_whole
 
 // The file's bytes, at most limit of them; false when it cannot be read,
 // with errno: EISDIR for a directory, EINVAL for anything else that is not

@@ -1,11 +1,16 @@
 #include "notify_check/notify_check.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/node_files.h"
 #include "common/pipe_colour.h"
+#include "common/user_messages.h"
+#include "host/user_base.h"
 #include "host/host_binding.h"
 
 namespace notify_check {
@@ -63,6 +68,25 @@ void tidy_activity(char (&text)[kActivityJoinSize]) {
   text[length] = '\0';
 }
 
+// The messages among the notices go to the caller's history, to be read
+// again later; logoff announcements do not. A user the user base does not
+// know, or a store that cannot be used, keeps nothing: the notices are
+// still shown.
+void keep_in_history(const std::string& contents) {
+  const HostData& data = host_data();
+  PathBuffer users;
+  if (!system_file_name(users, kUserBaseName)) return;
+  const std::vector<StoredMessage> messages =
+      messages_in_notices(contents, users, static_cast<std::int64_t>(std::time(nullptr)));
+  if (messages.empty()) return;
+  const char* name = data.current_user.name;
+  const std::int32_t record = find_user_by_name(users, name);
+  if (record == 0) return;
+  StoreChange change;
+  StoreProblem problem;
+  add_history_messages(data.system_path, record, name, messages, change, problem);
+}
+
 }  // namespace
 
 void show_notifications() {
@@ -71,6 +95,7 @@ void show_notifications() {
   // caller reads is then kept for the next run instead of deleted unseen.
   std::string contents;
   if (!take_notices(host_data().node_number, contents)) return;
+  keep_in_history(contents);
 
   int shown = 0;
   char line[kNoticeLineSize];

@@ -107,6 +107,7 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
       {"share/doc/nodelink/README.md", false},
       {"share/doc/nodelink/sysop.md", false},
       {"share/doc/nodelink/network.md", false},
+      {"share/doc/nodelink/messages.md", false},
       {"share/doc/nodelink/copyright", false},
       {"share/doc/nodelink/changelog.gz", false},
   };

@@ -22,8 +22,8 @@ UserRecord user_buffer;
 
 static_assert(sizeof(UserRecord::alias) == kNameSize, "an alias fills at most a name area");
 
-bool read_user(std::int32_t index) {
-  if (host().read_user_record(&user_buffer, index) == 0) return false;
+bool read_user(HostServices& services, std::int32_t index) {
+  if (services.read_user_record(&user_buffer, index) == 0) return false;
   seal_text_fields(user_buffer);  // whatever the host handed over, its names end in the field
   return true;
 }
@@ -89,7 +89,7 @@ NodeDoing node_doing(const OnlineRecord& record, const char* sysop_text, const c
 void lookup_alias(NameArea& name) {
   const std::int32_t user_count = host_data().user_count;
   for (std::int32_t index = 0; index < user_count; ++index) {
-    if (!read_user(index)) continue;
+    if (!read_user(host(), index)) continue;
     if (host().names_equal(user_buffer.name, name) == 0) {
       take_alias(name);
       return;
@@ -97,7 +97,9 @@ void lookup_alias(NameArea& name) {
   }
 }
 
-void lookup_aliases(std::span<NameArea* const> names) {
+void lookup_aliases(std::span<NameArea* const> names) { lookup_aliases(names, host(), host_data().user_count); }
+
+void lookup_aliases(std::span<NameArea* const> names, HostServices& services, std::int32_t user_count) {
   // Equal names resolve alike, so only the first of each is looked up; the
   // others copy its result afterwards.
   std::vector<std::size_t> first_of(names.size());
@@ -111,12 +113,10 @@ void lookup_aliases(std::span<NameArea* const> names) {
     }
   }
 
-  HostServices& services = host();
   if (!pending.empty() && lookup_by_name(services, pending, names)) pending.clear();
 
-  const std::int32_t user_count = host_data().user_count;
   for (std::int32_t index = 0; index < user_count && !pending.empty(); ++index) {
-    if (!read_user(index)) continue;
+    if (!read_user(services, index)) continue;
     for (std::size_t k = 0; k < pending.size();) {
       NameArea& name = *names[pending[k]];
       if (services.names_equal(user_buffer.name, name) == 0) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "common/node_files.h"
+#include "host/host_services.h"
 
 namespace who_online {
 
@@ -43,5 +45,8 @@ void lookup_alias(NameArea& name);
 // otherwise the base is read in one pass, at most once, and only until every
 // name is resolved.
 void lookup_aliases(std::span<NameArea* const> names);
+// The same through the given user base (services' user-record calls, of
+// user_count records), for the host's own code, which binds no host.
+void lookup_aliases(std::span<NameArea* const> names, HostServices& services, std::int32_t user_count);
 
 }  // namespace who_online

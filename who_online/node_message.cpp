@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "common/node_files.h"
+#include "common/notice_delivery.h"
+#include "common/user_messages.h"
 #include "common/pipe_colour.h"
 #include "host/host_binding.h"
 #include "who_online/screen_state.h"
@@ -31,6 +35,28 @@ bool online_file_readable() {
 }
 
 const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\0' ? caller.alias : caller.name; }
+
+// To the caller who was on the node when the message was typed: into the
+// node's notices while they are still on it, else into their own store for
+// their next login, since they were the one it was written to.
+bool deliver_node_message(int target, const OnlineRecord& seen, const char* notice, const char* message) {
+  const HostData& data = host_data();
+  switch (append_notice_for(data.system_path, target, seen, notice)) {
+    case NoticeAppend::Appended: return true;
+    case NoticeAppend::Failed: return false;
+    case NoticeAppend::ChangedHands: break;
+  }
+  StoredMessage stored;
+  stored.time = static_cast<std::int64_t>(std::time(nullptr));
+  stored.from = MessageFrom::User;
+  stored.node = data.node_number;
+  stored.name = data.current_user.name;
+  stored.alias = data.current_user.alias;
+  stored.text = message;
+  StoreChange change;
+  StoreProblem problem;
+  return deliver_to_user_store(data.system_path, seen.name, stored, change, problem);
+}
 
 }  // namespace
 
@@ -76,7 +102,7 @@ void send_node_message() {
 
   char notice[kNoticeSize];
   if (!format_node_notice(notice, data.current_user, data.node_number, message)) return;
-  if (!append_notice(target, notice)) return;
+  if (!deliver_node_message(target, record, notice, message)) return;
 
   goto_prompt_line();
   print_pipe("  |07Message sent.");

@@ -195,10 +195,10 @@ TEST_F(System3, UserAddAndList) {
   const ProgramResult list = nodehost({"user", "list", sys()});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out,
-            "Name       Alias  Location     Language  Terminal  Password  State    Last login        Calls\n"
-            "Sys Op                                   ANSI      none      active   never             0\n"
-            "Ann Smith  Annie  Springfield  ENGLISH   ANSI      none      active   never             0\n"
-            "Bob                                      ASCII     none      active   never             0\n");
+            "Name       Alias  Location     Language  Terminal  Password  State    Last login        Calls  Waiting\n"
+            "Sys Op                                   ANSI      none      active   never             0      0\n"
+            "Ann Smith  Annie  Springfield  ENGLISH   ANSI      none      active   never             0      0\n"
+            "Bob                                      ASCII     none      active   never             0      0\n");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"user", "add", sys(), "--name", "ANN SMITH"}, "already there"},

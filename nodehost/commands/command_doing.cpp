@@ -14,7 +14,7 @@
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/session_facts.h"
-#include "nodehost/system_binding.h"
+#include "host/file_io.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int doing(const DoingOptions& options) {
   act_as_system_owner(system_path_of(options.dir), "doing");
   const System system = open_system(options.dir);
   if (auto why = unknown_node(system, options.node)) return refuse(*why);
-  const std::string path = node_host_file(system.path, kSysopDoesPrefix, options.node);
+  const std::string path = node_file(SystemDirectory{system.path}, kSysopDoesPrefix, options.node);
   if (options.clear) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       throw CommandError("cannot remove " + path + ": " + std::strerror(errno));
@@ -50,8 +50,7 @@ int doing(const DoingOptions& options) {
     return 0;
   }
   const std::string text = activity_text(caller_text(options.words, "the text"));
-  const SystemBinding binding(system);
-  if (!replace_activity(kSysopDoesPrefix, options.node, text.c_str())) {
+  if (!replace_file_whole(path, text)) {
     throw CommandError("cannot write " + path + ": " + std::strerror(errno));
   }
   std::printf("Node %d shows the sysop: %s\n", options.node, cp437_for_terminal(text).c_str());

@@ -19,8 +19,6 @@
 #include "nodehost/session/node_overview.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
-#include "nodehost/system_binding.h"
-#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -38,15 +36,13 @@ int kick(const KickOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "kick");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
+  // A record whose session has died counts as free: nobody to kick.
   const std::string message = caller_text({options.message}, "the message");
   const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
-  const SystemBinding binding(system);
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
   const std::string on_node = "node " + std::to_string(options.node);
   OnlineRecord record{};
-  if (!read_online_record(options.node, record)) {
+  if (!read_online_record(SystemDirectory{system.path}, options.node, record)) {
     throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
   }
   record.name[sizeof record.name - 1] = '\0';

@@ -5,16 +5,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "common/node_file_access.h"
 #include "common/node_files.h"
+#include "common/notice_delivery.h"
+#include "common/user_messages.h"
+#include "nodehost/messages/user_delivery.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/node_overview.h"
-#include "nodehost/system_binding.h"
 #include "nodehost/user_store.h"
-#include "nodehost/session/node_sweep.h"
 #include "notify_check/notify_check.h"
 #include "who_online/node_message.h"
 
@@ -24,6 +27,7 @@ struct SendOptions {
   std::string dir;
   int node = 0;
   bool all = false;
+  std::string user;
   std::vector<std::string> words;
 };
 
@@ -52,7 +56,7 @@ std::string signed_notice(const System& system, const std::string& text) {
 std::vector<int> occupied_nodes(const System& system) {
   const int count = system.settings.node_count;
   std::vector<OnlineRecord> records(static_cast<std::size_t>(count));
-  read_online_records(records.data(), count);
+  read_online_records(SystemDirectory{system.path}, records.data(), count);
   std::vector<int> nodes;
   for (int node = 1; node <= count; ++node) {
     const OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
@@ -61,14 +65,51 @@ std::vector<int> occupied_nodes(const System& system) {
   return nodes;
 }
 
+// The notice as the store keeps it, should it not reach a node.
+StoredMessage sysop_message(const System& system, const std::string& text) {
+  StoredMessage message;
+  message.time = static_cast<std::int64_t>(std::time(nullptr));
+  message.from = MessageFrom::Sysop;
+  message.name = system.settings.sysop_name;
+  const auto account = find_user(user_base_path(system.path), system.settings.sysop_name);
+  if (account) message.alias = account->record.alias;
+  message.text = text;
+  return message;
+}
+
+std::string shown(const std::string& cp437) { return cp437_for_terminal(cp437); }
+
+// To the user named, wherever they are.
+int send_to_user(const System& system, const SendOptions& options, const std::string& text,
+                 const std::string& notice) {
+  const auto found = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
+  if (!found) return refuse("no user named " + options.user);
+  const std::string name = found->record.name;
+  const UserDelivery delivery = deliver_to_user(system, name, notice, sysop_message(system, text), false);
+  switch (delivery.kind) {
+    case UserDeliveryKind::OnNode:
+      std::printf("Sent to %s on node %d.\n", shown(name).c_str(), delivery.node);
+      return 0;
+    case UserDeliveryKind::Waiting:
+      std::printf("%s is not on: the message waits for their next login.\n", shown(name).c_str());
+      return 0;
+    case UserDeliveryKind::Failed:
+      break;
+  }
+  std::fprintf(stderr, "nodehost: cannot keep the message for %s: %s\n", shown(name).c_str(),
+               delivery.problem.c_str());
+  return 2;
+}
+
 int send(const SendOptions& options) {
   // Before anything is read: root reads as the owner, a stranger learns who may.
   act_as_system_owner(system_path_of(options.dir), "send");
   const System system = open_system(options.dir);
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
-  const std::string notice = signed_notice(system, caller_text(options.words, "the text"));
-  const SystemBinding binding(system);
+  // A record whose session has died counts as free; clearing it is the
+  // sessions' sweep's work, as is telling the others of the logoff.
+  const std::string text = caller_text(options.words, "the text");
+  const std::string notice = signed_notice(system, text);
+  if (!options.user.empty()) return send_to_user(system, options, text, notice);
   std::vector<int> targets;
   if (options.all) {
     targets = occupied_nodes(system);
@@ -80,9 +121,20 @@ int send(const SendOptions& options) {
   int status = 0;
   std::string sent;
   for (int node : targets) {
-    if (!append_notice(node, notice.c_str())) {
+    OnlineRecord seen{};
+    read_online_record(SystemDirectory{system.path}, node, seen);
+    const NoticeAppend appended = append_notice_for(system.path, node, seen, notice.c_str());
+    if (appended == NoticeAppend::ChangedHands && seen.name[0] != '\0') {
+      // The caller it was meant for left meanwhile: it waits for them instead.
+      const UserDelivery delivery = deliver_to_user(system, seen.name, notice, sysop_message(system, text), true);
+      if (delivery.kind == UserDeliveryKind::Waiting) {
+        std::printf("%s left node %d: the notice waits for their next login.\n", shown(seen.name).c_str(), node);
+        continue;
+      }
+    }
+    if (appended != NoticeAppend::Appended) {
       std::fprintf(stderr, "nodehost: cannot add the notice to %sNOTIFY.%d: %s\n", system.path.c_str(), node,
-                   std::strerror(errno));
+                   appended == NoticeAppend::ChangedHands ? "the caller has left" : std::strerror(errno));
       status = 2;
       continue;
     }
@@ -100,14 +152,22 @@ void add_send_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   auto* node = cmd->add_option("--node", options->node, "The caller's node");
   auto* all = cmd->add_flag("--all", options->all, "Every node that has a caller");
+  auto* user = cmd->add_option("--user", options->user,
+                               "A user by name: on whatever node they are on, else waiting for their next login");
   node->excludes(all);
+  user->excludes(node);
+  user->excludes(all);
   cmd->add_option("TEXT", options->words, "The notice, one line; pipe colour codes such as |12 colour it")
       ->required();
   cmd->footer(
-      "The caller sees it at once when they are at the main menu, else when they come back to it.\n"
-      "Exit status: 0 when sent, 1 when the node is not there or nobody is on it, 2 for an error.");
-  cmd->callback([options, node, all, &status] {
-    if (node->count() == 0 && all->count() == 0) throw CommandError("say which node with --node N, or --all");
+      "The caller sees it at once when they are at the main menu, else when they come back to it; with --user,\n"
+      "a user who is not on sees it at their next login.\n"
+      "Exit status: 0 when sent or kept, 1 when the node is not there or nobody is on it (or no such user),\n"
+      "2 for an error.");
+  cmd->callback([options, node, all, user, &status] {
+    if (node->count() == 0 && all->count() == 0 && user->count() == 0) {
+      throw CommandError("say which node with --node N, or --all, or --user NAME");
+    }
     status = send(*options);
   });
 }

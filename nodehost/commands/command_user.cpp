@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/user_messages.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/call_end.h"
 #include "nodehost/commands/commands.h"
@@ -82,6 +83,20 @@ nlohmann::json json_text(const char* cp437) {
   return utf8_of(cp437);
 }
 
+// The messages waiting in the store of record number's user for their next
+// login; nothing, said on stderr, for a store that cannot be read.
+std::optional<std::size_t> messages_waiting(const System& system, std::int32_t number, const UserRecord& user) {
+  MessageStore store;
+  StoreProblem problem;
+  if (read_message_store(system.path, number, user.name, store, problem)) return store.waiting.size();
+  std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+  return std::nullopt;
+}
+
+nlohmann::json waiting_json(const std::optional<std::size_t>& count) {
+  return count ? nlohmann::json(*count) : nlohmann::json(nullptr);
+}
+
 void list_users(const std::string& dir, bool json) {
   act_as_owner_when_root(system_path_of(dir));
   const System system = open_system(dir);
@@ -111,7 +126,8 @@ void list_users(const std::string& dir, bool json) {
                      {"state", account_state(user)},
                      {"lock_reason", json_text(user.lock_reason)},
                      {"last_login", last.empty() ? nlohmann::json(nullptr) : nlohmann::json(last)},
-                     {"calls", user.calls}});
+                     {"calls", user.calls},
+                     {"messages_waiting", waiting_json(messages_waiting(system, numbers[i], user))}});
     }
     const std::string text = out.dump(2) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -129,14 +145,18 @@ void list_users(const std::string& dir, bool json) {
     widths[3] = std::max(widths[3], std::strlen(user.language));
   }
   std::string out = padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  " + padded("Location", widths[2]) +
-                    "  " + padded("Language", widths[3]) + "  Terminal  Password  State    Last login        Calls\n";
-  for (const auto& user : users) {
+                    "  " + padded("Language", widths[3]) +
+                    "  Terminal  Password  State    Last login        Calls  Waiting\n";
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const UserRecord& user = users[i];
     std::string last = time_text(user.last_login, false);
     if (last.empty()) last = "never";
+    const auto waiting = messages_waiting(system, numbers[i], user);
     out += padded(user.name, widths[0]) + "  " + padded(user.alias, widths[1]) + "  " + padded(user.location, widths[2]) +
            "  " + padded(user.language, widths[3]) + "  " + ((user.flags & kUserFlagAnsi) != 0 ? "ANSI    " : "ASCII   ") +
            "  " + (user.password_hash[0] != '\0' ? "set     " : "none    ") + "  " + padded(account_state(user), 7) +
-           "  " + padded(last, 16) + "  " + std::to_string(user.calls) + "\n";
+           "  " + padded(last, 16) + "  " + padded(std::to_string(user.calls), 5) + "  " +
+           (waiting ? std::to_string(*waiting) : "?") + "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
@@ -171,11 +191,21 @@ void set_user(const SetOptions& options) {
   if (options.language) change.language = argument_to_cp437(*options.language, "the language");
   if (options.ascii) change.ansi = false;
   if (options.ansi) change.ansi = true;
+  const auto before = find_user(user_base_path(system.path), name);
   FoundUser changed;
   try {
     changed = change_user(user_base_path(system.path), name, change);
   } catch (const UserStoreError& error) {
     throw CommandError(error.what());
+  }
+  // The messages kept for them are theirs under the new name too.
+  if (before && std::strcmp(before->record.name, changed.record.name) != 0) {
+    StoreProblem problem;
+    if (!rename_message_store_owner(system.path, changed.index + 1, before->record.name, changed.record.name,
+                                    problem)) {
+      std::fprintf(stderr, "nodehost: cannot give %s the new name: %s\n", problem.file.c_str(),
+                   problem.reason.c_str());
+    }
   }
   std::printf("Changed %s.\n", cp437_for_terminal(changed.record.name).c_str());
 }
@@ -202,7 +232,14 @@ int delete_account(const AccountOptions& options) {
   // Locked first, so that the user cannot log in again while the calls end.
   lock_account(system, held, "");
   const bool ended = end_calls_of_user(system, held.c_str(), "Your account has been deleted.");
-  if (!delete_user(user_base_path(system.path), held)) throw CommandError("no user named " + options.name);
+  const auto found = find_user(user_base_path(system.path), held);
+  if (!found || !delete_user(user_base_path(system.path), held)) throw CommandError("no user named " + options.name);
+  // Their messages go with them, those kept as their calls ended included:
+  // the record number may one day be someone else's.
+  StoreProblem problem;
+  if (!remove_message_store(system.path, found->index + 1, problem)) {
+    std::fprintf(stderr, "nodehost: cannot remove %s\n", problem.text().c_str());
+  }
   std::printf("Deleted %s.\n", cp437_for_terminal(held).c_str());
   return ended ? 0 : 2;
 }
@@ -266,7 +303,8 @@ void add_user_command(CLI::App& app, int& status) {
   list->add_flag("--json", listed->json, "An array of objects with fixed keys, for scripts");
   list->footer("Keys of --json: record (from 1), name, alias, location, language (null when empty), terminal "
                "(ansi or ascii), password_set, state (active, locked or waiting), lock_reason (null when none), "
-               "last_login (UTC, like 2026-12-20T10:41:07Z, or null), calls. Deleted users are left out.");
+               "last_login (UTC, like 2026-12-20T10:41:07Z, or null), calls, messages_waiting (null for a store "
+               "that cannot be read). Deleted users are left out.");
   list->callback([listed, &status] {
     list_users(listed->dir, listed->json);
     status = 0;

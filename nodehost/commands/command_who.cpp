@@ -1,6 +1,6 @@
 // nodehost who: every node of the system, as the viewer shows it and with
-// what the host knows of each session, on the shell. Changes nothing but
-// the records of sessions that died, as every sweep does.
+// what the host knows of each session, on the shell. Changes nothing: a
+// record whose session died shows as a free node until a session sweeps it.
 #include <CLI/CLI.hpp>
 
 #include <nlohmann/json.hpp>
@@ -8,14 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/messages/user_delivery.h"
 #include "nodehost/session/node_overview.h"
-#include "nodehost/session/node_sweep.h"
 
 namespace {
 
@@ -91,7 +92,28 @@ std::string idle_text(std::int64_t seconds) {
   return text;
 }
 
-std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
+// How many messages wait in the store of the user on each node (nothing on
+// a free node, or for a store that cannot be read: said on stderr).
+std::vector<std::optional<std::size_t>> waiting_counts(const System& system, const std::vector<NodeView>& nodes) {
+  std::vector<std::optional<std::size_t>> counts;
+  for (const NodeView& view : nodes) {
+    counts.emplace_back();
+    if (!view.occupied || view.name.empty()) continue;
+    StoreProblem problem;
+    const auto count = messages_waiting_for(system, view.name, problem);
+    if (!count) std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+    counts.back() = count;
+  }
+  return counts;
+}
+
+std::string count_text(const std::optional<std::size_t>& count, bool occupied) {
+  if (!occupied) return "";
+  return count ? std::to_string(*count) : "?";
+}
+
+std::string json_report(const std::vector<NodeView>& nodes, const std::vector<std::optional<std::size_t>>& waiting,
+                        std::int64_t now) {
   using json = nlohmann::ordered_json;
   std::string out = "[";
   for (const NodeView& view : nodes) {
@@ -110,6 +132,8 @@ std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
     entry["idle_seconds"] = facts != nullptr ? json(idle_seconds(*facts, now)) : json(nullptr);
     entry["from"] = facts != nullptr ? json(from_text(view)) : json(nullptr);
     entry["session"] = view.facts_known ? json(view.session->id) : json(nullptr);
+    const auto& count = waiting[static_cast<std::size_t>(&view - nodes.data())];
+    entry["messages_waiting"] = count ? json(*count) : json(nullptr);
     out += out.size() == 1 ? "\n  " : ",\n  ";
     out += entry.dump(-1, ' ', false, json::error_handler_t::replace);
   }
@@ -117,9 +141,10 @@ std::string json_report(const std::vector<NodeView>& nodes, std::int64_t now) {
   return out;
 }
 
-std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
+std::string text_report(const std::vector<NodeView>& nodes, const std::vector<std::optional<std::size_t>>& waiting,
+                        std::int64_t now) {
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From"});
+  rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From", "Waiting"});
   for (const NodeView& view : nodes) {
     // The viewer names the sysop in such a line; here the caller keeps the name column.
     const char* whose = view.doing_source == who_online::DoingSource::Sysop ? " (sysop)" : "";
@@ -131,6 +156,7 @@ std::string text_report(const std::vector<NodeView>& nodes, std::int64_t now) {
     } else {
       row.insert(row.end(), {"", "", ""});
     }
+    row.push_back(count_text(waiting[static_cast<std::size_t>(&view - nodes.data())], view.occupied));
     rows.push_back(std::move(row));
   }
   // Widths in characters: the texts are UTF-8 or single bytes.
@@ -164,14 +190,13 @@ int who(const WhoOptions& options) {
   act_as_system_owner(system_path_of(options.dir), "who");
   const System system = open_system(options.dir);
   check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
-  // Sessions that died go first, their logoff announced, as any look at the table does.
-  sweep_dead_sessions(system);
   const std::vector<NodeView> nodes = node_overview(system);
   for (const NodeView& view : nodes) {
     if (!view.facts_problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", view.facts_problem.c_str());
   }
   const std::int64_t now = std::time(nullptr);
-  const std::string out = options.json ? json_report(nodes, now) : text_report(nodes, now);
+  const auto waiting = waiting_counts(system, nodes);
+  const std::string out = options.json ? json_report(nodes, waiting, now) : text_report(nodes, waiting, now);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
@@ -187,15 +212,16 @@ void add_who_command(CLI::App& app, int& status) {
       "Columns: the node; the caller's name and alias and location; what the who's-online viewer shows them "
       "doing (the sysop's SYSODOES text, else the caller's USERDOES text, else the node's status word; "
       "\"Waiting for a call\" on a free node); when they logged in; how long since they last typed; the "
-      "address they call from, or \"local\".\n\n"
+      "address they call from, or \"local\"; how many messages wait in the caller's store.\n\n"
       "--json keys, the same for every node (null where a free node has nothing):\n"
       "  node (number), occupied (true/false), name, alias, location (text),\n"
       "  status (the node table's status number), doing (text),\n"
       "  doing_from (\"sysop\", \"caller\", \"status\" or \"free\"),\n"
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
       "  from (an IP address, \"local\", or \"unknown\" while the session's facts are missing),\n"
-      "  session (the session's id, which kick can be given to end only that session).\n"
+      "  session (the session's id, which kick can be given to end only that session),\n"
+      "  messages_waiting (number; null for a store that cannot be read).\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
-      "Changes nothing, beyond clearing the record of a session that died. Exit status: 0, or 2 for an error.");
+      "Changes nothing; a node whose session died shows as free. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });
 }

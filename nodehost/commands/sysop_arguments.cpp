@@ -14,7 +14,7 @@ std::optional<std::string> unknown_node(const System& system, int node) {
 std::optional<std::string> nobody_on_node(const System& system, int node) {
   if (auto why = unknown_node(system, node)) return why;
   OnlineRecord record;
-  read_online_record(node, record);
+  read_online_record(SystemDirectory{system.path}, node, record);
   if (node_occupied(system.path, node, record)) return std::nullopt;
   return "nobody is on node " + std::to_string(node);
 }

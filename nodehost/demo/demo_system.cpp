@@ -13,6 +13,8 @@
 #include "nodehost/system_config.h"
 #include "nodehost/system_setup.h"
 #include "nodehost/user_store.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -23,20 +25,11 @@ constexpr std::int64_t kFirstMessageSpread = 20000;
 constexpr std::int64_t kMessageStagger = 25000;
 
 void write_file(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      throw ConfigError("cannot write " + path + ": " + std::strerror(saved));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (!write_all(fd.get(), bytes) || !fd.close()) {
+    throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
   }
-  if (::close(fd) != 0) throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 void add_person(const std::string& user_base, const DemoPerson& person) {

@@ -1,7 +1,4 @@
 #include "nodehost/session/node_claim.h"
-#include "common/node_file_access.h"
-#include "host/host_data.h"
-#include "common/node_file_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,55 +8,18 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <time.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/node_file_access.h"
+#include "host/host_data.h"
+#include "host/unique_fd.h"
+#include "nodehost/messages/notice_keeping.h"
+#include "nodehost/session/node_locks.h"
+#include "nodehost/session/node_table.h"
+
 namespace {
-
-constexpr std::size_t kRecordSize = sizeof(OnlineRecord);
-static_assert(sizeof(OnlineRecord::host_reserved) == 8, "owner pid and claim time, 4 bytes each");
-
-std::string system_file(std::string_view system_path, const std::string& name) {
-  std::string path(system_path);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-std::string online_path(std::string_view system_path) { return system_file(system_path, kOnlineFileName); }
-std::string lock_path(std::string_view system_path) { return system_file(system_path, kNodeLockFileName); }
-
-// What a node's earlier caller left: notices nobody will read, an activity
-// nobody is doing. Called under the table's lock, so no new caller can have
-// taken the node in between.
-void clear_node_files(std::string_view system_path, int node) {
-  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix}) {
-    ::unlink(system_file(system_path, std::string(prefix) + "." + std::to_string(node)).c_str());
-  }
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get_le32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return value;
-}
-
-// Opened as every node file is (never through a link, made with the node
-// files' mode); a directory in the file's place is reported as one.
-int open_table_file(const std::string& path, int flags) {
-  const int fd = open_node_file(path.c_str(), flags);
-  if (fd < 0 && errno == EINVAL) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
-  }
-  return fd;
-}
 
 bool is_empty(const OnlineRecord& record) { return record.name[0] == '\0'; }
 
@@ -71,193 +31,37 @@ bool has_owner(const OnlineRecord& record) {
 
 bool same_owner(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
 
-// Node n's lock is byte n of ONLINE.LCK (the file stays empty: locks may lie
-// past its end).
-struct flock node_byte(short type, int node) {
-  struct flock lock {};  // l_pid 0, as open file description locks need
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = node;
-  lock.l_len = 1;
-  return lock;
-}
-
-enum class LockTry { Taken, Held, Failed };
-
-// ONLINE.LCK through a descriptor of its own, so its locks are its own.
-class LockFile {
- public:
-  LockFile(const std::string& path, bool create) {
-    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
-    missing_ = fd_ < 0 && errno == ENOENT;
-  }
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
-  bool open() const { return fd_ >= 0; }
-  // Open, or missing: without the file nobody can hold a node's lock.
-  bool usable() const { return fd_ >= 0 || missing_; }
-
-  // Whether someone holds node's lock, changing nothing. One that cannot be
-  // tested counts as held: a node is never given away on a guess.
-  bool held(int node) const {
-    if (fd_ < 0) return !missing_;
-    struct flock lock = node_byte(F_WRLCK, node);
-    if (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
-    return lock.l_type != F_UNLCK;
-  }
-
-  LockTry take(int node) const {
-    struct flock lock = node_byte(F_WRLCK, node);
-    for (;;) {
-      if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EACCES ? LockTry::Held : LockTry::Failed;
-    }
-  }
-
-  void let_go(int node) const {
-    struct flock lock = node_byte(F_UNLCK, node);
-    ::fcntl(fd_, F_OFD_SETLK, &lock);
-  }
-
-  // Moves the file's modification time on, to say a sweep has just looked
-  // at every node: later than both the clock and the time it had, so that
-  // two sweeps within one tick of a coarse clock still show as two. Where
-  // only the owner may set a time, "now" must do.
-  void stamp_sweep() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec next = st.st_mtim;
-    if (++next.tv_nsec >= 1'000'000'000L) {
-      next.tv_nsec = 0;
-      ++next.tv_sec;
-    }
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
-    struct timespec times[2] = {{0, UTIME_OMIT}, next};
-    if (::futimens(fd_, times) != 0) {
-      times[1] = {0, UTIME_NOW};
-      ::futimens(fd_, times);
-    }
-  }
-
-  // The descriptor, and with it every lock taken through it, to the caller.
-  int hand_over() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-  bool missing_ = false;
-};
-
 // A node that can be taken: nobody's, or this host's with a lock nobody holds.
-bool available(const OnlineRecord& record, const LockFile& locks, int node) {
+bool available(const OnlineRecord& record, const NodeLockFile& locks, int node) {
   return (is_empty(record) || has_owner(record)) && !locks.held(node);
 }
 
-bool read_records(int fd, int first, int count, OnlineRecord* out) {
-  auto* bytes = reinterpret_cast<char*>(out);
-  const std::size_t size = kRecordSize * static_cast<std::size_t>(count);
-  std::memset(bytes, 0, size);
-  const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(kRecordSize);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, bytes + done, size - done, start + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
+// Clears node's record if it still is the one seen (the same stay), with
+// the files its caller leaves, under the table's lock. True when it is
+// clear, by this call or by someone before it.
+bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
+  const LockedNodeTable table(online_path(system_path), false);
+  if (!table.ok()) return false;
+  OnlineRecord now;
+  if (!table.read(node, 1, &now)) return false;
+  if (is_empty(now) || !same_owner(record_owner(now), record_owner(seen))) return true;
+  // The record first: while it stands, its LOGOFF file must too, or a
+  // sweeper after a kill in between would start the telling again. Files
+  // left by such a kill go at the node's next claim.
+  if (!table.write(node, OnlineRecord{})) return false;
+  clear_node_files(system_path, node, now);
   return true;
 }
 
-// ONLINE.PRO, open and exclusively locked for as long as this object lives.
-class LockedTable {
- public:
-  // Never through a symbolic link; made private (or group-shared) whatever
-  // the umask; a lock held past the wait limit fails with EAGAIN rather than
-  // hold up a login.
-  LockedTable(const std::string& path, bool create) {
-    fd_ = open_table_file(path, O_RDWR | (create ? O_CREAT : 0));
-    if (fd_ < 0) return;
-    const LockResult locked = lock_whole_file(fd_, F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
-    if (locked == LockResult::Locked || locked == LockResult::NoLocks) return;
-    const int saved = errno;  // the caller reports why
-    ::close(fd_);
-    fd_ = -1;
-    errno = saved;
-  }
-  ~LockedTable() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockedTable(const LockedTable&) = delete;
-  LockedTable& operator=(const LockedTable&) = delete;
+// kClaimFailed, naming the file that failed; errno is kept for the reason.
+int fail_with(std::string* failure, std::string path) {
+  if (failure != nullptr) *failure = std::move(path);
+  return kClaimFailed;
+}
 
-  bool ok() const { return fd_ >= 0; }
-
-  // Records first..first+count-1; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_, first, count, out); }
-
-  bool write(int node, const OnlineRecord& record) const {
-    const auto* bytes = reinterpret_cast<const char*>(&record);
-    std::size_t done = 0;
-    while (done < kRecordSize) {
-      ssize_t put = ::pwrite(fd_, bytes + done, kRecordSize - done, offset(node) + static_cast<off_t>(done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      done += static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-
-  // Grows the file with empty records to hold count records; never shrinks it.
-  bool hold(int count) const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) return false;
-    const off_t wanted = offset(count + 1);
-    return info.st_size >= wanted || ::ftruncate(fd_, wanted) == 0;
-  }
-
- private:
-  static off_t offset(int node) { return static_cast<off_t>(node - 1) * static_cast<off_t>(kRecordSize); }
-  int fd_ = -1;
-};
-
-// Under the table's lock: clears every stale record in nodes (node 1 first)
-// and tells on_stale of each. nodes is kept as the table now is. Returns how
-// many were cleared, kClaimFailed when the files cannot be used.
-int sweep_locked(const LockedTable& table, std::string_view system_path, std::vector<OnlineRecord>& nodes,
-                 const StaleRecordHandler& on_stale) {
-  LockFile locks(lock_path(system_path), true);
-  if (!locks.open()) return kClaimFailed;
-  // Taken and kept while the record is cleared: the owner has gone for good.
-  std::vector<std::pair<int, OnlineRecord>> stale;
-  for (int node = 1; node <= static_cast<int>(nodes.size()); ++node) {
-    const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-    if (is_empty(record) || !has_owner(record)) continue;
-    // Held: alive. Failed: cannot tell, so the record stays.
-    if (locks.take(node) == LockTry::Taken) stale.emplace_back(node, record);
-  }
-  const OnlineRecord empty{};
-  std::size_t cleared = 0;
-  for (; cleared < stale.size(); ++cleared) {
-    const int node = stale[cleared].first;
-    clear_node_files(system_path, node);
-    if (!table.write(node, empty)) break;
-    nodes[static_cast<std::size_t>(node - 1)] = empty;
-  }
-  const bool all = cleared == stale.size();
-  const int saved = errno;
-  if (on_stale) {
-    for (std::size_t i = 0; i < cleared; ++i) on_stale(stale[i].first, stale[i].second);
-  }
-  if (all) locks.stamp_sweep();
-  errno = saved;
-  return all ? static_cast<int>(cleared) : kClaimFailed;
+bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
+  return !is_empty(a) && has_owner(a) && same_owner(record_owner(a), record_owner(b)) &&
+         std::strncmp(a.name, b.name, sizeof a.name) == 0;
 }
 
 // Runs change on the claimed node's record if it is still the claim's, then,
@@ -266,7 +70,7 @@ template <typename Change, typename After>
 bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change, After after) {
   const int node = claim.node();
   if (!claim.held() || node < 1 || node > kMaxNodeNumber) return false;
-  LockedTable table(online_path(system_path), false);
+  LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord record;
   if (!table.read(node, 1, &record)) return false;
@@ -279,82 +83,110 @@ bool change_own_record(std::string_view system_path, const NodeClaim& claim, Cha
 
 }  // namespace
 
-RecordOwner record_owner(const OnlineRecord& record) {
-  return RecordOwner{get_le32(record.host_reserved), get_le32(record.host_reserved + 4)};
-}
-
-void set_record_owner(OnlineRecord& record, const RecordOwner& owner) {
-  put_le32(record.host_reserved, owner.pid);
-  put_le32(record.host_reserved + 4, owner.since);
-}
-
-NodeClaim::~NodeClaim() { drop(); }
-
 NodeClaim::NodeClaim(NodeClaim&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)), node_(std::exchange(other.node_, 0)),
+    : lock_fd_(std::move(other.lock_fd_)), node_(std::exchange(other.node_, 0)),
       owner_(std::exchange(other.owner_, RecordOwner{})) {}
 
 NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
   if (this != &other) {
-    drop();
-    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    lock_fd_ = std::move(other.lock_fd_);
     node_ = std::exchange(other.node_, 0);
     owner_ = std::exchange(other.owner_, RecordOwner{});
   }
   return *this;
 }
 
-void NodeClaim::drop() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
-}
+void NodeClaim::drop() { lock_fd_.reset(); }
 
-int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  // Read without the table's lock: most sweeps find nobody gone, and a
+  // record caught half-written only delays its sweep to the next look.
+  const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
+  if (!table) return errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+  if (!read_records(table.get(), 1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  std::vector<int> stale;
   {
-    // A look without the table's lock first: most sweeps find nobody gone.
-    // A record caught half-written only delays its sweep to the next look.
-    const int fd = open_table_file(online_path(system_path), O_RDONLY);
-    if (fd < 0) return errno == ENOENT ? 0 : kClaimFailed;
-    const bool read = read_records(fd, 1, node_count, nodes.data());
-    ::close(fd);
-    if (!read) return kClaimFailed;
-    const LockFile locks(lock_path(system_path), false);
-    if (!locks.usable()) return kClaimFailed;
-    bool any = false;
-    for (int node = 1; node <= node_count && !any; ++node) {
+    const NodeLockFile look(lock_path(system_path), false);
+    if (!look.usable()) return fail_with(failure, lock_path(system_path));
+    for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      any = !is_empty(record) && has_owner(record) && !locks.held(node);
+      if (!is_empty(record) && has_owner(record) && !look.held(node)) stale.push_back(node);
     }
-    if (!any) {
-      if (locks.open()) locks.stamp_sweep();
+    if (stale.empty()) {
+      if (look.open()) look.stamp_sweep();
       return 0;
     }
   }
-  LockedTable table(online_path(system_path), false);
-  if (!table.ok()) return errno == ENOENT ? 0 : kClaimFailed;
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
-  return sweep_locked(table, system_path, nodes, on_stale);
+  // Each dead node is worked on holding its lock, so that one sweeper at a
+  // time settles it: its departure told first, its record cleared after,
+  // so a sweeper killed half-way leaves it for the next one to finish.
+  const NodeLockFile locks(lock_path(system_path), true);
+  if (!locks.open()) return fail_with(failure, lock_path(system_path));
+  int cleared = 0;
+  bool failed = false;
+  int why = 0;
+  for (const int node : stale) {
+    if (locks.take(node) != LockTry::Taken) continue;  // alive, or another sweeper has it
+    // Under the node's lock the record changes no more: only its holder
+    // may clear it, and a claim takes only an empty one.
+    OnlineRecord now;
+    if (read_records(table.get(), node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
+        (!settle || settle(node, now))) {
+      if (clear_record_seen(system_path, node, now)) {
+        ++cleared;
+      } else {
+        failed = true;
+        why = errno;
+      }
+    }
+    locks.let_go(node);
+  }
+  if (failed) {
+    errno = why;
+    return fail_with(failure, online_path(system_path));
+  }
+  locks.stamp_sweep();
+  return cleared;
+}
+
+int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+  return settle_stale_records(system_path, node_count, [&on_stale](int node, const OnlineRecord& record) {
+    if (on_stale) on_stale(node, record);
+    return true;
+  });
+}
+
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving) {
+  // What the leaving caller never read is kept for them, not deleted.
+  keep_waiting_notices(system_path, node, leaving);
+  const SystemDirectory dir{std::string(system_path)};
+  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix}) {
+    ::unlink(node_file(dir, prefix, node).c_str());
+  }
 }
 
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const StaleRecordHandler& on_stale) {
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
   if (name.empty()) return 0;
 
-  LockedTable table(online_path(system_path), true);
-  if (!table.ok()) return kClaimFailed;
+  // Dead sessions first, without the table's lock: telling of them waits
+  // for other nodes' files, which must hold up nobody's login.
+  if (settle_stale_records(system_path, node_count, settle, failure) == kClaimFailed) return kClaimFailed;
+  LockedNodeTable table(online_path(system_path), true);
+  if (!table.ok()) return fail_with(failure, online_path(system_path));
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
-  if (!table.hold(node_count)) return kClaimFailed;
-  if (sweep_locked(table, system_path, nodes, on_stale) == kClaimFailed) return kClaimFailed;
+  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  if (!table.hold(node_count)) return fail_with(failure, online_path(system_path));
 
   // The descriptor that will keep the node's lock for as long as the claim lives.
-  LockFile mine(lock_path(system_path), true);
-  if (!mine.open()) return kClaimFailed;
+  NodeLockFile mine(lock_path(system_path), true);
+  if (!mine.open()) return fail_with(failure, lock_path(system_path));
   int taken = 0;
   for (int node = 1; node <= node_count && taken == 0; ++node) {
     if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
@@ -365,7 +197,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
       case LockTry::Held:  // someone whose record was emptied under them: still theirs
         break;
       case LockTry::Failed:
-        return kClaimFailed;
+        return fail_with(failure, lock_path(system_path));
     }
   }
   if (taken == 0) return 0;
@@ -376,29 +208,29 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   record.status = 0;
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
-  clear_node_files(system_path, taken);
-  if (!table.write(taken, record)) return kClaimFailed;
+  clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
+  if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
   out.lock_fd_ = mine.hand_over();
   out.node_ = taken;
   out.owner_ = owner;
   return taken;
 }
 
-int free_node(std::string_view system_path, int node_count, int wanted) {
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
-  LockedTable table(online_path(system_path), false);
+  LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) {
     // No table yet in an existing directory: claim_node makes one.
     struct stat dir {};
     if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
       return wanted == 0 ? 1 : wanted;
     }
-    return kClaimFailed;
+    return fail_with(failure, online_path(system_path));
   }
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return kClaimFailed;
-  const LockFile locks(lock_path(system_path), false);
-  if (!locks.usable()) return kClaimFailed;
+  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  const NodeLockFile locks(lock_path(system_path), false);
+  if (!locks.usable()) return fail_with(failure, lock_path(system_path));
   for (int node = 1; node <= node_count; ++node) {
     if ((wanted == 0 || wanted == node) && available(nodes[static_cast<std::size_t>(node - 1)], locks, node)) {
       return node;
@@ -411,10 +243,15 @@ bool release_node(std::string_view system_path, NodeClaim& claim) {
   const int node = claim.node();
   // The lock goes while the table is still locked, so that whoever locks the
   // table next finds record and lock agreeing.
+  OnlineRecord leaving{};
   const bool released = change_own_record(
-      system_path, claim, [](OnlineRecord& record) { record = OnlineRecord{}; },
+      system_path, claim,
+      [&leaving](OnlineRecord& record) {
+        leaving = record;
+        record = OnlineRecord{};
+      },
       [&] {
-        clear_node_files(system_path, node);
+        clear_node_files(system_path, node, leaving);
         claim.drop();
       });
   claim.drop();
@@ -429,31 +266,7 @@ bool update_node_status(std::string_view system_path, const NodeClaim& claim, st
 NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record) {
   if (is_empty(record)) return NodeState::Free;
   if (!has_owner(record)) return NodeState::Foreign;
-  const LockFile locks(lock_path(system_path), false);
+  const NodeLockFile locks(lock_path(system_path), false);
   return locks.held(node) ? NodeState::Taken : NodeState::Stale;
 }
 
-namespace {
-
-bool lock_file_time(std::string_view system_path, struct timespec& out) {
-  struct stat st {};
-  if (::stat(lock_path(system_path).c_str(), &st) != 0) return false;
-  out = st.st_mtim;
-  return true;
-}
-
-}  // namespace
-
-bool SweepTurn::due(std::string_view system_path) {
-  struct timespec now {};
-  if (!lock_file_time(system_path, now)) {
-    looked_ = false;
-    return true;
-  }
-  const bool moved = looked_ && (now.tv_sec != seen_.tv_sec || now.tv_nsec != seen_.tv_nsec);
-  seen_ = now;
-  looked_ = true;
-  return !moved;
-}
-
-void SweepTurn::swept(std::string_view system_path) { looked_ = lock_file_time(system_path, seen_); }

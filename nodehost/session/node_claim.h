@@ -19,44 +19,39 @@
 
 #include <time.h>
 
-#include <time.h>
-
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/node_files.h"
+#include "host/unique_fd.h"
+#include "nodehost/session/node_locks.h"
+#include "nodehost/session/node_table.h"
 
-inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
-// claim_node, free_node and sweep_stale_records: ONLINE.PRO or ONLINE.LCK
-// could not be opened, locked, read or written (errno tells why). Never the
-// same answer as "busy".
+// claim_node, free_node and settle_stale_records: ONLINE.PRO or ONLINE.LCK
+// could not be opened, locked, read or written: errno tells why, and the
+// failure argument, when given, gets the path of the file that failed.
+// Never the same answer as "busy".
 inline constexpr int kClaimFailed = -1;
 
-// Bytes 56-63 of a record this host wrote: the owner's process id as its own
-// pid namespace sees it, and the time of the claim (Unix seconds), both
-// little-endian. For display; all zero in a record another program wrote.
-struct RecordOwner {
-  std::uint32_t pid = 0;
-  std::uint32_t since = 0;
-};
-
-RecordOwner record_owner(const OnlineRecord& record);
-void set_record_owner(OnlineRecord& record, const RecordOwner& owner);
-
-// Told of each record a sweep cleared: the node and the record as it was.
-// Called under the table's lock, after every stale record of that sweep is
-// cleared and its files deleted, so "every other occupied node" leaves out
-// the other dead ones and nobody can take a node in between.
+// What is done for a dead session before its record is cleared (telling the
+// other nodes of its departure). Called without the table's lock, holding
+// the dead node's lock in ONLINE.LCK, so one sweeper at a time works on a
+// node and nobody can take it meanwhile. True when it is done and the
+// record may go; false leaves the record for a later sweep to finish.
+using DeadSessionHandler = std::function<bool(int node, const OnlineRecord& record)>;
+// The same for a handler that is always done at once.
 using StaleRecordHandler = std::function<void(int node, const OnlineRecord& record)>;
 
 class NodeClaim;
 
 // Takes a node for the calling process: wanted, or the first free one when
-// wanted is 0. Sweeps first (on_stale as above); then writes the node's
+// wanted is 0. Settles dead sessions first (settle as above, without the
+// table's lock; one settle declines stays on its node); then writes the node's
 // record (name cut to 35 characters, location to 17, status 0, owner bytes)
 // and grows the file to node_count records if it is shorter. The NOTIFY and
 // USERDOES files of the node taken are deleted first: what was left for an
@@ -64,7 +59,8 @@ class NodeClaim;
 // node is busy, when the wanted node is busy or not in 1..node_count, or for
 // an empty name; kClaimFailed when the files cannot be used.
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const StaleRecordHandler& on_stale = {});
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {},
+               std::string* failure = nullptr);
 
 // A node held by this process: the descriptor whose lock on the node's byte
 // of ONLINE.LCK keeps the record alive, and the owner bytes written with it.
@@ -73,13 +69,12 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 class NodeClaim {
  public:
   NodeClaim() = default;
-  ~NodeClaim();
   NodeClaim(NodeClaim&& other) noexcept;
   NodeClaim& operator=(NodeClaim&& other) noexcept;
   NodeClaim(const NodeClaim&) = delete;
   NodeClaim& operator=(const NodeClaim&) = delete;
 
-  bool held() const { return lock_fd_ >= 0; }
+  bool held() const { return bool(lock_fd_); }
   int node() const { return node_; }
   const RecordOwner& owner() const { return owner_; }
 
@@ -88,43 +83,33 @@ class NodeClaim {
 
  private:
   friend int claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
-                        const StaleRecordHandler&);
-  int lock_fd_ = -1;
+                        const DeadSessionHandler&, std::string*);
+  UniqueFd lock_fd_;
   int node_ = 0;
   RecordOwner owner_;
 };
 
-// Clears the records of sessions that have gone (empties the record, deletes
-// the node's NOTIFY and USERDOES files) and tells on_stale of each, each
-// record to exactly one sweeper however many sweep at once. Returns how many
-// were cleared; kClaimFailed when the table cannot be used. Takes the table's
-// lock only when it has seen a stale record, so sweeping often costs little.
+// Settles the records of sessions that have gone: settle (empty: nothing to
+// do) and, once it says done, the record emptied and the node's files
+// cleared, each record to exactly one sweeper however many sweep at once.
+// Returns how many were cleared; kClaimFailed when the table cannot be
+// used. Takes the table's lock only to clear a record, so sweeping often
+// costs little and a slow settle holds nobody up.
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure = nullptr);
 int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
 
-// Sweeping shared out among a board's sessions: every whole sweep (a
-// claim's too) moves ONLINE.LCK's modification time on, and a session that
-// finds it moved since its last look leaves that round to whoever moved it.
-// So a board sweeps about once a round however many sessions it has (over
-// NFS every lock test is a round trip to the server), and as some sweep
-// happened within the round before every look, a dead session is found
-// within two rounds even when the one that died was the board's sweeper.
-class SweepTurn {
- public:
-  // Whether to sweep now: true unless a sweep was seen since the last look,
-  // and whenever the file's time cannot be read.
-  bool due(std::string_view system_path);
-  // After this session's own sweep, so that it does not count as another's.
-  void swept(std::string_view system_path);
-
- private:
-  bool looked_ = false;
-  struct timespec seen_ {};
-};
+// The one way a node's files are cleared when it changes hands (a claim, a
+// release, a sweep): the NOTIFY, USERDOES and LOGOFF files its leaving
+// caller leaves, of no use to the next. Called under the table's lock;
+// leaving is the record of the caller who is leaving (empty when the node
+// was free). SYSODOES is the sysop's and stays.
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving);
 
 // The node claim_node would take now, changing nothing: its number, 0 when
 // there is none, kClaimFailed when the table cannot be read. A missing table
 // has every node free.
-int free_node(std::string_view system_path, int node_count, int wanted);
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr);
 
 // Empties the claimed node's record (64 zero bytes) if it is still the one
 // the claim wrote, deletes the node's NOTIFY and USERDOES files, and lets go

@@ -234,10 +234,10 @@ TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
                        [&](int node, const OnlineRecord& record) {
                          told.push_back(node);
                          EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
-                         // Both ghosts are gone before either is told of.
-                         EXPECT_EQ(dir.read_online(2).name[0], '\0');
-                         EXPECT_EQ(dir.read_online(4).name[0], '\0');
-                         EXPECT_FALSE(dir.exists("NOTIFY." + std::to_string(node)));
+                         // Told of first, cleared after: a sweeper that dies
+                         // in between leaves the ghost for the next one.
+                         EXPECT_STREQ(dir.read_online(node).name, record.name);
+                         return true;
                        }),
             2);
   EXPECT_EQ(told, (std::vector<int>{2, 4}));
@@ -268,6 +268,24 @@ TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
   EXPECT_EQ(claim(3, 0), kClaimFailed);
   EXPECT_FALSE(claim_.held());
   EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
+}
+
+// A failure names the file that failed, the lock file as much as the table.
+TEST_F(NodeClaimTest, AFailureNamesTheFileThatFailed) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(kNodeLockFileName)));
+  std::string failed;
+  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
+  failed.clear();
+  dir.write_online({owned("Ann")});
+  EXPECT_EQ(free_node(dir.path(), 3, 0, &failed), kClaimFailed);
+  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
+  std::filesystem::remove(dir.file(kNodeLockFileName));
+  dir.remove(kOnlineFileName);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));
+  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
+  EXPECT_EQ(failed, dir.file(kOnlineFileName));
 }
 
 TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {

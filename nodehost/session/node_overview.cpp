@@ -4,7 +4,8 @@
 
 #include "common/node_files.h"
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_binding.h"
+#include "host/unwatched_host.h"
+#include "host/user_base.h"
 
 bool node_occupied(const std::string& system_path, int node, const OnlineRecord& record) {
   const NodeState state = node_state(system_path, node, record);
@@ -13,9 +14,9 @@ bool node_occupied(const std::string& system_path, int node, const OnlineRecord&
 
 std::vector<NodeView> node_overview(const System& system) {
   const int count = system.settings.node_count;
-  const SystemBinding binding(system);
+  const SystemDirectory dir{system.path};
   std::vector<OnlineRecord> records(static_cast<std::size_t>(count));
-  read_online_records(records.data(), count);
+  read_online_records(dir, records.data(), count);
 
   std::vector<NodeView> views(records.size());
   std::vector<who_online::NameArea> shown(records.size());
@@ -30,8 +31,8 @@ std::vector<NodeView> node_overview(const System& system) {
     if (!view.occupied) std::memset(&record, 0, sizeof record);
     char sysop_text[kActivitySize];
     char user_text[kActivitySize];
-    read_activity(kSysopDoesPrefix, node, sysop_text);
-    read_activity(kUserDoesPrefix, node, user_text);
+    read_activity(dir, kSysopDoesPrefix, node, sysop_text);
+    read_activity(dir, kUserDoesPrefix, node, user_text);
     const who_online::NodeDoing doing = who_online::node_doing(record, sysop_text, user_text);
     view.doing_source = doing.source;
     view.doing = doing.source == who_online::DoingSource::Free ? who_online::kFreeNodeText : doing.text;
@@ -51,7 +52,9 @@ std::vector<NodeView> node_overview(const System& system) {
     std::memcpy(shown[at], record.name, sizeof shown[at]);
     to_resolve.push_back(&shown[at]);
   }
-  who_online::lookup_aliases(to_resolve);
+  const std::string users = system_file(dir, kUserBaseName);
+  UnwatchedHost user_base(users);
+  who_online::lookup_aliases(to_resolve, user_base, count_user_records(users.c_str()));
   for (std::size_t at = 0; at < views.size(); ++at) {
     if (views[at].occupied && views[at].name != shown[at]) views[at].alias = shown[at];
   }

@@ -15,8 +15,10 @@
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
+#include "logoff_notice/departure.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/event_log.h"
+#include "nodehost/messages/message_dialogues.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -35,10 +37,12 @@ constexpr const char* kNoticeModule = "notify_check";
 // The caller's last input is marked on the session's file no more often.
 constexpr std::chrono::seconds kInputMarkEvery{1};
 
-[[noreturn]] void table_failure(const System& system) {
+// failed: the file that failed, when the call said; else the table itself.
+[[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
+  const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
   // open_node_file's word for a FIFO or device in the file's place.
   const std::string why = errno == EINVAL ? "not a plain file" : std::strerror(errno);
-  throw NodeTableError("cannot use the node table " + system.path + kOnlineFileName + ": " + why);
+  throw NodeTableError("cannot use the node table", path, why);
 }
 
 class NodeSession {
@@ -110,6 +114,8 @@ class NodeSession {
     for (const ModuleCall& call : system_.settings.logon) {
       if (!run_module(call)) return SessionEnd::HungUp;
     }
+    // What came while they were away, before the menu.
+    if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
     const MainMenu& menu = system_.settings.menu;
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
@@ -156,11 +162,37 @@ class NodeSession {
           menu_wait_since_.reset();
           if (!show_last_callers(line_, keys_, system_, idle_deadline())) return SessionEnd::HungUp;
           break;
+        case MenuAction::Send:
+          if (auto end = dialogue_end(send_message_dialogue(message_caller()))) return *end;
+          break;
+        case MenuAction::Messages:
+          if (auto end = dialogue_end(messages_dialogue(message_caller()))) return *end;
+          break;
         case MenuAction::Module:
           if (!run_module(*entry->run)) return SessionEnd::HungUp;
           break;
       }
     }
+  }
+
+  // The caller as the message dialogues need them, as they are now.
+  MessageCaller message_caller() {
+    menu_wait_since_.reset();  // the caller's time at the menu starts again after it
+    return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
+                           watch_.drain();
+                           return kick_requested();
+                         }};
+  }
+
+  // How the session goes on after a dialogue: nothing when back at the menu.
+  std::optional<SessionEnd> dialogue_end(DialogueEnd end) {
+    switch (end) {
+      case DialogueEnd::Done: return std::nullopt;
+      case DialogueEnd::IdleOut: return idle_logoff();
+      case DialogueEnd::HungUp:
+      case DialogueEnd::Stopped: return SessionEnd::HungUp;  // a kick is told apart by its message
+    }
+    return SessionEnd::HungUp;
   }
 
   static constexpr int kIdleOut = -100;
@@ -273,6 +305,13 @@ class NodeSession {
     if (left_) return;
     left_ = true;
     line_.on_input(nullptr);
+    // The telling is noted in the node's LOGOFF file (logoff_notice notes
+    // each node told), so should this process die before the node is
+    // released, the sweep that clears it finishes the telling and repeats
+    // none of it.
+    const SystemDirectory dir{system_.path};
+    const std::string leaver = stay_tag(held_.claim.owner());
+    logoff_notice::DepartureProgress::start(dir, held_.node, leaver);
     try {
       const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
       const std::string failure = module_failure(outcome);
@@ -280,6 +319,10 @@ class NodeSession {
     } catch (const ModuleStartError& error) {
       log_module_failed(log(), held_.node, kLogoffModule, error.what());
     }
+    // However the module ended, this departure has been told as far as it
+    // will be.
+    logoff_notice::DepartureProgress progress;
+    if (progress.open(dir, held_.node, &leaver, kLockWaitLimitMs)) progress.note_done();
     remove_kick_request(system_.path, held_.node);
     if (!release_node(system_.path, held_.claim)) {
       log_file_unusable(log(), system_.path + kOnlineFileName,
@@ -317,17 +360,24 @@ class NodeSession {
 }  // namespace
 
 bool node_free_now(const System& system, int wanted) {
-  if (sweep_dead_sessions(system) == kClaimFailed) table_failure(system);
-  const int node = free_node(system.path, system.settings.node_count, wanted);
-  if (node == kClaimFailed) table_failure(system);
+  // Without waiting for another node's NOTIFY lock: a dead session whose
+  // telling must wait is the sessions' sweep's to finish, not this caller's.
+  std::string failed;
+  if (settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, 0), &failed) ==
+      kClaimFailed) {
+    table_failure(system, failed);
+  }
+  const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
+  if (node == kClaimFailed) table_failure(system, failed);
   return node > 0;
 }
 
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
+  std::string failed;
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system));
-  if (held.node == kClaimFailed) table_failure(system);
+                         dead_session_settler(system, 0), &failed);
+  if (held.node == kClaimFailed) table_failure(system, failed);
   if (held.node == 0) return std::nullopt;
   return held;
 }
@@ -341,31 +391,13 @@ std::string busy_text(int wanted) {
 }
 
 std::vector<int> nodes_of_user(const System& system, const char* name, int except) {
-  const std::string path = system.path + kOnlineFileName;
-  const int fd = open_node_file(path.c_str(), O_RDONLY);
-  if (fd < 0) table_failure(system);
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      table_failure(system);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const int count = system.settings.node_count;
+  std::vector<OnlineRecord> records(static_cast<std::size_t>(std::max(count, 0)));
+  if (read_online_records(SystemDirectory{system.path}, records.data(), count) < 0) table_failure(system);
   std::vector<int> nodes;
-  const int count = std::min<int>(system.settings.node_count, static_cast<int>(bytes.size() / sizeof(OnlineRecord)));
   for (int node = 1; node <= count; ++node) {
     if (node == except) continue;
-    OnlineRecord record{};
-    std::memcpy(&record, bytes.data() + static_cast<std::size_t>(node - 1) * sizeof record, sizeof record);
-    record.name[sizeof record.name - 1] = '\0';
+    const OnlineRecord& record = records[static_cast<std::size_t>(node - 1)];
     if (!user_names_match(record.name, name)) continue;
     const NodeState state = node_state(system.path, node, record);
     if (state == NodeState::Taken || state == NodeState::Foreign) nodes.push_back(node);

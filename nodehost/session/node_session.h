@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/file_error.h"
 #include "host/host_data.h"
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
@@ -35,8 +36,8 @@ struct SessionFactsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct NodeTableError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct NodeTableError : FileError {
+  using FileError::FileError;
 };
 
 // Whether a node (wanted, or any when wanted is 0) is free now, after a sweep

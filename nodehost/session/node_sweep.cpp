@@ -9,44 +9,73 @@
 #include <exception>
 #include <string>
 
-#include "host/host_binding.h"
-#include "host/unwatched_host.h"
-#include "logoff_notice/logoff_notice.h"
+#include "host/user_base.h"
+#include "logoff_notice/departure.h"
 #include "nodehost/event_log.h"
-#include "nodehost/module_launch.h"
 #include "nodehost/user_store.h"
 
-void settle_dead_session(const System& system, int node, const OnlineRecord& record) {
-  const std::string name(record.name, ::strnlen(record.name, sizeof record.name));
-  // The pid is the one its own pid namespace gave it: a clue, not a proof.
-  log_dead_session_swept(system.settings.log, node, name,
-                         "its node lock was free (pid " + std::to_string(record_owner(record).pid) + ")");
+namespace {
+
+// Who the announcement names: the caller as the user base has them (their
+// alias), or as the record names them when they have gone from it.
+UserRecord leaving_user(const System& system, const std::string& name) {
+  UserRecord user{};
   try {
-    const std::string users = user_base_path(system.path);
-    UserRecord user{};
-    if (const auto found = find_user(users, name)) {
-      user = found->record;
-    } else {
-      set_text_field(user.name, name);  // gone from the user base: named as the record names them
-    }
-    const HostData data = make_host_data(system, user, node);
-    UnwatchedHost services(users);
-    const ScopedHostBinding binding(&data, &services);
-    char program[] = "logoff_notice";
-    char* argv[] = {program, nullptr};
-    logoff_notice::main(1, argv);
+    if (const auto found = find_user(user_base_path(system.path), name)) return found->record;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: node %d: the other nodes were not told of its caller's logoff: %s\n", node,
-                 error.what());
+    std::fprintf(stderr, "nodehost: %s\n", error.what());
   }
+  set_text_field(user.name, name);
+  return user;
 }
 
-StaleRecordHandler dead_session_settler(const System& system) {
-  return [&system](int node, const OnlineRecord& record) { settle_dead_session(system, node, record); };
+}  // namespace
+
+bool settle_dead_session(const System& system, int node, const OnlineRecord& record, int notice_wait_ms) {
+  const SystemDirectory dir{system.path};
+  const std::string leaver = stay_tag(record_owner(record));
+  logoff_notice::DepartureProgress progress;
+  // Someone else at it (an earlier sweeper's work, or the session's own
+  // logoff_notice still running): theirs to finish, or a later sweep's.
+  if (!progress.open(dir, node, &leaver, 0)) {
+    if (errno == EAGAIN) return false;
+    // Told all the same, once, without a record of it: nobody is left out.
+    log_file_unusable(system.settings.log, node_file(dir, kDeparturePrefix, node), std::strerror(errno));
+  }
+  const std::string name(record.name, ::strnlen(record.name, sizeof record.name));
+  if (!progress.logged()) {
+    // The pid is the one its own pid namespace gave it: a clue, not a proof.
+    log_dead_session_swept(system.settings.log, node, name,
+                           "its node lock was free (pid " + std::to_string(record_owner(record).pid) + ")");
+    progress.note_logged();
+  }
+  // The sysop may stay out of sight: their own logoff goes unannounced.
+  const bool hidden = system.settings.hide_sysop && user_names_match(name, system.settings.sysop_name);
+  logoff_notice::Telling telling;
+  telling.dir = dir;
+  telling.node_count = system.settings.node_count;
+  telling.node = node;
+  if (!hidden) telling.text = logoff_notice::announcement(leaving_user(system, name), node);
+  // Every other occupied node: the other dead ones are no one's to tell.
+  telling.occupied = [&system](int other, const OnlineRecord& seen) {
+    const NodeState state = node_state(system.path, other, seen);
+    return state == NodeState::Taken || state == NodeState::Foreign;
+  };
+  telling.notice_wait_ms = notice_wait_ms;
+  telling.retry_for_s = kNoticeRetryFor.count();
+  return logoff_notice::tell_departure(progress, telling) == logoff_notice::Told::All;
 }
 
-int sweep_dead_sessions(const System& system) {
-  return sweep_stale_records(system.path, system.settings.node_count, dead_session_settler(system));
+DeadSessionHandler dead_session_settler(const System& system, int notice_wait_ms) {
+  return [&system, notice_wait_ms](int node, const OnlineRecord& record) {
+    return settle_dead_session(system, node, record, notice_wait_ms);
+  };
+}
+
+int sweep_dead_sessions(const System& system) { return sweep_dead_sessions(system, kSweepNoticeWaitMs); }
+
+int sweep_dead_sessions(const System& system, int notice_wait_ms) {
+  return settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, notice_wait_ms));
 }
 
 NodeSweeper::NodeSweeper(const System& system, std::chrono::milliseconds interval)

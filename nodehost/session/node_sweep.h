@@ -18,19 +18,30 @@
 // is on, one on average.
 inline constexpr std::chrono::milliseconds kSweepInterval{1000};
 
-// What is done for one record cleared because its session died: the event
-// log hears of it, and every other occupied node gets logoff_notice's
+// The longest wait for another node's NOTIFY lock while telling it of a
+// dead session: a file held longer is tried again at a later sweep, for
+// kNoticeRetryFor after the death, and then that node misses the notice.
+inline constexpr int kSweepNoticeWaitMs = 200;
+inline constexpr std::chrono::seconds kNoticeRetryFor{30};
+
+// What is done for a session that died, before its record is cleared: the
+// event log hears of it, and every other occupied node gets logoff_notice's
 // announcement of the caller named in it (by alias when the user base gives
-// one), the hide-sysop rule included. Called under the table's lock, once
-// per dead session. Never throws.
-void settle_dead_session(const System& system, int node, const OnlineRecord& record);
+// one), the hide-sysop rule included. Each step is noted in the node's
+// LOGOFF file, so a sweeper killed half-way is followed by one that goes on
+// where it stopped: each dead session is logged and announced once. False
+// when it is not done yet (someone else is at it, or a NOTIFY file stays
+// locked). Called holding the dead node's lock; never throws.
+bool settle_dead_session(const System& system, int node, const OnlineRecord& record, int notice_wait_ms);
 
 // settle_dead_session for this system, for claim_node and sweeps.
-StaleRecordHandler dead_session_settler(const System& system);
+DeadSessionHandler dead_session_settler(const System& system, int notice_wait_ms = kSweepNoticeWaitMs);
 
-// One sweep of the system's node table: how many dead sessions were cleared,
-// kClaimFailed when the table cannot be used.
+// One whole sweep of the system's node table, without holding the table's
+// lock while the others are told: how many dead sessions were cleared,
+// kClaimFailed when the table cannot be used. A sweep on a timer calls this.
 int sweep_dead_sessions(const System& system);
+int sweep_dead_sessions(const System& system, int notice_wait_ms);
 
 // Looks every interval, on a thread of its own for as long as it lives,
 // whether it is this session's turn to sweep (SweepTurn) and sweeps if so, so

@@ -1,12 +1,22 @@
 #include "nodehost/session/node_sweep.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/node_file_access.h"
+#include "logoff_notice/departure.h"
 #include "nodehost/user_store.h"
+#include "tests/support/fault_support.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"
 
@@ -96,6 +106,205 @@ TEST_F(NodeSweepTest, TheSweeperClearsDeadSessionsOnItsOwnThread) {
   EXPECT_EQ(dir.read_online(2).name[0], '\0');
   EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
   EXPECT_EQ(&host_data(), before);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A sweeper killed half-way leaves the node's LOGOFF file saying how far it
+// got; the next one goes on from there: no node told twice, none left out,
+// one log line.
+TEST_F(NodeSweepTest, ASweepGoesOnWhereAKilledOneStopped) {
+  const std::string line = "Annie has logged off node 2\n";
+  const struct {
+    const char* what;
+    const char* progress;  // after "for <this stay> 100\n"
+    const char* notify_1;
+    const char* notify_4;
+    std::size_t log_lines;
+  } cases[] = {
+      {"killed before anything", "", "x", "x", 1},
+      {"killed after the log line", "logged\n", "x", "x", 0},
+      {"killed after telling node 1", "logged\nto 1 4\ntold 1\n", "", "x", 0},
+      {"killed before clearing", "logged\nto 1 4\ntold 1\ntold 4\ndone\n", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    dead_on_node_2("Ann Smith");
+    const std::string tag = stay_tag(record_owner(dir.read_online(2)));
+    dir.write("LOGOFF.2", "for " + tag + " 100\n" + c.progress);
+    const std::size_t lines_before = count_of(dir.read("nodehost.log"), "dead session swept on node 2");
+    EXPECT_EQ(sweep_dead_sessions(system), 1) << c.what;
+    EXPECT_EQ(dir.read_online(2).name[0], '\0') << c.what;
+    EXPECT_FALSE(dir.exists("LOGOFF.2")) << c.what;
+    EXPECT_EQ(dir.read("NOTIFY.1"), std::string(c.notify_1) == "x" ? line : "") << c.what;
+    EXPECT_EQ(dir.read("NOTIFY.4"), std::string(c.notify_4) == "x" ? line : "") << c.what;
+    EXPECT_EQ(count_of(dir.read("nodehost.log"), "dead session swept on node 2") - lines_before, c.log_lines)
+        << c.what;
+    dir.remove("NOTIFY.1");
+    dir.remove("NOTIFY.4");
+  }
+}
+
+// Telling of a dead session waits for other nodes' NOTIFY files without the
+// table's lock: while a sweeper waits on two files someone holds locked, a
+// login gets its node at once, and the notices go out once the files are
+// free again.
+TEST_F(NodeSweepTest, AStuckNoticeFileHoldsUpNoLogin) {
+  dead_on_node_2("Ann Smith");
+  dir.remove("NOTIFY.2");
+  std::optional<LockHolder> stuck_1(std::in_place, dir.file("NOTIFY.1"));
+  std::optional<LockHolder> stuck_4(std::in_place, dir.file("NOTIFY.4"));
+  ASSERT_TRUE(stuck_1->holding() && stuck_4->holding());
+
+  const pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) ::_exit(sweep_dead_sessions(system, 5000) == 1 ? 0 : 1);
+  // The sweeper is at node 2 once its LOGOFF file names the targets.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dir.read("LOGOFF.2").find("\nto ") == std::string::npos && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(dir.read("LOGOFF.2").find("\nto 1 4\n"), std::string::npos);
+
+  NodeClaim login;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim_node(system.path, 4, 0, "Bob Jones", "", login, dead_session_settler(system, 0)), 3);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "not held up by the 2 x 5 s the sweeper waits";
+  EXPECT_EQ(sweep_dead_sessions(system, 0), 0) << "another sweeper has node 2";
+  EXPECT_STREQ(dir.read_online(2).name, "Ann Smith") << "kept until its notices are out";
+
+  stuck_1.reset();
+  stuck_4.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sweeper did not clear node 2";
+  // The sweeper went on once the files were free: told, then cleared.
+  EXPECT_EQ(dir.read_online(2).name[0], '\0');
+  EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
+  EXPECT_EQ(dir.read("NOTIFY.4"), "Annie has logged off node 2\n");
+}
+
+// A file held locked for good: retried at later sweeps, then given up so
+// the dead node is not kept from callers for ever.
+TEST_F(NodeSweepTest, ANoticeFileLockedForGoodIsGivenUpOn) {
+  dead_on_node_2("Ann Smith");
+  const LockHolder stuck(dir.file("NOTIFY.1"));
+  ASSERT_TRUE(stuck.holding());
+  EXPECT_EQ(sweep_dead_sessions(system, 0), 0);
+  EXPECT_STREQ(dir.read_online(2).name, "Ann Smith");
+  EXPECT_EQ(dir.read("NOTIFY.4"), "Annie has logged off node 2\n") << "a free node is told at once";
+  // As though the departure began longer ago than the retries last.
+  const std::string progress = dir.read("LOGOFF.2");
+  const std::size_t space = progress.find(' ', 4);
+  dir.write("LOGOFF.2", progress.substr(0, space) + " 100" + progress.substr(progress.find('\n')));
+  EXPECT_EQ(sweep_dead_sessions(system, 0), 1);
+  EXPECT_EQ(dir.read("NOTIFY.4"), "Annie has logged off node 2\n") << "not told twice";
+}
+
+// Sessions die whenever they may: while sweeping for the others, or just
+// after saying goodbye, while they tell the others or free their node. Each
+// stay on a node is announced to every listener exactly once.
+TEST_F(NodeSweepTest, EveryDeadSessionIsAnnouncedExactlyOnceWhoeverDiesWhen) {
+  system.settings.node_count = 10;
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = 6;
+  std::mt19937 random(20261220);
+  std::map<std::string, int> on_table;  // name -> node, for every stay that took a node
+  auto reap = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  std::vector<pid_t> sweeping;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kPerRound; ++k) {
+      const std::string name = "C" + std::to_string(round) + "-" + std::to_string(k);
+      const bool says_goodbye = k % 2 == 1;
+      int report[2];
+      int go[2];
+      ASSERT_EQ(::pipe(report), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        NodeClaim claim;
+        const int node = claim_node(system.path, 10, 0, name, "", claim, dead_session_settler(system, 200));
+        const char byte = static_cast<char>(node < 0 ? 0 : node);
+        if (::write(report[1], &byte, 1) != 1 || node <= 0) ::_exit(0);
+        if (says_goodbye) {
+          char ignored;
+          if (::read(go[0], &ignored, 1) != 1) ::_exit(0);
+          // As a session leaves: its LOGOFF file, logoff_notice's telling, the release.
+          const SystemDirectory dir_of_system{system.path};
+          const std::string leaver = stay_tag(claim.owner());
+          logoff_notice::DepartureProgress::start(dir_of_system, node, leaver);
+          logoff_notice::DepartureProgress progress;
+          if (progress.open(dir_of_system, node, nullptr, kLockWaitLimitMs)) {
+            UserRecord user{};
+            set_text_field(user.name, name);
+            logoff_notice::Telling telling{dir_of_system, 10, node, logoff_notice::announcement(user, node),
+                                           [](int, const OnlineRecord&) { return true; }, kLockWaitLimitMs, 0};
+            logoff_notice::tell_departure(progress, telling);
+          }
+          progress = logoff_notice::DepartureProgress{};
+          if (progress.open(dir_of_system, node, &leaver, kLockWaitLimitMs)) progress.note_done();
+          release_node(system.path, claim);
+          for (;;) ::pause();
+        }
+        for (;;) {
+          sweep_dead_sessions(system);
+          ::usleep(500);
+        }
+      }
+      ::close(report[1]);
+      ::close(go[0]);
+      char node = 0;
+      const bool reported = ::read(report[0], &node, 1) == 1;
+      ::close(report[0]);
+      if (reported && node > 0) on_table[name] = node;
+      if (says_goodbye && node > 0) {
+        if (::write(go[1], "g", 1) != 1) ADD_FAILURE() << "cannot say goodbye";
+        ::usleep(std::uniform_int_distribution<int>(0, 1500)(random));
+        reap(pid);
+      } else if (node > 0) {
+        sweeping.push_back(pid);
+      } else {
+        reap(pid);
+      }
+      ::close(go[1]);
+    }
+    // Some of the sweepers die now, mid-sweep as like as not.
+    std::shuffle(sweeping.begin(), sweeping.end(), random);
+    while (sweeping.size() > 2) {
+      ::usleep(std::uniform_int_distribution<int>(0, 3000)(random));
+      reap(sweeping.back());
+      sweeping.pop_back();
+    }
+  }
+  for (pid_t pid : sweeping) reap(pid);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sweep_dead_sessions(system) != 0 && std::chrono::steady_clock::now() < guard) {
+  }
+  for (int node = 1; node <= 10; ++node) {
+    const std::string name = dir.read_online(node).name;
+    EXPECT_TRUE(node == 1 || node == 4 ? !name.empty() : name.empty()) << "node " << node << ": " << name;
+  }
+  ASSERT_GT(on_table.size(), static_cast<std::size_t>(kRounds * kPerRound / 2)) << "few stays took a node";
+  for (const char* listener : {"NOTIFY.1", "NOTIFY.4"}) {
+    const std::string notices = dir.read(listener);
+    std::size_t lines = 0;
+    for (const auto& [name, node] : on_table) {
+      const std::size_t told = count_of(notices, name + " has logged off node " + std::to_string(node) + "\n");
+      EXPECT_EQ(told, 1u) << listener << ": " << name << " on node " << node;
+      lines += told;
+    }
+    EXPECT_EQ(count_of(notices, "\n"), lines) << listener << ": nobody else announced";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,238 @@
+#include "nodehost/messages/message_dialogues.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/user_messages.h"
+#include "host/terminal/line_editor.h"
+#include "host/user_base.h"
+#include "nodehost/event_log.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/messages/message_log.h"
+#include "nodehost/messages/message_screens.h"
+#include "nodehost/messages/user_delivery.h"
+#include "nodehost/session/caller_keys.h"
+#include "who_online/node_message.h"
+
+namespace {
+
+using Clock = CallerKeys::Clock;
+
+constexpr const char* kPromptMark = "\r\n  |12[|04\xFE|12] |08";
+constexpr int kMaxChoiceDigits = 3;
+
+std::string user_base(const MessageCaller& caller) { return caller.system.path + kUserBaseName; }
+
+void say(const MessageCaller& caller, const std::string& pipe_text) {
+  caller.line.write(render_pipe_text(pipe_text, (caller.user.flags & kUserFlagAnsi) != 0));
+}
+
+// The next key, or why there is none (a DialogueEnd as a negative number).
+// Idle callers are warned first, as at the menu and inside modules.
+int next_key(const MessageCaller& caller, DialogueEnd& end) {
+  const auto since = Clock::now();
+  bool warned = false;
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    if (caller.idle.active()) deadline = since + (warned ? caller.idle.logoff : caller.idle.until_warning());
+    const int key = caller.keys.next_key(deadline, false, caller.wake_fd);
+    if (key == CallerKeys::kWoken) {
+      if (caller.stop_requested && caller.stop_requested()) {
+        end = DialogueEnd::Stopped;
+        return -1;
+      }
+      continue;
+    }
+    if (key == CallerKeys::kTimedOut) {
+      if (!warned) {
+        warned = true;
+        caller.line.write(idle_warning_text(caller.idle));
+        continue;
+      }
+      end = DialogueEnd::IdleOut;
+      return -1;
+    }
+    if (key == CallerKeys::kLineEnded) {
+      end = DialogueEnd::HungUp;
+      return -1;
+    }
+    if (key < 0) continue;  // a resize: nothing to redraw mid-line
+    return key;
+  }
+}
+
+// A line typed with echo under the module input rules (mode 3: digits).
+bool read_line(const MessageCaller& caller, int max, int mode, std::string& out, DialogueEnd& end) {
+  LineEditor editor(max, mode);
+  for (;;) {
+    const int key = next_key(caller, end);
+    if (key < 0) return false;
+    std::string echo;
+    const bool done = editor.take(key, echo);
+    if (!echo.empty()) caller.line.write(echo);
+    if (done) {
+      out = editor.text();
+      return true;
+    }
+  }
+}
+
+bool wait_enter(const MessageCaller& caller, DialogueEnd& end) {
+  for (;;) {
+    const int key = next_key(caller, end);
+    if (key < 0) return false;
+    if (key == '\r' || key == '\n') return true;
+  }
+}
+
+std::int32_t own_record(const MessageCaller& caller) {
+  return find_user_by_name(user_base(caller).c_str(), user_name_text(caller.user));
+}
+
+bool is_sysop(const MessageCaller& caller, std::string_view name) {
+  return user_names_match(name, caller.system.settings.sysop_name);
+}
+
+// A sysop kept out of sight signs as the sysop, as nodehost send does,
+// not with the node that would give them away.
+bool signs_as_sysop(const MessageCaller& caller) {
+  return caller.system.settings.hide_sysop && is_sysop(caller, user_name_text(caller.user));
+}
+
+StoredMessage from_caller(const MessageCaller& caller, const std::string& text) {
+  StoredMessage message;
+  message.time = static_cast<std::int64_t>(std::time(nullptr));
+  message.from = signs_as_sysop(caller) ? MessageFrom::Sysop : MessageFrom::User;
+  message.node = signs_as_sysop(caller) ? 0 : caller.node;
+  message.name = std::string(user_name_text(caller.user));
+  message.alias = caller.user.alias;
+  message.text = text;
+  return message;
+}
+
+// Asks for the text and sends it to recipient (an account's name); to their
+// store only when to_store_only, or when they are a sysop kept out of sight.
+DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, bool to_store_only) {
+  say(caller, std::string(kPromptMark) + "Message: |07");
+  std::string text;
+  DialogueEnd end = DialogueEnd::Done;
+  if (!read_line(caller, kCallerMessageLength, 0, text, end)) return end;
+  if (text.find_first_not_of(' ') == std::string::npos) return DialogueEnd::Done;
+  char notice[who_online::kNoticeSize];
+  const bool signed_ok =
+      signs_as_sysop(caller)
+          ? who_online::format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop",
+                                             text.c_str())
+          : who_online::format_node_notice(notice, caller.user, caller.node, text.c_str());
+  if (!signed_ok) {
+    say(caller, "\r\n  |12That message is too long.\r\n");
+    return DialogueEnd::Done;
+  }
+  const bool hidden = caller.system.settings.hide_sysop && is_sysop(caller, recipient) &&
+                      !is_sysop(caller, user_name_text(caller.user));
+  const UserDelivery delivery =
+      deliver_to_user(caller.system, recipient, notice, from_caller(caller, text), to_store_only || hidden);
+  switch (delivery.kind) {
+    case UserDeliveryKind::OnNode: say(caller, "\r\n  |07Message sent.\r\n"); break;
+    case UserDeliveryKind::Waiting:
+      say(caller, "\r\n  |07Message kept: they will see it at their next login.\r\n");
+      break;
+    case UserDeliveryKind::Failed: say(caller, "\r\n  |12The message could not be sent.\r\n"); break;
+  }
+  return DialogueEnd::Done;
+}
+
+}  // namespace
+
+DialogueEnd show_waiting_messages(const MessageCaller& caller) {
+  const std::int32_t record = own_record(caller);
+  if (record == 0) return DialogueEnd::Done;
+  std::vector<StoredMessage> waiting;
+  StoreChange change;
+  StoreProblem problem;
+  if (!take_waiting_messages(caller.system.path, record, user_name_text(caller.user), waiting, change, problem)) {
+    // The sysop's to mend; the caller goes on to the menu.
+    log_file_unusable(caller.system.settings.log, problem.file, problem.reason);
+    return DialogueEnd::Done;
+  }
+  const bool ansi = (caller.user.flags & kUserFlagAnsi) != 0;
+  const std::size_t per_page = away_page_size(caller.line.screen_size());
+  for (std::size_t first = 0; first < waiting.size(); first += per_page) {
+    caller.line.write(away_screen(waiting, first, std::min(waiting.size(), first + per_page), ansi));
+    DialogueEnd end = DialogueEnd::Done;
+    if (!wait_enter(caller, end)) return end;
+    caller.line.write("\r\n");
+  }
+  return DialogueEnd::Done;
+}
+
+DialogueEnd send_message_dialogue(const MessageCaller& caller) {
+  say(caller, std::string(kPromptMark) + "Send to (name or alias): |15");
+  std::string name;
+  DialogueEnd end = DialogueEnd::Done;
+  if (!read_line(caller, static_cast<int>(sizeof(UserRecord::name) - 1), 0, name, end)) return end;
+  const std::size_t start = name.find_first_not_of(' ');
+  if (start == std::string::npos) return DialogueEnd::Done;
+  name = name.substr(start, name.find_last_not_of(' ') - start + 1);
+  UserRecord found{};
+  if (find_user_by_name_or_alias(user_base(caller).c_str(), name, &found) == 0) {
+    say(caller, "\r\n  |12Nobody here goes by that name.\r\n");
+    return DialogueEnd::Done;
+  }
+  const std::string recipient(user_name_text(found));
+  if (user_names_match(recipient, user_name_text(caller.user))) {
+    say(caller, "\r\n  |12That is you.\r\n");
+    return DialogueEnd::Done;
+  }
+  return send_to(caller, recipient, false);
+}
+
+DialogueEnd messages_dialogue(const MessageCaller& caller) {
+  const std::int32_t record = own_record(caller);
+  MessageStore store;
+  StoreProblem problem;
+  // Any that came to the store meanwhile (for a sysop out of sight, every
+  // one) join the history first, so that the list holds them.
+  std::vector<StoredMessage> waiting;
+  StoreChange change;
+  if (record == 0 ||
+      !take_waiting_messages(caller.system.path, record, user_name_text(caller.user), waiting, change, problem) ||
+      !read_message_store(caller.system.path, record, user_name_text(caller.user), store, problem)) {
+    if (record != 0) log_file_unusable(caller.system.settings.log, problem.file, problem.reason);
+    say(caller, "\r\n  |12Your messages cannot be shown now.\r\n");
+    return DialogueEnd::Done;
+  }
+  const bool ansi = (caller.user.flags & kUserFlagAnsi) != 0;
+  const std::vector<std::string> pages = history_pages(store.history, ansi, caller.line.screen_size());
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    caller.line.write(pages[page]);
+    std::string typed;
+    DialogueEnd end = DialogueEnd::Done;
+    if (!read_line(caller, kMaxChoiceDigits, 3, typed, end)) return end;
+    if (typed.empty()) continue;  // the next page, or out after the last
+    const std::size_t number = std::stoul(typed);
+    if (number < 1 || number > store.history.size()) {
+      say(caller, "\r\n  |12There is no message with that number.\r\n");
+      return DialogueEnd::Done;
+    }
+    const StoredMessage& chosen = store.history[number - 1];
+    switch (chosen.from) {
+      case MessageFrom::Sysop:
+        // Answered to the sysop's own store, wherever they are.
+        say(caller, "\r\n  |07A reply to the sysop.");
+        return send_to(caller, caller.system.settings.sysop_name, true);
+      case MessageFrom::User:
+        if (!chosen.name.empty() && find_user_by_name(user_base(caller).c_str(), chosen.name) != 0) {
+          say(caller, "\r\n  |07A reply to |15" + message_sender_shown(chosen) + "|07.");
+          return send_to(caller, chosen.name, false);
+        }
+        break;
+      case MessageFrom::Other:
+        break;
+    }
+    say(caller, "\r\n  |12That one cannot be answered.\r\n");
+    return DialogueEnd::Done;
+  }
+  return DialogueEnd::Done;
+}
