@@ -1,5 +1,6 @@
 #include "nodehost/system_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -153,6 +154,57 @@ std::string read_whole_file(const std::string& path) {
   if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
   if (text.size() > kConfigFileLimit) throw failed(EFBIG);
   return text;
+}
+
+// A page's origin as browsers send it: scheme, host and an optional port,
+// in lower case, nothing after.
+bool is_origin(const std::string& origin) {
+  std::string_view rest(origin);
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+bool is_ip_address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+std::vector<std::string> string_list(const toml::node* node, const std::string& name, const Checker& check,
+                                     bool (*valid)(const std::string&), const std::string& what) {
+  std::vector<std::string> list;
+  if (node == nullptr) return list;
+  if (!node->is_array()) check.fail(node, name + " must be a list of strings");
+  for (const toml::node& item : *node->as_array()) {
+    const auto text = item.value_exact<std::string>();
+    if (!text || !valid(*text)) check.fail(&item, name + " must hold " + what);
+    list.push_back(*text);
+  }
+  return list;
+}
+
+WebSettings parse_web_settings(const toml::node& web, const Checker& check) {
+  if (!web.is_table()) check.fail(&web, "[web] must be a table");
+  const toml::table& table = *web.as_table();
+  check.only_keys(table, {"public_who", "origins", "trusted_proxies"}, "[web]");
+  WebSettings settings;
+  if (const toml::node* who = table.get("public_who")) {
+    if (!who->is_boolean()) check.fail(who, "public_who must be true or false");
+    settings.public_who = who->as_boolean()->get();
+  }
+  settings.origins = string_list(table.get("origins"), "origins", check, is_origin,
+                                 "origins like \"https://bbs.example.org\" (lower case, no path)");
+  settings.trusted_proxies =
+      string_list(table.get("trusted_proxies"), "trusted_proxies", check, is_ip_address, "IP addresses");
+  return settings;
 }
 
 }  // namespace
@@ -417,7 +469,7 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
                       std::string(error.description()));
   }
   const Checker check(source);
-  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network"}, "the file");
+  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network", "web"}, "the file");
   SystemSettings settings;
   parse_system_table(check, root, system_path, settings);
   parse_network(check, root, settings);
@@ -425,6 +477,7 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   parse_menu(check, root, settings);
   parse_log(check, root, system_path, settings);
   parse_login(check, root, settings);
+  if (const toml::node* web = root.get("web")) settings.web = parse_web_settings(*web, check);
   return settings;
 }
 

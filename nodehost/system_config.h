@@ -89,6 +89,14 @@ struct LineSettings {
 inline constexpr int kMinDeadLinkSeconds = 10;
 inline constexpr int kMaxDeadLinkSeconds = 3600;
 
+// The web line: who may open it from which page, and what it shows to
+// people who are not logged in.
+struct WebSettings {
+  bool public_who = false;                   // GET /who and /who.json answered
+  std::vector<std::string> origins;          // pages besides the board's own, as "https://host[:port]"
+  std::vector<std::string> trusted_proxies;  // IP addresses whose X-Forwarded-For is believed
+};
+
 struct SystemSettings {
   std::string name;        // CP437, the board's name; may be empty
   std::string sysop_name;  // CP437
@@ -102,6 +110,7 @@ struct SystemSettings {
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory
   LoginSettings login;
+  WebSettings web;
 };
 
 struct ConfigError : std::runtime_error {
