@@ -142,8 +142,13 @@ constexpr std::size_t kConfigFileLimit = 1 << 20;
 
 std::string read_whole_file(const std::string& path) {
   const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO in its place must not hold every login and tool.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+  if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw ConfigError("cannot read " + path + ": not a plain file");
   std::string text;
   // EISDIR for a directory in its place.
   if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
@@ -411,7 +416,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
   if (table == nullptr) return;
   check.only_keys(*table,
                   {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
-                   "sign_ups_per_address", "sign_ups_per_hour", "last_callers"},
+                   "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address"},
                   "[login]");
   LoginSettings& login = settings.login;
   if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
@@ -430,6 +435,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
       {"sign_ups_per_address", 1, 1000, login.sign_ups_per_address},
       {"sign_ups_per_hour", 1, 10000, login.sign_ups_per_hour},
       {"last_callers", 0, 1000, login.last_callers},
+      {"connections_per_address", 0, kMaxConnectionsPerAddress, login.connections_per_address},
   };
   for (const auto& count : counts) {
     if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);

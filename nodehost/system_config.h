@@ -62,6 +62,7 @@ struct MainMenu {
   std::vector<MenuEntry> entries;
 };
 
+inline constexpr int kMaxConnectionsPerAddress = 64;
 // Whether callers may make their own accounts at the Name: prompt.
 enum class NewUsers { Off, Open, Approval };
 
@@ -76,6 +77,7 @@ struct LoginSettings {
   int nodes_per_user = 1;                                           // nodes one user may hold at once
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
+  int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
 };
 
 // How a network caller's line is watched: a TCP link that stops

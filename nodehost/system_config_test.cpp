@@ -150,6 +150,8 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
        "nodes_per_user"},
       {"warning after logoff", with_line("idle_warning", "idle_warning = 600"), "shorter than idle_logoff",
        "idle_warning = 600"},
+      {"too many per address", with_line("connections_per_address", "connections_per_address = 65"),
+       "connections_per_address must be a whole number from 0 to 64", "connections_per_address = 65"},
       {"login typo", with_line("idle_logoff", "idle_timeout = 5"), "unknown key 'idle_timeout' in [login]",
        "idle_timeout"},
       {"web typo", base_text() + "\n[web]\npublic = true\n", "unknown key 'public' in [web]", "public ="},

@@ -12,8 +12,8 @@ packages=(
   scdoc man-db dpkg-dev file systemd
   chromium fonts-dejavu-core
 )
-# The web page's xterm.js and the browser test's driver come from npm:
-# Node.js itself where the machine has none.
+# The browser test runs on Node.js and its driver comes from npm: Node.js
+# itself where the machine has none.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
@@ -25,13 +25,17 @@ done
 fail2ban_dir=/opt/nodelink/fail2ban
 need_fail2ban=0
 [ -x /usr/bin/fail2ban-regex ] || [ -x "$fail2ban_dir/usr/bin/fail2ban-regex" ] || need_fail2ban=1
-# The versions package-lock.json pins, unless they are there already.
+# The browser test's driver, at the version package-lock.json pins, unless
+# it is there already. The build needs nothing from npm (the page's xterm.js
+# is in web/vendor), so a registry that cannot be reached only costs that
+# one test, which then says it was skipped and why.
 web_modules() {
   local web
   web="$(cd "$(dirname "$0")/.." && pwd)/web"
-  [ -f "$web/node_modules/@xterm/xterm/lib/xterm.js" ] && [ -d "$web/node_modules/puppeteer-core" ] && return 0
+  [ -d "$web/node_modules/puppeteer-core" ] && return 0
   echo "setup: npm ci in $web" >&2
-  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "setup: npm ci in $web failed: the browser test (web_browser) will be skipped" >&2
 }
 if [ ${#missing[@]} -eq 0 ] && [ $need_fail2ban -eq 0 ]; then
   web_modules

@@ -5,14 +5,14 @@
 //
 //   node browser_test.mjs NODEHOST [SCREENSHOT.png]
 //
-// Exits 77 (skipped) when there is no chromium on PATH or in CHROMIUM.
+// Exits 77 (skipped) when there is no chromium on PATH or in CHROMIUM, or
+// no puppeteer-core.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import process from "node:process";
-import puppeteer from "puppeteer-core";
 
 const nodehost = path.resolve(process.argv[2]);
 const screenshot = process.argv[3];
@@ -35,6 +35,16 @@ function findChromium() {
 const chromium = findChromium();
 if (!chromium) {
   console.log("SKIP: no chromium on PATH (scripts/setup.sh installs Debian's)");
+  process.exit(77);
+}
+
+// The driver comes from npm (scripts/setup.sh runs npm ci); a machine
+// whose registry could not be reached has none, and the test says so.
+let puppeteer;
+try {
+  puppeteer = (await import("puppeteer-core")).default;
+} catch (error) {
+  console.log(`SKIP: puppeteer-core is not installed in web/node_modules (npm ci in web/): ${error.message}`);
   process.exit(77);
 }
 

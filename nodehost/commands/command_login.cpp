@@ -23,6 +23,7 @@
 #include "nodehost/line/tcp_liveness.h"
 #include "nodehost/line/terminal_choice.h"
 #include "nodehost/event_log.h"
+#include "nodehost/session/address_places.h"
 #include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -168,6 +169,19 @@ int login_unguarded(const LoginOptions& options) {
   EventLoop loop;  // the session's one wait, from the login prompt to the logoff
   CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO, std::move(filters));
   watch_line_liveness(system);
+  // Held until the caller has logged in, and taken before any work is done
+  // for the connection: one address cannot fill the system with login
+  // prompts.
+  const std::string address = caller_address();
+  std::optional<AddressPlace> place;
+  if (!user && !address.empty() && system.settings.login.connections_per_address > 0) {
+    place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
+    if (!place->held()) {
+      log_connection_refused(system.settings.log, address, "too many at once from this address");
+      line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
+      return kExitNoEntry;
+    }
+  }
   if (terminal.probe) settle_terminal(line, charset, terminal);
   const LastWords last_words(line, options.telnet || web || !caller_address().empty());
   if (!user) {
@@ -187,7 +201,10 @@ int login_unguarded(const LoginOptions& options) {
       line.write("\r\nNew here? Type " + login.new_user_word + " as your name to make an account.\r\n");
     }
     limits.failure_delay = system.settings.login.failure_delay;
-    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
+    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
+    limits.on_busy = [&](const std::string&) {
+      log_connection_refused(system.settings.log, address, "password checks busy");
+    };
     limits.check_slots_path = system.path + kPasswordCheckLockName;
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
@@ -201,6 +218,7 @@ int login_unguarded(const LoginOptions& options) {
     } else {
       user = result.user;
     }
+    place.reset();
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   // The sysop's own account is never kept out, so the console always works.
@@ -245,7 +263,8 @@ void add_login_command(CLI::App& app, int& status) {
                   "Whether the caller gets ANSI: yes, no, or auto to ask their terminal (default: nodehost.toml's "
                   "ansi)")
       ->check(CLI::IsMember({"yes", "no", "auto"}));
-  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy or the login failed, "
+  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
+              "was turned away (too many connections from their address, or no room for a password check), "
               "2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }
