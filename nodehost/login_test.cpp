@@ -32,7 +32,7 @@
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 

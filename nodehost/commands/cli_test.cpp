@@ -11,9 +11,9 @@
 
 #include "host/host_context.h"
 #include "host/user_base.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 #include "nodehost/test_process.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 
 namespace {

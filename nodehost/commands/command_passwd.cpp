@@ -22,8 +22,8 @@
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/password.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 

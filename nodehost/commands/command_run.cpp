@@ -9,10 +9,10 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/line/caller_filters.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 

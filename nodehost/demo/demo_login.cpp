@@ -7,8 +7,8 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 int log_in_demo_caller(const std::string& dir, const std::string& name) {
   const System system = open_system(dir);

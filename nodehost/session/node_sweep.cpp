@@ -8,8 +8,8 @@
 
 #include "host/user_base.h"
 #include "logoff_notice/departure.h"
-#include "nodehost/event_log.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/event_log.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/node_files.h"
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 // How often a session looks whether to sweep (SweepTurn, SweepTimer): a
 // dead session's node is free one of these after it died on average while

@@ -16,7 +16,7 @@
 
 #include "common/node_file_access.h"
 #include "logoff_notice/departure.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"

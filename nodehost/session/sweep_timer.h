@@ -11,7 +11,7 @@
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/session/node_claim.h"
 #include "nodehost/session/node_sweep.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 class SweepTimer {
  public:

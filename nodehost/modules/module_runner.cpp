@@ -1,4 +1,4 @@
-#include "nodehost/module_runner.h"
+#include "nodehost/modules/module_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
