@@ -9,7 +9,7 @@
 #include "nodehost/check/share_check.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/screen_size.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 // The whole menu screen in CP437, ready for the caller's line: cleared screen
 // and colours for ANSI callers, plain lines for others; ends at the prompt.

@@ -1,0 +1,449 @@
+#include "nodehost/modules/module_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "nodehost/line/caller_line.h"
+#include "host/unique_fd.h"
+#include "nodehost/loop/event_loop.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kChunk = 64 * 1024;
+// FIONREAD does not count bytes still on their way through the terminal's
+// buffers, so "all read" is believed only when two checks this far apart agree.
+constexpr milliseconds kConsumedCheckGap{10};
+// A module that starts up ignores SIGHUP until its handler is in place, so the
+// signal is repeated until it ends.
+constexpr milliseconds kHangUpRepeat{100};
+constexpr std::size_t kInputAfterHangUp = 256;
+constexpr milliseconds kChildLookWithoutPidfd{100};
+
+[[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
+
+// Moves fd above the standard descriptors, close-on-exec.
+int park_fd(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  ~Terminal() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+};
+
+struct winsize window_size_of(const ScreenSize& screen) {
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(screen.rows);
+  size.ws_col = static_cast<unsigned short>(screen.columns);
+  return size;
+}
+
+void open_terminal(Terminal& t, const CallerLine& line) {
+  struct winsize size = window_size_of(line.screen_size());
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail("cannot open a pseudo-terminal");
+  t.master = park_fd(master);
+  t.slave = park_fd(slave);
+  if (t.master < 0 || t.slave < 0) fail("cannot set up the pseudo-terminal");
+  struct termios raw {};
+  if (::tcgetattr(t.slave, &raw) != 0) fail("cannot read the pseudo-terminal's settings");
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(t.slave, TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
+  const int flags = ::fcntl(t.master, F_GETFL);
+  if (flags < 0 || ::fcntl(t.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& add : added) {
+      const auto eq = add.find('=');
+      if (item.substr(0, item.find('=')) == std::string_view(add).substr(0, eq)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(item);
+  }
+  env.insert(env.end(), added.begin(), added.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Where keep_only_standard_fds looks when the kernel cannot do it at once.
+int descriptor_limit() {
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+}
+
+// In the child before exec: the module gets its terminal and nodehost's
+// error output, and none of whatever else nodehost was started with (a
+// descriptor its own parent left open). Only async-signal-safe calls.
+void keep_only_standard_fds(int fd_limit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Starts the module on the terminal's slave side; returns its process id.
+pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
+  std::vector<std::string> args;
+  args.push_back(launch.name);
+  args.insert(args.end(), launch.params.begin(), launch.params.end());
+  std::vector<std::string> env = child_environment(launch.env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+
+  const int fd_limit = descriptor_limit();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot create a pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    fail("cannot start a process");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    EventLoop::reset_signals_for_exec();
+    // Ignored until the module's own handler replaces this, so that a hang-up
+    // during start-up cannot kill it in the middle of its work; the runner
+    // repeats the signal until the module ends.
+    ::signal(SIGHUP, SIG_IGN);
+    int err = 0;
+    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0) {
+      err = errno;
+    } else {
+      keep_only_standard_fds(fd_limit);
+      ::execve(launch.program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] ssize_t ignored = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    fail("cannot start " + launch.program);
+  }
+  return pid;
+}
+
+class Relay {
+ public:
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop,
+        const ModuleLimits& limits)
+      : line_(line), loop_(line.loop()), t_(t), pid_(pid), stop_(stop), idle_(idle), limits_(limits),
+        started_(Clock::now()) {
+    buffer_.resize(kChunk);
+  }
+
+  ModuleOutcome run() {
+    to_module_ = line_.take_input();
+    const EventLoop::Id terminal = loop_.watch(
+        t_.master, [this] { return static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)); },
+        [this](short revents) {
+          if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
+          if ((revents & POLLOUT) != 0) feed_module();
+        });
+    // The process's descriptor says when it ends, whichever thread SIGCHLD
+    // would go to; without one (an old kernel), SIGCHLD and a look now and then.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // glibc 2.36 declares it without C linkage
+    const EventLoop::Id child = pidfd_ ? loop_.watch(pidfd_.get(), POLLIN, [this](short) { child_changed_ = true; })
+                                            : loop_.on_signal(SIGCHLD, [this] { child_changed_ = true; });
+    const EventLoop::Id stop_fd = loop_.watch(
+        stop_ != nullptr ? stop_->fd : -1, [this] { return static_cast<short>(caller_gone() ? 0 : POLLIN); },
+        [this](short) { stop_woken_ = true; });
+    int status = 0;
+    while (!reaped(status)) step();
+    for (EventLoop::Id id : {terminal, child, stop_fd}) loop_.remove(id);
+    pidfd_.reset();
+    forward_output();  // what the module wrote just before it ended
+    // Keys the module never read are the next reader's, in the order typed,
+    // even once the caller has hung up: what they sent before is still
+    // theirs (each reader takes at least one, so this ends). A flood thrown
+    // away stays thrown away.
+    if (!idle_out_ && !flood_thrown_away_) line_.put_back(unread_input() + to_module_);
+    ModuleOutcome outcome;
+    outcome.exited = WIFEXITED(status);
+    outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    outcome.caller_hung_up = line_.hung_up();
+    outcome.caller_idle = idle_out_;
+    outcome.stopped = stopped_;
+    return outcome;
+  }
+
+ private:
+  bool reaped(int& status) {
+    child_changed_ = false;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid_ || (r < 0 && errno == ECHILD);
+  }
+
+  // Stopped, the module is ended as if the caller had gone.
+  bool caller_gone() const { return line_.hung_up() || idle_out_ || stopped_; }
+
+  // The stop is asked when its descriptor woke the relay or its interval has passed.
+  bool stop_due() {
+    const auto now = Clock::now();
+    if (!stop_woken_ && now - last_stop_check_ < milliseconds(stop_->poll_ms)) return false;
+    stop_woken_ = false;
+    last_stop_check_ = now;
+    return true;
+  }
+
+  // When the caller last typed, as far as this module's run goes.
+  Clock::time_point last_typed() const { return std::max(started_, line_.last_typed()); }
+
+  // When the idle warning or logoff is due next (none: never), after giving
+  // whichever is due now. Only typing counts: protocol traffic does not.
+  std::optional<Clock::time_point> idle_check() {
+    if (!idle_.active() || idle_out_) return std::nullopt;
+    const auto typed = last_typed();
+    if (typed != warned_for_) warned_ = false;
+    const auto idle_for = Clock::now() - typed;
+    if (idle_for >= idle_.logoff) {
+      idle_out_ = true;
+      return std::nullopt;
+    }
+    if (!warned_ && idle_for >= idle_.until_warning()) {
+      warned_ = true;
+      warned_for_ = typed;
+      if (line_.output_open()) line_.write(idle_warning_text(idle_));
+    }
+    return typed + (warned_ ? idle_.logoff : idle_.until_warning());
+  }
+
+  // The next moment something is due: the idle limit, the stop's look, and
+  // once the caller is gone the checks of what the module has read.
+  std::optional<Clock::time_point> next_due(std::optional<Clock::time_point> idle_due, bool gone) const {
+    if (gone) return Clock::now() + kConsumedCheckGap;
+    std::optional<Clock::time_point> due = idle_due;
+    if (!pidfd_) {
+      const auto look = Clock::now() + kChildLookWithoutPidfd;
+      if (!due || look < *due) due = look;
+    }
+    if (stop_ != nullptr) {
+      const auto look = last_stop_check_ + milliseconds(stop_->poll_ms);
+      if (!due || look < *due) due = look;
+    }
+    return due;
+  }
+
+  void step() {
+    const auto idle_due = idle_check();
+    const bool gone = caller_gone();
+    if (gone && !gone_at_) gone_at_ = Clock::now();
+    if (gone) throw_flood_away();
+    if (!gone && to_module_.size() < kChunk && line_.has_input()) {
+      // A new size goes on before the keys that came after it.
+      if (line_.take_resized()) copy_window_size();
+      to_module_ += line_.take_input();
+      feed_module();
+    }
+    if (line_.take_resized()) copy_window_size();
+    if (stop_ != nullptr && !gone && stop_due() && stop_->requested()) {
+      stopped_ = true;
+      signal_hang_up(Clock::now());  // no waiting for typed-ahead keys: the call is over
+      return;
+    }
+    if (gone) hang_up_when_read();
+    if (child_changed_) return;  // reaped before any wait
+    loop_.wait(next_due(idle_due, gone));
+  }
+
+  // What is left in the terminal's input queue once the module has gone.
+  // Bytes written to the master reach the queue a moment later, so when any
+  // were sent, an empty queue is believed only after a second look.
+  std::string unread_input() {
+    std::string unread;
+    if (!fed_any_) return unread;
+    struct termios raw {};
+    if (::tcgetattr(t_.slave, &raw) == 0) {
+      ::cfmakeraw(&raw);  // a module left in line mode would hold back a part line
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      ::tcsetattr(t_.slave, TCSANOW, &raw);
+    }
+    const int flags = ::fcntl(t_.slave, F_GETFL);
+    if (flags < 0 || ::fcntl(t_.slave, F_SETFL, flags | O_NONBLOCK) != 0) return unread;
+    for (int empty_looks = 0; empty_looks < 2 && unread.size() < kChunk;) {
+      char chunk[4096];
+      const ssize_t n = ::read(t_.slave, chunk, sizeof chunk);
+      if (n > 0) {
+        unread.append(chunk, static_cast<std::size_t>(n));
+        empty_looks = 0;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (++empty_looks < 2) {
+        loop_.wait(Clock::now() + kConsumedCheckGap);
+      }
+    }
+    return unread;
+  }
+
+  // Reads everything the module has written so far, up to one chunk, and
+  // sends it to the caller in a single write.
+  void forward_output() {
+    std::size_t used = 0;
+    while (used < buffer_.size()) {
+      const ssize_t n = ::read(t_.master, buffer_.data() + used, buffer_.size() - used);
+      if (n > 0) {
+        used += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EAGAIN: nothing more for now; EIO: the terminal is closed
+      }
+    }
+    if (used > 0 && line_.output_open()) line_.write(std::string_view(buffer_.data(), used));
+  }
+
+  void feed_module() {
+    while (!to_module_.empty()) {
+      const ssize_t n = ::write(t_.master, to_module_.data(), to_module_.size());
+      if (n > 0) {
+        to_module_.erase(0, static_cast<std::size_t>(n));
+        fed_any_ = true;
+      } else if (!(n < 0 && errno == EINTR)) {
+        return;  // full for now
+      }
+    }
+  }
+
+  // What a gone caller typed ahead and the module has not read yet reaches
+  // it when it is a line or two, not when it is a flood of messages: then it
+  // is thrown away, and again at every look for as long as the module runs,
+  // since bytes on their way through the terminal are not counted at first.
+  void throw_flood_away() {
+    if (!flood_thrown_away_) {
+      to_module_ += line_.take_input();
+      int unread = 0;
+      if (::ioctl(t_.slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+      if (static_cast<std::size_t>(unread) + to_module_.size() <= kInputAfterHangUp) return;
+      flood_thrown_away_ = true;
+    }
+    line_.take_input();
+    ::tcflush(t_.slave, TCIFLUSH);
+    to_module_.clear();
+  }
+
+  void hang_up_when_read() {
+    const auto now = Clock::now();
+    if (hang_up_sent_) {
+      if (now - *hang_up_sent_ >= limits_.hang_up_grace) {
+        ::kill(pid_, SIGKILL);
+      } else if (now - last_signal_ >= kHangUpRepeat) {
+        signal_hang_up(now);
+      }
+      return;
+    }
+    int unread = 0;
+    const bool all_read = to_module_.empty() && ::ioctl(t_.slave, FIONREAD, &unread) == 0 && unread == 0;
+    if (!all_read) {
+      first_all_read_.reset();
+      if (now - *gone_at_ >= limits_.unread_input_limit) signal_hang_up(now);
+      return;
+    }
+    if (!first_all_read_) {
+      first_all_read_ = now;
+    } else if (now - *first_all_read_ >= kConsumedCheckGap) {
+      signal_hang_up(now);
+    }
+  }
+
+  void signal_hang_up(Clock::time_point now) {
+    if (!hang_up_sent_) hang_up_sent_ = now;
+    last_signal_ = now;
+    ::kill(pid_, SIGHUP);
+  }
+
+  // The module's terminal gets the caller's size; the kernel tells the
+  // module with SIGWINCH when it differs from what it was.
+  void copy_window_size() {
+    const struct winsize size = window_size_of(line_.screen_size());
+    ::ioctl(t_.master, TIOCSWINSZ, &size);
+  }
+
+  CallerLine& line_;
+  EventLoop& loop_;
+  Terminal& t_;
+  pid_t pid_;
+  const ModuleStop* stop_;
+  bool stopped_ = false;
+  bool stop_woken_ = false;
+  bool child_changed_ = false;
+  UniqueFd pidfd_;
+  Clock::time_point last_stop_check_ = Clock::now();
+  std::string buffer_;
+  IdleLimit idle_;
+  ModuleLimits limits_;
+  Clock::time_point started_;
+  bool warned_ = false;
+  Clock::time_point warned_for_{};  // the typing the warning was for
+  bool idle_out_ = false;
+  std::string to_module_;
+  bool fed_any_ = false;
+  bool flood_thrown_away_ = false;
+  std::optional<Clock::time_point> gone_at_;
+  std::optional<Clock::time_point> first_all_read_;
+  std::optional<Clock::time_point> hang_up_sent_;
+  Clock::time_point last_signal_{};
+};
+
+}  // namespace
+
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
+                         const ModuleStop* stop, const ModuleLimits& limits) {
+  Terminal terminal;
+  open_terminal(terminal, line);
+  const pid_t pid = start_child(terminal, launch);
+  Relay relay(line, terminal, pid, idle, stop, limits);
+  return relay.run();
+}

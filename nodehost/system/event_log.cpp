@@ -1,0 +1,252 @@
+#include "nodehost/system/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/node_file_access.h"
+#include "nodehost/line/charset.h"
+
+namespace {
+
+enum class Kind { Authentication, Session };
+
+void append_escaped_byte(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
+
+// Control bytes, quote and backslash escaped; the rest CP437 shown as UTF-8.
+std::string escaped_text(std::string_view cp437) {
+  std::string out;
+  out.reserve(cp437.size() + 8);
+  std::size_t run = 0;  // start of bytes not yet converted
+  auto flush = [&](std::size_t end) {
+    cp437_to_utf8(cp437.substr(run, end - run), out);
+  };
+  for (std::size_t i = 0; i < cp437.size(); ++i) {
+    const auto b = static_cast<unsigned char>(cp437[i]);
+    if (b >= 32 && b != 127 && b != '"' && b != '\\') continue;
+    flush(i);
+    run = i + 1;
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else {
+      append_escaped_byte(out, b);
+    }
+  }
+  flush(cp437.size());
+  return out;
+}
+
+constexpr int kLogLockWaitMs = 250;
+
+void write_syslog(Kind kind, int priority, const std::string& text) {
+  static bool opened = false;
+  if (!opened) {
+    ::openlog("nodehost", LOG_PID, LOG_DAEMON);
+    opened = true;
+  }
+  ::syslog((kind == Kind::Authentication ? LOG_AUTHPRIV : LOG_DAEMON) | priority, "%s", text.c_str());
+}
+
+// A blind log is said where a sysop looks even when the file is what fails:
+// the journal, and the sysop's own terminal.
+void report_log_failure(const LogSettings& log, int error) {
+  static bool reported = false;  // once per process: a caller's stay logs many lines
+  if (reported) return;
+  reported = true;
+  const std::string text = "cannot write the log " + log.file + ": " + std::strerror(error) +
+                           "; logins and failed logins are not being recorded";
+  write_syslog(Kind::Session, LOG_ERR, text);
+  if (log.failures_on_stderr) std::fprintf(stderr, "nodehost: %s\n", text.c_str());
+}
+
+void write_file_line(const LogSettings& log, const std::string& text) {
+  const std::string& file = log.file;
+  char stamp[40];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+  // One write of the whole line with O_APPEND: lines from the nodes'
+  // processes never interleave.
+  const std::string line = std::string(stamp) + " nodehost[" + std::to_string(::getpid()) + "]: " + text + "\n";
+  // As a node file: never through a link, 0600 (0660 in a directory shared
+  // by group, where every node's Unix user appends to it).
+  const int fd = open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  if (fd < 0) {
+    report_log_failure(log, errno);
+    return;
+  }
+  // A part of a line (a full disk, a file size limit) is cut off again: a
+  // torn line glued to the next would hide both from fail2ban. Under the
+  // lock no other process appends in between; the size after the write
+  // tells whether the part is still the file's end. The wait is short,
+  // so that nobody holding the lock can make every event slow.
+  lock_whole_file(fd, F_WRLCK, kLogLockWaitMs);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0 && written != static_cast<ssize_t>(line.size()) && sized) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + written) {
+      while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(fd);  // and the lock with it
+  if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, error);
+}
+
+void write_event(const LogSettings& log, Kind kind, int priority, const std::string& text) {
+  switch (log.to) {
+    case LogTo::File: write_file_line(log, text); break;
+    case LogTo::Syslog: write_syslog(kind, priority, text); break;
+    case LogTo::Off: break;
+  }
+}
+
+// Bytes not known to be CP437 (paths): printable ASCII kept, the rest \xNN.
+std::string quoted_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b >= 127 || b == '"' || b == '\\') {
+      append_escaped_byte(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// caller_address() gives nothing for a caller at this machine.
+std::string address_word(std::string_view address) { return address.empty() ? "local" : log_word(address); }
+
+std::string on_node(std::string_view what, int node, std::string_view user) {
+  return std::string(what) + " on node " + std::to_string(node) + ": " + log_quoted(user);
+}
+
+}  // namespace
+
+std::string log_quoted(std::string_view cp437) { return "\"" + escaped_text(cp437) + "\""; }
+
+std::string log_word(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 32 || b >= 127 || b == '"' || b == '\\') {
+      append_escaped_byte(out, b);
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+bool check_log_writable(const LogSettings& log) {
+  if (log.to != LogTo::File) return true;
+  const int fd = open_node_file(log.file.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  int error = errno;
+  if (error == ENOENT) {
+    // Not made yet is fine where the first line can make it.
+    const std::string directory = log.file.substr(0, log.file.rfind('/') + 1);
+    if (::access(directory.empty() ? "." : directory.c_str(), W_OK | X_OK) == 0) return true;
+    error = errno;
+  }
+  report_log_failure(log, error);
+  return false;
+}
+
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal) {
+  std::string text = on_node("login", node, user) + " from " + address_word(address);
+  if (!terminal.empty()) text += " (" + std::string(terminal) + ")";
+  write_event(log, Kind::Authentication, LOG_INFO, text);
+}
+
+void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "failed login from " + address_word(address) + ": " + log_quoted(name_tried));
+}
+
+void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
+                       std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_INFO,
+              "refused login from " + address_word(address) + ": " + log_quoted(user) + " (" + escaped_text(reason) + ")");
+}
+
+void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "refused connection from " + address_word(address) + ": " + escaped_text(reason));
+}
+
+void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "sign-up from " + address_word(address) + ": " + log_quoted(user) + (waiting ? " (waiting for approval)" : ""));
+}
+
+void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "refused sign-up from " + address_word(address) + " (" + escaped_text(reason) + ")");
+}
+
+void log_logoff(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("logoff", node, user));
+}
+
+void log_hang_up(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("hang-up", node, user));
+}
+
+void log_idle_logoff(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("idle logoff", node, user));
+}
+
+void log_kick(const LogSettings& log, int node, std::string_view user) {
+  write_event(log, Kind::Session, LOG_NOTICE, on_node("kick", node, user));
+}
+
+void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail) {
+  write_event(log, Kind::Session, LOG_NOTICE,
+              on_node("dead session swept", node, user) + " (" + escaped_text(detail) + ")");
+}
+
+void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail) {
+  write_event(log, Kind::Session, LOG_ERR,
+              "module failed on node " + std::to_string(node) + ": " + log_word(module) + " (" +
+                  escaped_text(detail) + ")");
+}
+
+void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
+  write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
+}
+
+void log_error(const LogSettings& log, std::string_view what) {
+  write_event(log, Kind::Session, LOG_ERR, "error: " + escaped_text(what));
+}
+
+void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,
+                       std::string_view recipient, std::string_view detail) {
+  std::string text = "message " + std::string(what) + ": from " + log_quoted(sender) + " to " + log_quoted(recipient);
+  if (!detail.empty()) text += " (" + escaped_text(detail) + ")";
+  write_event(log, Kind::Session, LOG_NOTICE, text);
+}

@@ -1,0 +1,75 @@
+// The system's event log: one line per thing a sysop wants to know about
+// later (who logged in from where, failed logins, how each stay ended,
+// modules and files that failed). Written to a file in the system directory
+// by default, or to syslog, or nowhere, as nodehost.toml says.
+//
+// A file line reads "2026-12-20T10:31:07+0000 nodehost[1234]: TEXT", as
+// syslog would have it, so one fail2ban filter serves both. Every text from
+// outside (names typed, addresses, module output) is escaped: control
+// bytes, backslash and double quote as \xNN, \\ and \", CP437 as UTF-8, so
+// no caller can start a line of their own or forge a field.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class LogTo { File, Syslog, Off };
+
+inline constexpr const char* kDefaultLogName = "nodehost.log";
+
+struct LogSettings {
+  LogTo to = LogTo::File;
+  std::string file;  // absolute; used when to is File
+  // Where a log that cannot be written is reported besides syslog: false
+  // where stderr is a network caller's screen (ssh), which must not see it.
+  bool failures_on_stderr = true;
+};
+
+// One call per event. Names are CP437 (user records, typed names); address
+// as caller_address() gives it, empty (shown as "local") for a caller at
+// this machine. A log that cannot be written is reported, with the
+// reason, once per process in syslog and on stderr, and never stops the
+// caller.
+// terminal, when the caller's terminal was asked: what it is ("ansi, utf8, 25x80").
+void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
+               std::string_view terminal = {});
+void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried);
+// A right password, but no entry: reason says why ("already on node 2").
+void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
+                       std::string_view reason);
+// A connection turned away before its login: reason says why ("too many at
+// once from this address", "password checks busy").
+void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason);
+// A caller made an account at the Name: prompt; waiting: it waits, locked,
+// for the sysop's approval.
+void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting);
+// A sign-up that was not let start or finish: reason says why.
+void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason);
+void log_logoff(const LogSettings& log, int node, std::string_view user);
+void log_hang_up(const LogSettings& log, int node, std::string_view user);
+void log_idle_logoff(const LogSettings& log, int node, std::string_view user);
+void log_kick(const LogSettings& log, int node, std::string_view user);
+// A session that died without leaving its node; detail says how it was
+// found (e.g. "pid 123 gone").
+void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail);
+// detail: why ("not found", "exited with status 3", "ended by signal 11").
+void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail);
+void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
+// An error that stopped a command, as stderr would say it.
+void log_error(const LogSettings& log, std::string_view what);
+
+// Whether the log file can be written now, checked without making it: when
+// not, reported as a failed write is, and false. True for syslog and off.
+bool check_log_writable(const LogSettings& log);
+
+// The quoted, escaped form of a CP437 text, as the log writes it.
+std::string log_quoted(std::string_view cp437);
+// A bare word as the log writes it: control bytes, spaces, quotes,
+// backslashes and bytes above 127 as \xNN.
+std::string log_word(std::string_view bytes);
+
+// A message to a user that did not simply reach their screen: what ("kept",
+// "delivered late", "waiting", "dropped", "refused"), its sender and
+// recipient as names, and how (detail, may be empty). Never its text.
+void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,
+                       std::string_view recipient, std::string_view detail);
