@@ -53,7 +53,7 @@ class NodeSession {
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), held_(held),
         ansi_((user.flags & kUserFlagAnsi) != 0),
-        sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }),
+        sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }, [this] { return !node_lost(); }),
         watch_(system.path, held.node) {
     stop_.fd = watch_.fd();
     stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());

@@ -9,8 +9,9 @@
 #include "nodehost/system/event_log.h"
 
 SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval,
-                       std::function<void()> after_look)
-    : loop_(loop), system_(system), after_look_(std::move(after_look)), interval_(interval) {
+                       std::function<void()> after_look, std::function<bool()> may_sweep)
+    : loop_(loop), system_(system), after_look_(std::move(after_look)), may_sweep_(std::move(may_sweep)),
+      interval_(interval) {
   timer_ = loop_.every(interval, [this] { look(); });
 }
 
@@ -22,7 +23,7 @@ SweepTimer::~SweepTimer() { loop_.remove(timer_); }
 void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_ + interval_ / 2); }
 
 void SweepTimer::look() {
-  if (turn_.due(system_.path)) {
+  if ((!may_sweep_ || may_sweep_()) && turn_.due(system_.path)) {
     int swept = kClaimFailed;
     std::string why;
     try {

@@ -17,8 +17,10 @@ class SweepTimer {
  public:
   // The system and the loop must outlive it. after_look, when given, runs
   // after every look, swept or not (the session's other once-a-second work).
+  // may_sweep, when given, is asked first: a session that has lost its node
+  // leaves the table alone.
   SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval = kSweepInterval,
-             std::function<void()> after_look = {});
+             std::function<void()> after_look = {}, std::function<bool()> may_sweep = {});
   ~SweepTimer();
   SweepTimer(const SweepTimer&) = delete;
   SweepTimer& operator=(const SweepTimer&) = delete;
@@ -37,6 +39,7 @@ class SweepTimer {
   EventLoop& loop_;
   const System& system_;
   std::function<void()> after_look_;
+  std::function<bool()> may_sweep_;
   SweepTurn turn_;
   bool failing_ = false;  // said once, not every second
   std::chrono::milliseconds interval_;
