@@ -64,7 +64,14 @@ struct winsize window_size_of(const ScreenSize& screen) {
   return size;
 }
 
-void open_terminal(Terminal& t, const CallerLine& line) {
+// Cooked, as a shell script on a terminal expects it.
+void set_line_mode(struct termios& mode) {
+  mode.c_iflag = ICRNL | IXON | IUTF8;
+  mode.c_oflag = OPOST | ONLCR;
+  mode.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+}
+
+void open_terminal(Terminal& t, const CallerLine& line, bool line_mode) {
   struct winsize size = window_size_of(line.screen_size());
   int master = -1;
   int slave = -1;
@@ -77,12 +84,14 @@ void open_terminal(Terminal& t, const CallerLine& line) {
   ::cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  if (line_mode) set_line_mode(raw);
   if (::tcsetattr(t.slave, TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
   const int flags = ::fcntl(t.master, F_GETFL);
   if (flags < 0 || ::fcntl(t.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+std::vector<std::string> child_environment(const std::vector<std::string>& added, bool only_added) {
+  if (only_added) return added;
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
@@ -124,7 +133,7 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<std::string> args;
   args.push_back(launch.name);
   args.insert(args.end(), launch.params.begin(), launch.params.end());
-  std::vector<std::string> env = child_environment(launch.env);
+  std::vector<std::string> env = child_environment(launch.env, launch.foreign);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -142,10 +151,13 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
     line_signals::reset_for_exec();
     // Ignored until the module's own handler replaces this, so that a hang-up
     // during start-up cannot kill it in the middle of its work; the runner
-    // repeats the signal until the module ends.
-    ::signal(SIGHUP, SIG_IGN);
+    // repeats the signal until the module ends. A foreign program gets
+    // SIGHUP as any program on a terminal does.
+    if (!launch.foreign) ::signal(SIGHUP, SIG_IGN);
     int err = 0;
-    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0) {
+    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0 ||
+        (launch.foreign && ::dup2(t.slave, 2) < 0) ||
+        (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
       err = errno;
     } else {
       keep_only_standard_fds(fd_limit);
@@ -174,8 +186,8 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 
 class Relay {
  public:
-  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop)
-      : line_(line), t_(t), pid_(pid), stop_(stop), idle_(idle), last_input_(Clock::now()) {
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop, bool foreign)
+      : line_(line), t_(t), pid_(pid), foreign_(foreign), stop_(stop), idle_(idle), last_input_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
@@ -186,6 +198,8 @@ class Relay {
       if (line_.take_resized()) copy_window_size();
       step();
     }
+    // What a foreign program left running has no caller any more.
+    if (foreign_) ::kill(-pid_, SIGKILL);
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
@@ -354,6 +368,16 @@ class Relay {
 
   void hang_up_when_read() {
     const auto now = Clock::now();
+    if (hang_up_sent_ && foreign_) {
+      if (now - *hang_up_sent_ >= kProgramHangUpGrace + kProgramTermGrace) {
+        ::kill(-pid_, SIGKILL);
+      } else if (now - *hang_up_sent_ >= kProgramHangUpGrace && !term_sent_) {
+        term_sent_ = true;
+        ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT);  // a stopped one could not act on it
+      }
+      return;
+    }
     if (hang_up_sent_) {
       if (now - *hang_up_sent_ >= kHangUpGrace) {
         ::kill(pid_, SIGKILL);
@@ -379,7 +403,7 @@ class Relay {
   void signal_hang_up(Clock::time_point now) {
     if (!hang_up_sent_) hang_up_sent_ = now;
     last_signal_ = now;
-    ::kill(pid_, SIGHUP);
+    ::kill(foreign_ ? -pid_ : pid_, SIGHUP);
   }
 
   // The module's terminal gets the caller's size; the kernel tells the
@@ -392,6 +416,8 @@ class Relay {
   CallerLine& line_;
   Terminal& t_;
   pid_t pid_;
+  bool foreign_;  // its own process group is signalled, with the program graces
+  bool term_sent_ = false;
   const ModuleStop* stop_;
   bool stopped_ = false;
   Clock::time_point last_stop_check_ = Clock::now();
@@ -413,8 +439,8 @@ class Relay {
 ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
                          const ModuleStop* stop) {
   Terminal terminal;
-  open_terminal(terminal, line);
+  open_terminal(terminal, line, launch.line_mode);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle, stop);
+  Relay relay(line, terminal, pid, idle, stop, launch.foreign);
   return relay.run();
 }

@@ -74,13 +74,14 @@ class Checker {
     return value;
   }
 
-  // Seconds, whole or with a fraction, from 0 to max_seconds.
-  std::chrono::milliseconds seconds(const toml::node* node, const std::string& name, double max_seconds) const {
+  // Seconds (or another unit), whole or with a fraction, from 0 to max_seconds.
+  std::chrono::milliseconds seconds(const toml::node* node, const std::string& name, double max_seconds,
+                                    const char* unit = "seconds") const {
     std::optional<double> value;
     if (const auto whole = node->value_exact<std::int64_t>()) value = static_cast<double>(*whole);
     if (const auto fraction = node->value_exact<double>()) value = *fraction;
     if (!value || !(*value >= 0 && *value <= max_seconds)) {
-      fail(node, name + " must be a number of seconds from 0 to " + std::to_string(static_cast<long>(max_seconds)));
+      fail(node, name + " must be a number of " + unit + " from 0 to " + std::to_string(static_cast<long>(max_seconds)));
     }
     return std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
   }
@@ -286,9 +287,52 @@ void parse_logon(const Checker& check, const toml::table& root, SystemSettings& 
   }
 }
 
+constexpr std::pair<const char*, DropFileKind> kDropFileChoices[] = {
+    {"none", DropFileKind::None}, {"door32", DropFileKind::Door32},
+    {"door.sys", DropFileKind::DoorSys}, {"dorinfo", DropFileKind::Dorinfo}};
+constexpr std::pair<const char*, ProgramTerminal> kTerminalChoices[] = {
+    {"raw", ProgramTerminal::Raw}, {"line", ProgramTerminal::Line}};
+constexpr int kMaxTimeLimitMinutes = 24 * 60;
+
+// A [[menu.entry]] with a program: one that cannot run is refused now, not
+// when a caller chooses it.
+ProgramEntry parse_program(const Checker& check, const toml::table& table) {
+  ProgramEntry program;
+  const toml::node* path = table.get("program");
+  const auto text = path->value_exact<std::string>();
+  if (!text || text->empty() || text->find('\0') != std::string::npos) check.fail(path, "program must be a path");
+  program.path = *text;
+  if (const std::string problem = program_path_problem(program.path); !problem.empty()) {
+    check.fail(path, "program: " + problem);
+  }
+  if (const toml::node* args = table.get("args")) {
+    if (!args->is_array()) check.fail(args, "args must be a list of strings");
+    for (const toml::node& arg : *args->as_array()) {
+      const auto value = arg.value_exact<std::string>();
+      if (!value || value->find('\0') != std::string::npos) check.fail(&arg, "args must be a list of strings");
+      if (const std::string unknown = unknown_placeholder(*value); !unknown.empty()) {
+        check.fail(&arg, "args: no placeholder " + unknown +
+                             " (there are {node}, {dropfile}, {record}, {rows} and {columns}; {{ and }} for braces)");
+      }
+      program.args.push_back(*value);
+    }
+  }
+  if (const toml::node* activity = table.get("activity")) program.activity = check.text(activity, "activity", 26);
+  if (const toml::node* kind = table.get("drop_file")) program.drop_file = check.choice(kind, "drop_file", kDropFileChoices);
+  if (const toml::node* terminal = table.get("terminal")) {
+    program.terminal = check.choice(terminal, "terminal", kTerminalChoices);
+  }
+  if (const toml::node* limit = table.get("time_limit")) {
+    program.time_limit = check.seconds(limit, "time_limit", kMaxTimeLimitMinutes, "minutes") * 60;
+  }
+  return program;
+}
+
 // One [[menu.entry]]; keys holds the keys (upper case) of the entries before it.
 MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys) {
-  check.only_keys(table, {"key", "text", "module", "params", "action"}, "[[menu.entry]]");
+  check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
+                          "terminal", "time_limit"},
+                  "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
   const auto key_text = key != nullptr ? key->value_exact<std::string>() : std::nullopt;
@@ -301,6 +345,20 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
   }
   entry.text = check.required_text(table, "text", "a menu entry's text", 70);
   const toml::node* action = table.get("action");
+  const bool is_program = table.get("program") != nullptr;
+  for (const char* program_key : {"args", "activity", "drop_file", "terminal", "time_limit"}) {
+    if (!is_program && table.get(program_key) != nullptr) {
+      check.fail(table.get(program_key), std::string(program_key) + " is for program entries");
+    }
+  }
+  if (is_program) {
+    if (action != nullptr || table.get("module") != nullptr || table.get("params") != nullptr) {
+      check.fail(table.get("program"), "a menu entry has a program, a module or an action, only one of them");
+    }
+    entry.action = MenuAction::Program;
+    entry.program = parse_program(check, table);
+    return entry;
+  }
   if (action == nullptr) {
     entry.run = check.module_call(table, "[[menu.entry]]");
     return entry;

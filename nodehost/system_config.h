@@ -18,6 +18,7 @@
 #include "nodehost/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
+#include "nodehost/programs/program_entry.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 999;
@@ -41,6 +42,7 @@ enum class MenuAction {
   Callers,
   Send,      // a message to a user by name or alias
   Messages,  // the caller's received messages, and a reply to one
+  Program,   // one of the sysop's own programs
 };
 
 struct MenuActionName {
@@ -54,6 +56,7 @@ struct MenuEntry {
   char key = 0;                   // compared ignoring letter case
   std::string text;               // CP437
   std::optional<ModuleCall> run;  // set for MenuAction::Module
+  std::optional<ProgramEntry> program{};  // set for MenuAction::Program
   MenuAction action = MenuAction::Module;
 };
 

@@ -81,11 +81,12 @@ bool take_window_changed() {
 }
 
 void reset_for_exec() {
-  for (int signo : kLineEndSignals) ::signal(signo, SIG_DFL);
-  ::signal(SIGCHLD, SIG_DFL);
-  ::signal(SIGWINCH, SIG_DFL);
-  ::signal(SIGALRM, SIG_DFL);
-  ::signal(SIGPIPE, SIG_DFL);
+  // Every one, not only those set here: what nodehost's own parent ignored
+  // (SIGHUP under nohup, SIGINT behind a shell's &) is no concern of a
+  // program's.
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -20,6 +20,7 @@
 #include "nodehost/event_log.h"
 #include "nodehost/messages/message_dialogues.h"
 #include "nodehost/module_launch.h"
+#include "nodehost/programs/program_run.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/callers_screen.h"
@@ -158,6 +159,9 @@ class NodeSession {
         case MenuAction::Module:
           if (!run_module(*entry->run)) return SessionEnd::HungUp;
           break;
+        case MenuAction::Program:
+          if (!run_program(*entry->program)) return SessionEnd::HungUp;
+          break;
       }
     }
   }
@@ -272,6 +276,38 @@ class NodeSession {
     }
     if (!failure.empty()) {
       log_module_failed(log(), held_.node, call.module, failure);
+      if (!caller_gone()) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
+    }
+    return !caller_gone();
+  }
+
+  // One of the sysop's programs, as run_module runs a module; its start and
+  // end are logged with how long it ran.
+  bool run_program(const ProgramEntry& program) {
+    if (kick_message_) return false;
+    menu_wait_since_.reset();
+    std::string failure;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      log_program_started(log(), held_.node, user_.name, program.path);
+      const ModuleOutcome outcome = run_program_for_caller(
+          ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_}, program);
+      const long seconds = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      log_program_ended(log(), held_.node, user_.name, program.path,
+                        outcome.exited ? "exited with status " + std::to_string(outcome.code)
+                                       : "ended by signal " + std::to_string(outcome.code),
+                        seconds);
+      if (outcome.stopped) return false;
+      if (outcome.caller_idle) {
+        idle_out_ = true;
+        return false;
+      }
+    } catch (const ModuleStartError& error) {
+      failure = error.what();
+    }
+    if (!failure.empty()) {
+      log_module_failed(log(), held_.node, program.path, failure);
       if (!caller_gone()) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
     }
     return !caller_gone();
