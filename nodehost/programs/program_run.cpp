@@ -96,6 +96,13 @@ DropFacts drop_facts(const ProgramCaller& caller, const ProgramEntry& program, c
 
 }  // namespace
 
+std::string time_warning_text(std::chrono::milliseconds left) {
+  const long seconds = static_cast<long>((left.count() + 999) / 1000);
+  const std::string amount = seconds >= 60 && seconds % 60 == 0 ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                                                                 : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return "\r\n\a" + amount + " left in this program.\r\n";
+}
+
 std::vector<std::string> program_environment(const ProgramCaller& caller, const std::string& directory,
                                              const std::string& drop_file, int record) {
   const ScreenSize size = caller.line.screen_size();
@@ -159,7 +166,7 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
     }
     if (!warned && now >= warning_at) {
       warned = true;
-      caller.line.write(kTimeWarningText);
+      caller.line.write(time_warning_text(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - now)));
     }
     return false;
   };

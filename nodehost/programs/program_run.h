@@ -3,6 +3,7 @@
 // its time limit.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct ProgramCaller {
 std::vector<std::string> program_environment(const ProgramCaller& caller, const std::string& directory,
                                              const std::string& drop_file, int record);
 
-inline constexpr const char* kTimeWarningText = "\r\n\aOne minute left in this program.\r\n";
+// The warning before the time limit, for the time still left.
+std::string time_warning_text(std::chrono::milliseconds left);
 inline constexpr const char* kTimeUpText = "\r\nYour time in this program is up.\r\n";
 
 // Runs it; throws ModuleStartError when it cannot start (the details for the

@@ -289,6 +289,10 @@ class NodeSession {
     std::string failure;
     const auto started = std::chrono::steady_clock::now();
     try {
+      // A program gone since the configuration was read is only refused.
+      if (const std::string problem = program_path_problem(program.path); !problem.empty()) {
+        throw ModuleStartError(problem);
+      }
       log_program_started(log(), held_.node, user_.name, program.path);
       const ModuleOutcome outcome = run_program_for_caller(
           ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_}, program);
