@@ -283,3 +283,29 @@ TEST_F(Programs, AProgramGoneSinceTheLoginIsNotAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample under docs/ works as its comment says.
+TEST_F(Programs, TheDocumentedSampleGreetsTheCaller) {
+  const std::string sample = std::string(NODELINK_DOCS_DIR) + "/examples/door32-hello.sh";
+  dir.write("bbs/nodehost.toml", dir.read("bbs/nodehost.toml") +
+                                     "\n[[menu.entry]]\nkey = \"H\"\ntext = \"Say hello\"\nprogram = \"" + sample +
+                                     "\"\nargs = [\"{dropfile}\"]\ndrop_file = \"door32\"\nterminal = \"line\"\n"
+                                     "activity = \"Saying hello\"\ntime_limit = 10\n");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, "[H] Say hello")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("h");
+  ASSERT_TRUE(wait_for(*ann, "Hello, Annie (Ann Smith), on node 1.\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "You have 10 minutes here. Your screen is 80x25.\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "What is your favourite colour? ")) << ann->output();
+  EXPECT_NE(nodehost({"who", sys()}).out.find("Saying hello"), std::string::npos);
+  ann->send("blue\r");
+  ASSERT_TRUE(wait_for(*ann, "blue it is. Back to the menu.\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+}  // namespace
