@@ -158,6 +158,7 @@ const std::vector<MenuActionName> menu_action_names = {
     {"callers", MenuAction::Callers},
     {"send", MenuAction::Send},
     {"messages", MenuAction::Messages},
+    {"show", MenuAction::Show},
 };
 
 bool is_module_name(std::string_view name) {
@@ -329,9 +330,10 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
 }
 
 // One [[menu.entry]]; keys holds the keys (upper case) of the entries before it.
-MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys) {
+MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys,
+                           const std::string& text_path) {
   check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
-                          "terminal", "time_limit"},
+                          "terminal", "time_limit", "file", "sysop_only"},
                   "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
@@ -344,7 +346,14 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
     check.fail(key, "the menu key " + *key_text + " is used twice (letter case is ignored)");
   }
   entry.text = check.required_text(table, "text", "a menu entry's text", 70);
+  if (const toml::node* sysop_only = table.get("sysop_only")) {
+    if (!sysop_only->is_boolean()) check.fail(sysop_only, "sysop_only must be true or false");
+    entry.sysop_only = sysop_only->as_boolean()->get();
+  }
   const toml::node* action = table.get("action");
+  if (table.get("file") != nullptr && (action == nullptr || action->value_exact<std::string>() != "show")) {
+    check.fail(table.get("file"), "file is for action = \"show\"");
+  }
   const bool is_program = table.get("program") != nullptr;
   for (const char* program_key : {"args", "activity", "drop_file", "terminal", "time_limit"}) {
     if (!is_program && table.get(program_key) != nullptr) {
@@ -375,12 +384,21 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
   }
   if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
   entry.action = known->action;
+  const toml::node* file = table.get("file");
+  if (entry.action == MenuAction::Show) {
+    const auto file_name = file != nullptr ? file->value_exact<std::string>() : std::nullopt;
+    if (!file_name || file_name->empty() || file_name->back() == '/' || file_name->find('\0') != std::string::npos) {
+      check.fail(file != nullptr ? file : action, "action = \"show\" needs a file: a name in the text directory or an absolute path");
+    }
+    entry.file = file_name->front() == '/' ? *file_name : text_path + *file_name;
+  }
   return entry;
 }
 
 void parse_menu(const Checker& check, const toml::table& root, SystemSettings& settings) {
   const toml::table& menu = check.table(root, "menu", "[menu]");
-  check.only_keys(menu, {"activity", "entry"}, "[menu]");
+  check.only_keys(menu, {"title", "activity", "entry"}, "[menu]");
+  if (menu.get("title") != nullptr) settings.menu.title = check.required_text(menu, "title", "title", 70);
   if (const toml::node* activity = menu.get("activity")) settings.menu.activity = check.text(activity, "activity", 200);
   const toml::node* entries = menu.get("entry");
   if (entries == nullptr || !entries->is_array_of_tables() || entries->as_array()->empty()) {
@@ -389,8 +407,9 @@ void parse_menu(const Checker& check, const toml::table& root, SystemSettings& s
   std::set<int> keys;
   bool has_goodbye = false;
   for (const toml::node& node : *entries->as_array()) {
-    settings.menu.entries.push_back(parse_menu_entry(check, *node.as_table(), keys));
-    if (settings.menu.entries.back().action == MenuAction::Goodbye) {
+    settings.menu.entries.push_back(parse_menu_entry(check, *node.as_table(), keys, settings.text_path));
+    // Every caller needs a way out, not only the sysop.
+    if (settings.menu.entries.back().action == MenuAction::Goodbye && !settings.menu.entries.back().sysop_only) {
       has_goodbye = true;
     }
   }

@@ -43,13 +43,14 @@ enum class MenuAction {
   Send,      // a message to a user by name or alias
   Messages,  // the caller's received messages, and a reply to one
   Program,   // one of the sysop's own programs
+  Show,      // a text or ANSI file, a screenful at a time
 };
 
 struct MenuActionName {
   const char* name;
   MenuAction action;
 };
-// "goodbye", "callers", "send", "messages"
+// "goodbye", "callers", "send", "messages", "show"
 extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {
@@ -58,9 +59,14 @@ struct MenuEntry {
   std::optional<ModuleCall> run;  // set for MenuAction::Module
   std::optional<ProgramEntry> program{};  // set for MenuAction::Program
   MenuAction action = MenuAction::Module;
+  std::string file{};       // MenuAction::Show: absolute
+  bool sysop_only = false;  // shown to, and chosen by, the sysop alone
 };
 
+inline constexpr const char* kDefaultMenuTitle = "Main menu";
+
 struct MainMenu {
+  std::string title = kDefaultMenuTitle;  // CP437
   std::string activity;  // CP437, what other nodes see while the menu is shown
   std::vector<MenuEntry> entries;
 };

@@ -309,3 +309,62 @@ TEST_F(Programs, TheDocumentedSampleGreetsTheCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+// The menu the sysop shapes: its title, the sysop's own entries, a file
+// shown a screenful at a time, and a screen file in place of the list.
+TEST_F(Programs, AMenuTheSysopShapes) {
+  configure("activity = ", "title = \"The Board's Menu\"\nactivity = \"Reading the main menu\"");
+  std::string news;
+  for (int i = 1; i <= 60; ++i) news += "News line " + std::to_string(100 + i) + "\n";
+  dir.write("bbs/TEXT/NEWS.TXT", news);
+  dir.write("bbs/nodehost.toml", dir.read("bbs/nodehost.toml") +
+                                     "\n[[menu.entry]]\nkey = \"N\"\ntext = \"The news\"\naction = \"show\"\n"
+                                     "file = \"NEWS.TXT\"\n"
+                                     "\n[[menu.entry]]\nkey = \"R\"\ntext = \"Gone rules\"\naction = \"show\"\n"
+                                     "file = \"RULES.TXT\"\n"
+                                     "\n[[menu.entry]]\nkey = \"X\"\ntext = \"Sysop's shell\"\nprogram = \"" +
+                                     dir.file("show.sh") + "\"\nsysop_only = true\n");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, "The Board's Menu\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  EXPECT_EQ(ann->output().find("Sysop's shell"), std::string::npos);
+  ann->send("x");  // not hers to choose
+  ann->send("n");
+  ASSERT_TRUE(wait_for(*ann, "News line 101\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "-- More: any key, Q to stop --")) << ann->output();
+  const std::string first_page = ann->output().substr(0, seen_);
+  EXPECT_EQ(first_page.find("ARGS["), std::string::npos) << "the sysop's entry did not run for her";
+  EXPECT_NE(first_page.find("News line 124\r\n"), std::string::npos) << first_page;
+  EXPECT_EQ(first_page.find("News line 125"), std::string::npos) << "24 lines and the prompt fill 25 rows";
+  ann->send(" ");
+  ASSERT_TRUE(wait_for(*ann, "News line 148\r\n")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "-- More")) << ann->output();
+  ann->send("q");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  EXPECT_EQ(ann->output().find("News line 149"), std::string::npos) << "Q stops";
+  ann->send("r");
+  ASSERT_TRUE(wait_for(*ann, "That is not available now.")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+  EXPECT_NE(dir.read("bbs/nodehost.log").find("RULES.TXT"), std::string::npos) << "the log says what is missing";
+
+  // The sysop sees their entry; a menu screen file takes the list's place.
+  dir.write("bbs/TEXT/MENU.ASC", "=== OUR MENU ===\n[N] News  [G] Goodbye\n");
+  seen_ = 0;
+  PtyProgram sysop({NODEHOST_BIN, "login", sys(), "--user", "Sys Op"});
+  ASSERT_TRUE(wait_for(sysop, "=== OUR MENU ===\r\n[N] News  [G] Goodbye\r\n")) << sysop.output();
+  ASSERT_TRUE(wait_for(sysop, kMenuPrompt)) << sysop.output();
+  EXPECT_EQ(sysop.output().find("The Board's Menu"), std::string::npos) << "the file, not the list";
+  sysop.send("x");
+  ASSERT_TRUE(wait_for(sysop, "ARGS[")) << sysop.output();
+  ASSERT_TRUE(wait_for(sysop, "Your word? ")) << sysop.output();
+  sysop.send("ok\n");
+  ASSERT_TRUE(wait_for(sysop, kMenuPrompt)) << sysop.output();
+  sysop.send("g");
+  EXPECT_EQ(sysop.wait(), 0);
+}
+
+}  // namespace

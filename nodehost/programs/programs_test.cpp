@@ -101,6 +101,46 @@ TEST_F(ProgramEntries, ProgramsThatCannotRunAndBadFieldsAreRefusedWithTheLine) {
   }
 }
 
+TEST_F(ProgramEntries, ShownFilesAndTheSysopsEntries) {
+  const SystemSettings s = parse("action = \"show\"\nfile = \"NEWS.TXT\"\nsysop_only = true");
+  EXPECT_EQ(s.menu.title, "Main menu");
+  EXPECT_EQ(s.menu.entries.back().action, MenuAction::Show);
+  EXPECT_EQ(s.menu.entries.back().file, dir.path() + "TEXT/NEWS.TXT");
+  EXPECT_TRUE(s.menu.entries.back().sysop_only);
+  EXPECT_EQ(parse("action = \"show\"\nfile = \"/srv/news\"").menu.entries.back().file, "/srv/news");
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"show without a file", with_entry("action = \"show\""), "needs a file"},
+      {"file on a module", with_entry("module = \"who_online\"\nfile = \"NEWS.TXT\""), "file is for action"},
+      {"sysop_only as text", with_entry("module = \"who_online\"\nsysop_only = \"yes\""), "true or false"},
+      {"the only goodbye the sysop's",
+       [] {
+         std::string text = with_entry("module = \"who_online\"");
+         const auto at = text.find("action = \"goodbye\"");
+         return text.insert(at, "sysop_only = true\n");
+       }(),
+       "needs an entry with action = \"goodbye\""},
+      {"empty title",
+       [] {
+         std::string text = with_entry("module = \"who_online\"");
+         return text.insert(text.find("activity = "), "title = \"\"\n");
+       }(),
+       "title must not be empty"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_system_settings(c.text, dir.path(), kSource);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const ConfigError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+    }
+  }
+}
+
 TEST(ProgramArgs, PlaceholdersAndBraces) {
   const ProgramArgValues values{12, "/run/d/DOOR.SYS", 4, 50, 132};
   const struct {

@@ -27,6 +27,7 @@
 #include "nodehost/session/login_record.h"
 #include "nodehost/session/logon_screen.h"
 #include "nodehost/session/main_menu.h"
+#include "nodehost/session/menu_screens.h"
 #include "nodehost/session/node_sweep.h"
 #include "nodehost/session/node_watch.h"
 #include "nodehost/session/session_facts.h"
@@ -104,7 +105,8 @@ class NodeSession {
     }
     // What came while they were away, before the menu.
     if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
-    const MainMenu& menu = system_.settings.menu;
+    const MainMenu menu =
+        menu_for_caller(system_.settings.menu, user_names_match(user_.name, system_.settings.sysop_name.c_str()));
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
     const ModuleCall menu_notices{kNoticeModule, activity_words(menu.activity)};
@@ -112,7 +114,7 @@ class NodeSession {
       if (!run_module(menu_notices)) return SessionEnd::HungUp;
       // Sized for the screen as it is now, and again whenever it changes.
       line_.take_resized();
-      std::vector<std::string> pages = menu_pages(menu, ansi_, line_.screen_size());
+      std::vector<std::string> pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
       std::size_t page = 0;
       line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
@@ -129,7 +131,7 @@ class NodeSession {
           continue;
         }
         if (key == CallerKeys::kResized) {
-          pages = menu_pages(menu, ansi_, line_.screen_size());
+          pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
           if (ansi_) line_.write(pages[page]);  // a plain caller gets the new pages from the next key on
           continue;
@@ -159,6 +161,13 @@ class NodeSession {
         case MenuAction::Module:
           if (!run_module(*entry->run)) return SessionEnd::HungUp;
           break;
+        case MenuAction::Show: {
+          menu_wait_since_.reset();
+          const std::optional<Paged> shown = show_text_file(line_, keys_, system_, entry->file, ansi_, idle_deadline());
+          if (shown == Paged::Gone) return SessionEnd::HungUp;
+          if (!shown) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
+          break;
+        }
         case MenuAction::Program:
           if (!run_program(*entry->program)) return SessionEnd::HungUp;
           break;
