@@ -19,6 +19,7 @@
 
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/programs/sandbox.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 
@@ -326,6 +327,18 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
   if (const toml::node* limit = table.get("time_limit")) {
     program.time_limit = check.seconds(limit, "time_limit", kMaxTimeLimitMinutes, "minutes") * 60;
   }
+  for (const auto& [key, out] : {std::pair<const char*, bool*>{"sandbox", &program.sandbox}, {"network", &program.network}}) {
+    if (const toml::node* flag = table.get(key)) {
+      if (!flag->is_boolean()) check.fail(flag, std::string(key) + " must be true or false");
+      *out = flag->as_boolean()->get();
+    }
+  }
+  if (table.get("network") != nullptr && !program.sandbox) {
+    check.fail(table.get("network"), "network is for sandbox = true (outside the sandbox a program has the network)");
+  }
+  if (program.sandbox) {
+    if (const std::string problem = sandbox_problem(); !problem.empty()) check.fail(table.get("sandbox"), problem);
+  }
   return program;
 }
 
@@ -333,7 +346,7 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
 MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys,
                            const std::string& text_path) {
   check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
-                          "terminal", "time_limit", "file", "sysop_only"},
+                          "terminal", "time_limit", "file", "sysop_only", "sandbox", "network"},
                   "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
@@ -355,7 +368,7 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
     check.fail(table.get("file"), "file is for action = \"show\"");
   }
   const bool is_program = table.get("program") != nullptr;
-  for (const char* program_key : {"args", "activity", "drop_file", "terminal", "time_limit"}) {
+  for (const char* program_key : {"args", "activity", "drop_file", "terminal", "time_limit", "sandbox", "network"}) {
     if (!is_program && table.get(program_key) != nullptr) {
       check.fail(table.get(program_key), std::string(program_key) + " is for program entries");
     }

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev
   socat telnet tmux iproute2 ansilove strace python3
   scdoc man-db dpkg-dev file systemd
+  bubblewrap
 )
 
 missing=()

@@ -21,6 +21,8 @@ struct ProgramEntry {
   DropFileKind drop_file = DropFileKind::None;
   ProgramTerminal terminal = ProgramTerminal::Raw;
   std::chrono::milliseconds time_limit{0};  // zero: none; given in minutes, fractions allowed
+  bool sandbox = false;  // under bubblewrap, see sandbox.h
+  bool network = false;  // in the sandbox: the machine's network
 };
 
 // When a caller in a program with that limit is warned, counted from its

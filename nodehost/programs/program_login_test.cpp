@@ -368,3 +368,65 @@ TEST_F(Programs, AMenuTheSysopShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a program can reach: the system directory's files, its own
+// directory, the directory it was started from, the network's interfaces.
+constexpr const char* kReachScript = R"sh(#!/bin/sh
+sys=$1
+here=$2
+if cat "$sys/USERS.DAT" >/dev/null 2>&1; then echo "USERS[read]"; else echo "USERS[hidden]"; fi
+if cat "$sys/ONLINE.PRO" >/dev/null 2>&1; then echo "ONLINE[read]"; else echo "ONLINE[hidden]"; fi
+if echo mine >"$HOME/mine.txt" && [ "$(cat "$HOME/mine.txt")" = mine ]; then echo "OWN[written]"; else echo "OWN[refused]"; fi
+if echo probe >"$here/probe.txt" 2>/dev/null; then rm -f "$here/probe.txt"; echo "BESIDE[written]"; else echo "BESIDE[refused]"; fi
+echo "NETS[$(tail -n +3 /proc/net/dev | wc -l)]"
+)sh";
+
+// Why bwrap cannot make a sandbox here; empty when it can.
+std::string bubblewrap_unusable() {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) return "/usr/bin/bwrap is not installed (Debian's bubblewrap)";
+  const ProgramResult probe = run_program({"/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all", "/bin/true"});
+  if (probe.status != 0) return "bwrap cannot make namespaces here: " + probe.err;
+  return {};
+}
+
+int interfaces_here() {
+  std::ifstream dev("/proc/net/dev");
+  int lines = 0;
+  for (std::string line; std::getline(dev, line);) ++lines;
+  return lines - 2;
+}
+
+TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
+  if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
+  write_program("reach.sh", kReachScript);
+  const std::string args = "args = [\"" + sys() + "\", \"" + dir.path() + "\"]\n";
+  const struct {
+    char key;
+    std::string fields;
+    std::string users, online, own, beside;
+    int interfaces;
+  } cases[] = {
+      {'A', args + "sandbox = true", "hidden", "hidden", "written", "refused", 1},
+      {'B', args + "sandbox = true\nnetwork = true", "hidden", "hidden", "written", "refused", interfaces_here()},
+      {'C', args, "read", "read", "written", "written", interfaces_here()},  // as it is without one
+  };
+  for (const auto& c : cases) add_entry(c.key, "reach.sh", c.fields);
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.key));
+    ann->send(std::string(1, c.key));
+    EXPECT_EQ(between(*ann, "USERS[", "]"), c.users);
+    EXPECT_EQ(between(*ann, "ONLINE[", "]"), c.online);
+    EXPECT_EQ(between(*ann, "OWN[", "]"), c.own);
+    EXPECT_EQ(between(*ann, "BESIDE[", "]"), c.beside);
+    EXPECT_EQ(between(*ann, "NETS[", "]"), std::to_string(c.interfaces));
+    ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  }
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/module_launch.h"
 #include "nodehost/programs/drop_files.h"
+#include "nodehost/programs/sandbox.h"
 #include "nodehost/user_store.h"
 
 namespace {
@@ -145,6 +146,14 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
   launch.foreign = true;
   launch.line_mode = program.terminal == ProgramTerminal::Line;
   launch.working_directory = directory.path();
+  if (program.sandbox) {
+    if (const std::string problem = sandbox_problem(); !problem.empty()) throw ModuleStartError(problem);
+    const std::vector<std::string> argv = sandbox_argv(
+        {program.path, launch.params, directory.path(), caller.system.path, program.network});
+    launch.program = argv.front();
+    launch.name = "bwrap";
+    launch.params.assign(argv.begin() + 1, argv.end());
+  }
 
   // The time limit is a stop of its own beside the sysop's, warned a minute before.
   const auto started = Clock::now();

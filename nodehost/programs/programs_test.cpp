@@ -7,6 +7,7 @@
 
 #include "nodehost/programs/drop_files.h"
 #include "nodehost/programs/program_entry.h"
+#include "nodehost/programs/sandbox.h"
 #include "nodehost/system_config.h"
 #include "nodehost/system_setup.h"
 #include "tests/support/system_dir.h"
@@ -160,6 +161,42 @@ TEST(ProgramArgs, PlaceholdersAndBraces) {
     EXPECT_EQ(expand_program_args({c.arg}, values), std::vector<std::string>{c.expanded}) << c.arg;
     EXPECT_EQ(unknown_placeholder(c.arg), c.unknown) << c.arg;
   }
+}
+
+// The system directory stays hidden whether it holds the program's
+// directory or lies inside it: what is mounted later covers what came before.
+TEST(Sandbox, TheSystemDirectoryIsHiddenWhicheverHoldsTheOther) {
+  const auto position = [](const std::vector<std::string>& argv, const std::string& option, const std::string& path) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == option && argv[i + 1] == path) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const struct {
+    const char* program;
+    bool system_last;
+  } cases[] = {
+      {"/srv/bbs/doors/game", false},  // its directory is shown inside the hidden one
+      {"/srv/game", true},             // the system directory lies inside the one shown
+      {"/srv/bbs/game", true},
+      {"/opt/doors/game", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> argv =
+        sandbox_argv({c.program, {"-x", "{node}"}, "/tmp/run-1/", "/srv/bbs/", false});
+    const std::string program_dir = std::string(c.program).substr(0, std::string(c.program).rfind('/'));
+    const int hide = position(argv, "--tmpfs", "/srv/bbs");
+    const int show = position(argv, "--ro-bind", program_dir);
+    ASSERT_GE(hide, 0) << c.program;
+    ASSERT_GE(show, 0) << c.program;
+    EXPECT_EQ(hide > show, c.system_last) << c.program;
+    EXPECT_GE(position(argv, "--bind", "/tmp/run-1"), 0);
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--share-net"), argv.end());
+    const std::vector<std::string> tail(argv.end() - 4, argv.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--", c.program, "-x", "{node}"}));
+  }
+  const auto networked = sandbox_argv({"/opt/game", {}, "/tmp/run-1/", "/srv/bbs/", true});
+  EXPECT_NE(std::find(networked.begin(), networked.end(), "--share-net"), networked.end());
 }
 
 DropFacts sample_facts() {
