@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "nodehost/line/caller_line.h"
+#include "nodehost/line/charset.h"
 #include "nodehost/line/line_signals.h"
 
 extern char** environ;
@@ -186,13 +187,15 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 
 class Relay {
  public:
-  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop, bool foreign)
-      : line_(line), t_(t), pid_(pid), foreign_(foreign), stop_(stop), idle_(idle), last_input_(Clock::now()) {
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop, bool foreign,
+        bool utf8)
+      : line_(line), t_(t), pid_(pid), foreign_(foreign), utf8_(utf8), stop_(stop), idle_(idle),
+        last_input_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
   ModuleOutcome run() {
-    to_module_ = line_.take_input();
+    to_module_ = keys_for_module(line_.take_input());
     int status = 0;
     while (!reaped(status)) {
       if (line_.take_resized()) copy_window_size();
@@ -204,7 +207,7 @@ class Relay {
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
     // theirs (each reader takes at least one, so this ends).
-    if (!idle_out_) line_.put_back(unread_input() + to_module_);
+    if (!idle_out_) line_.put_back(keys_from_module(unread_input() + to_module_));
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
@@ -284,7 +287,7 @@ class Relay {
         last_input_ = Clock::now();
         warned_ = false;
       }
-      to_module_ += line_.take_input();
+      to_module_ += keys_for_module(line_.take_input());
       if (!to_module_.empty()) feed_module();
     }
     if (stop_ != nullptr && !gone && stop_due(fds[2].revents != 0) && stop_->requested()) {
@@ -293,6 +296,20 @@ class Relay {
       return;
     }
     if (gone) hang_up_when_read();
+  }
+
+  // The caller line speaks CP437; a UTF-8 program gets and gives UTF-8.
+  std::string keys_for_module(std::string keys) const {
+    if (!utf8_) return keys;
+    std::string utf8;
+    cp437_to_utf8(keys, utf8);
+    return utf8;
+  }
+  std::string keys_from_module(const std::string& keys) const {
+    if (!utf8_) return keys;
+    std::string cp437;
+    Utf8ToCp437().feed(keys, cp437);
+    return cp437;
   }
 
   // What is left in the terminal's input queue once the module has gone.
@@ -339,7 +356,14 @@ class Relay {
         break;  // EAGAIN: nothing more for now; EIO: the terminal is closed
       }
     }
-    if (used > 0 && line_.output_open()) line_.write(std::string_view(buffer_.data(), used));
+    if (used == 0 || !line_.output_open()) return;
+    if (!utf8_) {
+      line_.write(std::string_view(buffer_.data(), used));
+      return;
+    }
+    std::string cp437;
+    output_decoder_.feed(std::string_view(buffer_.data(), used), cp437);
+    line_.write(cp437);
   }
 
   void feed_module() {
@@ -417,6 +441,8 @@ class Relay {
   Terminal& t_;
   pid_t pid_;
   bool foreign_;  // its own process group is signalled, with the program graces
+  bool utf8_;
+  Utf8ToCp437 output_decoder_;
   bool term_sent_ = false;
   const ModuleStop* stop_;
   bool stopped_ = false;
@@ -441,6 +467,6 @@ ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const Idl
   Terminal terminal;
   open_terminal(terminal, line, launch.line_mode);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle, stop, launch.foreign);
+  Relay relay(line, terminal, pid, idle, stop, launch.foreign, launch.utf8);
   return relay.run();
 }

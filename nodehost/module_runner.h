@@ -35,6 +35,7 @@ struct ModuleLaunch {
   // group is left when it ends is killed.
   bool foreign = false;
   bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
+  bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
   std::string working_directory{};  // empty: nodehost's own
 };
 

@@ -295,6 +295,7 @@ constexpr std::pair<const char*, DropFileKind> kDropFileChoices[] = {
 constexpr std::pair<const char*, ProgramTerminal> kTerminalChoices[] = {
     {"raw", ProgramTerminal::Raw}, {"line", ProgramTerminal::Line}};
 constexpr int kMaxTimeLimitMinutes = 24 * 60;
+constexpr std::pair<const char*, bool> kProgramCharsetChoices[] = {{"cp437", false}, {"utf8", true}};
 
 // A [[menu.entry]] with a program: one that cannot run is refused now, not
 // when a caller chooses it.
@@ -324,6 +325,9 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
   if (const toml::node* terminal = table.get("terminal")) {
     program.terminal = check.choice(terminal, "terminal", kTerminalChoices);
   }
+  if (const toml::node* charset = table.get("charset")) {
+    program.utf8 = check.choice(charset, "a program's charset", kProgramCharsetChoices);
+  }
   if (const toml::node* limit = table.get("time_limit")) {
     program.time_limit = check.seconds(limit, "time_limit", kMaxTimeLimitMinutes, "minutes") * 60;
   }
@@ -346,7 +350,7 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
 MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys,
                            const std::string& text_path) {
   check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
-                          "terminal", "time_limit", "file", "sysop_only", "sandbox", "network"},
+                          "terminal", "time_limit", "file", "sysop_only", "sandbox", "network", "charset"},
                   "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
@@ -368,7 +372,8 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
     check.fail(table.get("file"), "file is for action = \"show\"");
   }
   const bool is_program = table.get("program") != nullptr;
-  for (const char* program_key : {"args", "activity", "drop_file", "terminal", "time_limit", "sandbox", "network"}) {
+  for (const char* program_key :
+       {"args", "activity", "drop_file", "terminal", "time_limit", "sandbox", "network", "charset"}) {
     if (!is_program && table.get(program_key) != nullptr) {
       check.fail(table.get(program_key), std::string(program_key) + " is for program entries");
     }

@@ -430,3 +430,39 @@ TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prints e-acute in UTF-8, and the bytes of the line it reads in hex.
+constexpr const char* kUtf8Script = R"sh(#!/bin/sh
+printf 'E[\303\251]\n'
+read word
+echo "HEX[$(printf %s "$word" | od -An -tx1 | tr -d ' \n')]"
+echo "LANG[$LANG]"
+)sh";
+
+// The caller speaks CP437 here: a UTF-8 program's text reaches them in it,
+// and their keys reach the program in UTF-8; a CP437 one gets bytes as they are.
+TEST_F(Programs, AUtf8ProgramIsConvertedBothWays) {
+  write_program("utf8.sh", kUtf8Script);
+  add_entry('U', "utf8.sh", "charset = \"utf8\"");
+  add_entry('C', "utf8.sh", "charset = \"cp437\"");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("u");
+  EXPECT_EQ(between(*ann, "E[", "]"), "\x82");
+  ann->send("\x82\n");
+  EXPECT_EQ(between(*ann, "HEX[", "]"), "c3a9");
+  EXPECT_EQ(between(*ann, "LANG[", "]"), "C.UTF-8");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("c");
+  EXPECT_EQ(between(*ann, "E[", "]"), "\xc3\xa9");
+  ann->send("\x82\n");
+  EXPECT_EQ(between(*ann, "HEX[", "]"), "82");
+  EXPECT_EQ(between(*ann, "LANG[", "]"), "C");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+}  // namespace

@@ -105,13 +105,14 @@ std::string time_warning_text(std::chrono::milliseconds left) {
 }
 
 std::vector<std::string> program_environment(const ProgramCaller& caller, const std::string& directory,
-                                             const std::string& drop_file, int record) {
+                                             const std::string& drop_file, int record, bool utf8) {
   const ScreenSize size = caller.line.screen_size();
   std::vector<std::string> env = {
       std::string("TERM=") + (caller.ansi ? "ansi" : "dumb"),
       "LINES=" + std::to_string(size.rows),
       "COLUMNS=" + std::to_string(size.columns),
-      "LANG=C",  // the program speaks CP437, byte for byte; nodehost converts for the caller
+      // CP437 passes byte for byte as C; nodehost converts for the caller either way.
+      std::string("LANG=") + (utf8 ? "C.UTF-8" : "C"),
       "HOME=" + directory,
       std::string("PATH=") + kProgramPath,
       "NODELINK_NODE=" + std::to_string(caller.node),
@@ -142,7 +143,8 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
   launch.name = program.path;
   const ScreenSize size = caller.line.screen_size();
   launch.params = expand_program_args(program.args, {caller.node, drop_file, record, size.rows, size.columns});
-  launch.env = program_environment(caller, directory.path(), drop_file, record);
+  launch.env = program_environment(caller, directory.path(), drop_file, record, program.utf8);
+  launch.utf8 = program.utf8;
   launch.foreign = true;
   launch.line_mode = program.terminal == ProgramTerminal::Line;
   launch.working_directory = directory.path();

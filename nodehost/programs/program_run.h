@@ -26,7 +26,7 @@ struct ProgramCaller {
 // The whole environment the program starts with (TERM, LINES, COLUMNS,
 // LANG, HOME, PATH and the NODELINK_* variables); nothing of nodehost's own.
 std::vector<std::string> program_environment(const ProgramCaller& caller, const std::string& directory,
-                                             const std::string& drop_file, int record);
+                                             const std::string& drop_file, int record, bool utf8);
 
 // The warning before the time limit, for the time still left.
 std::string time_warning_text(std::chrono::milliseconds left);
