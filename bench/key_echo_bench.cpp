@@ -4,10 +4,13 @@
 // connection itself (as from a systemd socket or inetd), and socat relaying
 // it, with and without TCP_NODELAY on socat's side (its `nodelay` option).
 //
-//   key_echo_bench [--sessions N] [--keys N] [--telnet]
+//   key_echo_bench [--sessions N] [--keys N] [--telnet | --web]
 //
 // --telnet: nodehost speaks telnet on the line (its negotiation goes
 // unanswered, as from a client that ignores it).
+// --web: the web line instead, nodehost login --web on the TCP socket, the
+// caller a WebSocket client (Boost.Beast) sending keys as the page does,
+// side by side with the telnet line on the same socket.
 //
 // Prints the median and the 90th and 99th percentiles in milliseconds.
 
@@ -30,6 +33,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 extern char** environ;
 
@@ -100,9 +108,123 @@ struct Samples {
   int failures = 0;
 };
 
-enum class Way { Direct, Socat, SocatNoDelay };
+enum class Way { Direct, Socat, SocatNoDelay, Web };
 
 bool telnet = false;
+bool web = false;
+
+// The page's side of the web line on the connected socket caller: keys as
+// "k" messages, the screen in binary messages.
+class PageSocket {
+ public:
+  explicit PageSocket(int caller) : socket_(context_) {
+    socket_.next_layer().assign(boost::asio::ip::tcp::v4(), caller);
+    socket_.set_option(boost::beast::websocket::stream_base::decorator(
+        [](boost::beast::websocket::request_type& request) { request.set("Origin", "http://127.0.0.1"); }));
+    boost::beast::error_code error;
+    socket_.handshake("127.0.0.1", "/", error);
+    ok_ = !error;
+    socket_.text(true);
+    send("s80x24");
+  }
+  bool send(const std::string& message) {
+    boost::beast::error_code error;
+    socket_.write(boost::asio::buffer(message), error);
+    return !error;
+  }
+  // Reads until what has come ends with want.
+  bool wait_for(const std::string& want, std::string& seen) {
+    while (ok_ && (seen.size() < want.size() || seen.compare(seen.size() - want.size(), want.size(), want) != 0)) {
+      boost::beast::flat_buffer buffer;
+      boost::beast::error_code error;
+      socket_.read(buffer, error);
+      if (error) ok_ = false;
+      seen += boost::beast::buffers_to_string(buffer.data());
+    }
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
+  bool ok_ = false;
+};
+
+// Resident and proportional set size of a process, in KiB, from
+// /proc/PID/smaps_rollup; zeroes when it cannot be read.
+struct Memory {
+  long rss_kib = 0;
+  long pss_kib = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+  if (file == nullptr) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::sscanf(line, "Rss: %ld kB", &memory.rss_kib);
+    std::sscanf(line, "Pss: %ld kB", &memory.pss_kib);
+  }
+  std::fclose(file);
+  return memory;
+}
+
+// The web line's processes at the name prompt: the session, and the bridge
+// it forked (its only child then).
+std::vector<Memory> web_memory;
+void note_web_memory(pid_t session) {
+  web_memory.push_back(memory_of(session));
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children").c_str(), "r");
+  long child = 0;
+  if (file != nullptr && std::fscanf(file, "%ld", &child) == 1) web_memory.push_back(memory_of(static_cast<pid_t>(child)));
+  if (file != nullptr) std::fclose(file);
+}
+
+// The same dialogue as one_session's, over the web line.
+void web_session(const std::string& nodehost, const std::string& system, int listener, sockaddr_in address, int keys,
+                 Samples& out) {
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  const int line = ::accept4(listener, nullptr, nullptr, 0);
+  ::close(listener);
+  const pid_t pid = spawn({nodehost, "login", system, "--web"}, line);
+  ::close(line);
+  {
+    PageSocket page(caller);
+    std::string seen;
+    if (pid < 0 || !page.wait_for("Name: ", seen)) {
+      ++out.failures;
+    } else {
+      if (web_memory.empty()) note_web_memory(pid);
+      int typed = 0;
+      for (int k = 0; k < keys; ++k) {
+        const bool letter = (k / 20) % 2 == 0;
+        const std::string echo = letter ? "a" : "\b \b";
+        seen.clear();
+        const auto start = Clock::now();
+        if (!page.send(letter ? "ka" : "k\b") || !page.wait_for(echo, seen)) {
+          ++out.failures;
+          break;
+        }
+        out.echo_ms.push_back(ms_since(start));
+        typed += letter ? 1 : -1;
+      }
+      seen.clear();
+      const auto start = Clock::now();
+      if (page.send(typed == 0 ? "kx\r" : "k\r") && page.wait_for("Password: ", seen)) {
+        out.prompt_ms.push_back(ms_since(start));
+      } else {
+        ++out.failures;
+      }
+    }
+  }  // the page goes: the caller hangs up
+  reap(pid);
+}
 
 void one_session(Way way, const std::string& nodehost, const std::string& system, int keys, Samples& out) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,6 +237,7 @@ void one_session(Way way, const std::string& nodehost, const std::string& system
     std::perror("listen");
     std::exit(1);
   }
+  if (way == Way::Web) return web_session(nodehost, system, listener, address, keys, out);
   const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
@@ -186,6 +309,7 @@ int main(int argc, char** argv) {
   int keys = 100;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--telnet") == 0) telnet = true;
+    if (std::strcmp(argv[i], "--web") == 0) web = telnet = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sessions") == 0) sessions = std::max(1, std::atoi(argv[i + 1]));
@@ -208,19 +332,26 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("load average %.2f %.2f %.2f; %d sessions of %d keys each way\n\n", load[0], load[1], load[2], sessions,
               keys);
-  std::printf("%-30s %9s %9s %9s %16s %9s\n", "way in", "echo p50", "p90", "p99", "Enter->Password", "failures");
+  std::printf("%-36s %9s %9s %9s %16s %9s\n", "way in", "echo p50", "p90", "p99", "Enter->Password", "failures");
   const struct {
     Way way;
     const char* name;
   } ways[] = {{Way::Direct, "nodehost on the TCP socket"},
               {Way::SocatNoDelay, "socat, nodelay"},
-              {Way::Socat, "socat, without nodelay"}};
+              {Way::Socat, "socat, without nodelay"},
+              {Way::Web, "web line (WebSocket), on the socket"}};
   for (const auto& way : ways) {
+    // --web: the web line beside the telnet line, both on the socket itself.
+    if (web != (way.way == Way::Web) && !(web && way.way == Way::Direct)) continue;
     Samples samples;
     for (int s = 0; s < sessions; ++s) one_session(way.way, nodehost, system, keys, samples);
-    std::printf("%-30s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
+    std::printf("%-36s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
                 percentile(samples.echo_ms, 0.9), percentile(samples.echo_ms, 0.99),
                 percentile(samples.prompt_ms, 0.5), samples.failures);
+  }
+  if (web_memory.size() == 2) {
+    std::printf("\nweb caller at the name prompt: session RSS %ld KiB, PSS %ld KiB; bridge RSS %ld KiB, PSS %ld KiB\n",
+                web_memory[0].rss_kib, web_memory[0].pss_kib, web_memory[1].rss_kib, web_memory[1].pss_kib);
   }
   std::filesystem::remove_all(pattern);
   return 0;

@@ -23,6 +23,7 @@ int fuzz_telnet(const std::uint8_t* data, std::size_t size);
 int fuzz_terminal_probe(const std::uint8_t* data, std::size_t size);
 int fuzz_user_base(const std::uint8_t* data, std::size_t size);
 int fuzz_who_online(const std::uint8_t* data, std::size_t size);
+int fuzz_web_line(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;  // also the name of its corpus folder, fuzz/corpus/<name>/
@@ -40,5 +41,5 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"system_config", fuzz_system_config},
     {"telnet", fuzz_telnet},               {"terminal_probe", fuzz_terminal_probe},
     {"user_base", fuzz_user_base},
-    {"who_online", fuzz_who_online},
+    {"who_online", fuzz_who_online},       {"web_line", fuzz_web_line},
 };

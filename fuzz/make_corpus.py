@@ -240,6 +240,48 @@ corpora = {
 }
 
 
+def ws_frame(payload, opcode=1, fin=True, masked=True, mask=b"\x11\x22\x33\x44"):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    length = len(payload)
+    bit = 0x80 if masked else 0
+    if length < 126:
+        head += bytes([bit | length])
+    elif length < 65536:
+        head += bytes([bit | 126]) + struct.pack(">H", length)
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", length)
+    if not masked:
+        return head + payload
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def upgrade(origin=b"http://127.0.0.1", version=b"13", path=b"/"):
+    return (b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " + version +
+            b"\r\nOrigin: " + origin + b"\r\n\r\n")
+
+
+# web_line: requests, then the browser's frames once the line is open.
+corpora["web_line"] = {
+    "page_and_assets_on_one_connection": b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /xterm.js?v=1 HTTP/1.1\r\nHost: a\r\n\r\n"
+    b"HEAD /who.json HTTP/1.1\r\nHost: a\r\n\r\nGET /who HTTP/1.0\r\n\r\n",
+    "header_past_the_limit": b"GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+    "body_and_bad_method": b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd",
+    "chunked_body": b"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "upgrade_from_another_page": upgrade(origin=b"http://evil.example"),
+    "upgrade_of_version_8": upgrade(version=b"8"),
+    "frame_before_the_answer": upgrade() + ws_frame(b"kx"),
+    "keys_sizes_and_close": upgrade() + SEP + ws_frame(b"s80x24") + ws_frame(b"kAnn Smith\r") + ws_frame(b"s65535x0")
+    + ws_frame(b"s99999x1") + ws_frame(b"k\xff\xff") + ws_frame(b"x") + ws_frame(struct.pack(">H", 1000), opcode=8),
+    "fragments_pings_and_binary": upgrade(origin=b"https://bbs.example.org") + SEP + ws_frame(b"kab", fin=False)
+    + ws_frame(b"", opcode=9) + ws_frame(b"cd", opcode=0) + ws_frame(b"\x00\x01", opcode=2) + ws_frame(b"ping", opcode=9),
+    "unmasked_frame": upgrade() + SEP + ws_frame(b"kx", masked=False),
+    "message_past_the_limit": upgrade() + SEP + ws_frame(b"k" + b"a" * 70000),
+    "invalid_utf8_text": upgrade() + SEP + ws_frame(b"k\xc0\xaf\xed\xa0\x80"),
+    "frame_length_overflow": upgrade() + SEP + b"\x81\xff" + b"\xff" * 8 + b"\x00" * 4,
+}
+
+
 def host_context(fill=b"A", magic=b"NLCTX01\0", size=None):
     data = magic + fill * (1620 // len(fill))
     return data[:size] if size is not None else data

@@ -17,7 +17,8 @@
 
 bool read_user_record_at(const char* path, std::int32_t index, UserRecord& out) {
   if (index < 0) return false;
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));  // never through a planted link
+  // Never through a planted link, nor waiting on a planted FIFO.
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return false;
   const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(sizeof(UserRecord));
   const bool ok = read_at(fd.get(), &out, sizeof out, offset) == static_cast<ssize_t>(sizeof out);
@@ -162,7 +163,7 @@ void UserBase::refresh() {
     return;
   }
   unmap();
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return;
   // What the descriptor holds, which may be newer than what stat saw.
   if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(UserRecord))) return;

@@ -1,6 +1,7 @@
 #include "nodehost/event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -47,6 +48,8 @@ std::string escaped_text(std::string_view cp437) {
   return out;
 }
 
+constexpr int kLogLockWaitMs = 250;
+
 void write_syslog(Kind kind, int priority, const std::string& text) {
   static bool opened = false;
   if (!opened) {
@@ -85,13 +88,28 @@ void write_file_line(const LogSettings& log, const std::string& text) {
     report_log_failure(log, errno);
     return;
   }
+  // A part of a line (a full disk, a file size limit) is cut off again: a
+  // torn line glued to the next would hide both from fail2ban. Under the
+  // lock no other process appends in between; the size after the write
+  // tells whether the part is still the file's end. The wait is short,
+  // so that nobody holding the lock can make every event slow.
+  lock_whole_file(fd, F_WRLCK, kLogLockWaitMs);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   ssize_t written;
   do {
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, written < 0 ? error : ENOSPC);
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0 && written != static_cast<ssize_t>(line.size()) && sized) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + written) {
+      while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(fd);  // and the lock with it
+  if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, error);
 }
 
 void write_event(const LogSettings& log, Kind kind, int priority, const std::string& text) {
@@ -174,6 +192,11 @@ void log_login_refused(const LogSettings& log, std::string_view address, std::st
                        std::string_view reason) {
   write_event(log, Kind::Authentication, LOG_INFO,
               "refused login from " + address_word(address) + ": " + log_quoted(user) + " (" + escaped_text(reason) + ")");
+}
+
+void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  write_event(log, Kind::Authentication, LOG_NOTICE,
+              "refused connection from " + address_word(address) + ": " + escaped_text(reason));
 }
 
 void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting) {

@@ -37,6 +37,9 @@ void log_login_failed(const LogSettings& log, std::string_view address, std::str
 // A right password, but no entry: reason says why ("already on node 2").
 void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
                        std::string_view reason);
+// A connection turned away before its login: reason says why ("too many at
+// once from this address", "password checks busy").
+void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason);
 // A caller made an account at the Name: prompt; waiting: it waits, locked,
 // for the sysop's approval.
 void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting);

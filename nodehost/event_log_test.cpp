@@ -1,12 +1,16 @@
 #include "nodehost/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <regex>
 #include <sstream>
 #include <vector>
 
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -16,6 +20,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A line that does not fit (here a file size limit, as a full disk would
+// do) leaves nothing of itself: the next line starts on a line of its own.
+TEST(EventLog, ALineThatDoesNotFitLeavesNoPart) {
+  SystemDir dir;
+  const LogSettings log{LogTo::File, dir.file("nodehost.log")};
+  log_login_failed(log, "203.0.113.5", "first");
+  const std::string before = dir.read("nodehost.log");
+  const ChildReport child = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = before.size() + 20;  // room for a part of the next line only
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    log_login_failed(log, "203.0.113.5", "does not fit");
+    return std::string("logged");
+  });
+  ASSERT_EQ(child.text, "logged");
+  EXPECT_EQ(dir.read("nodehost.log"), before);
+  log_login_failed(log, "203.0.113.5", "second");
+  const std::vector<std::string> lines = lines_of(dir.read("nodehost.log"));
+  ASSERT_EQ(lines.size(), 2u) << dir.read("nodehost.log");
+  EXPECT_NE(lines[1].find("nodehost["), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"second\""), std::string::npos) << lines[1];
 }
 
 // Each event's line after the time stamp and "nodehost[pid]: ".

@@ -32,6 +32,7 @@
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
 #include "nodehost/user_store.h"
+#include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -534,17 +535,20 @@ TEST_F(LoginTest, TheLogTellsWhoCameFromWhereAndHowTheyLeft) {
 // network caller hears only that the system is not available, and over ssh
 // (where stderr is their screen) nothing names a path.
 TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
-  enum class Way { Directory, Unreadable };
+  enum class Way { Directory, Unreadable, Fifo };
   const struct {
     const char* file;
     Way way;
   } breakages[] = {
       {"USERS.DAT", Way::Directory},   {"ONLINE.PRO", Way::Directory},   {"nodehost.toml", Way::Directory},
       {"USERS.DAT", Way::Unreadable},  {"ONLINE.PRO", Way::Unreadable},  {"nodehost.toml", Way::Unreadable},
+      {"USERS.DAT", Way::Fifo},        {"ONLINE.PRO", Way::Fifo},        {"nodehost.toml", Way::Fifo},
   };
   const std::string password_login = "Ann Smith\r" + std::string(kPassword) + "\r";
   for (const auto& broken : breakages) {
-    const std::string what = std::string(broken.file) + (broken.way == Way::Directory ? " a directory" : " mode 000");
+    const std::string what = std::string(broken.file) + (broken.way == Way::Directory ? " a directory"
+                                                         : broken.way == Way::Fifo    ? " a FIFO"
+                                                                                      : " mode 000");
     if (broken.way == Way::Unreadable && ::geteuid() == 0) continue;  // root reads it anyway
     SCOPED_TRACE(what);
     std::filesystem::remove_all(dir.file("bbs"));
@@ -552,10 +556,15 @@ TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
     ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
               0);
     const std::string path = dir.file("bbs/" + std::string(broken.file));
-    const std::string reason = broken.way == Way::Directory ? "Is a directory" : "Permission denied";
+    const std::string reason = broken.way == Way::Directory ? "Is a directory"
+                               : broken.way == Way::Fifo    ? "not a plain file"
+                                                            : "Permission denied";
     if (broken.way == Way::Directory) {
       std::filesystem::remove(path);
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (broken.way == Way::Fifo) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else {
       ASSERT_EQ(::chmod(path.c_str(), 0), 0);
     }
@@ -601,7 +610,8 @@ std::optional<std::string> fail2ban_root() {
 }
 
 // Failed logins from the network give fail2ban their address, once per
-// try, whatever name was typed; console failures and logins give nothing.
+// try, whatever name was typed, and so do refused connections; console
+// failures and logins give nothing.
 TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
   const std::optional<std::string> root = fail2ban_root();
   ASSERT_TRUE(root) << "fail2ban-regex is missing: run scripts/setup.sh";
@@ -635,6 +645,13 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
     ann->type("g");
     EXPECT_EQ(ann->exit_status(), 0);
   }
+  {
+    configure("connections_per_address", "connections_per_address = 1");
+    const auto holder = login_from("192.0.2.44");
+    ASSERT_TRUE(holder->wait_for("Name: ")) << holder->output();
+    const auto refused = login_from("192.0.2.44");
+    EXPECT_EQ(refused->exit_status(), 1) << refused->output();
+  }
 
   ASSERT_EQ(::mkdir(dir.file("filter.d").c_str(), 0700), 0);
   dir.write("filter.d/common.conf", [&] {
@@ -649,7 +666,94 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
        dir.file("filter.d/nodehost.conf")},
       "", {"PYTHONPATH=" + *root + "/usr/lib/python3/dist-packages"});
   ASSERT_EQ(matched.status, 0) << matched.err;
-  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n") << sys_file("nodehost.log");
+  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n") << sys_file("nodehost.log");
+}
+
+// One address holds at most connections_per_address login prompts at once,
+// across processes; a caller who has logged in no longer counts, and other
+// addresses are not held up.
+TEST_F(LoginTest, OneAddressHoldsOnlySoManyLoginPrompts) {
+  make_two_user_system(3);
+  configure("connections_per_address", "connections_per_address = 1");
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const auto first = login_from("203.0.113.5");
+  ASSERT_TRUE(first->wait_for("Name: ")) << first->output();
+  {
+    const auto second = login_from("203.0.113.5");
+    EXPECT_TRUE(second->wait_for(kTooManyFromAddress)) << second->output();
+    EXPECT_EQ(second->exit_status(), 1);
+    EXPECT_EQ(second->output().find("Name: "), std::string::npos) << second->output();
+  }
+  EXPECT_TRUE(log_shows("refused connection from 203.0.113.5: too many at once from this address"));
+  const auto elsewhere = login_from("198.51.100.9");
+  EXPECT_TRUE(elsewhere->wait_for("Name: ")) << elsewhere->output();
+
+  first->type("Ann Smith\r" + std::string(kPassword) + "\r");
+  at_menu(*first);
+  const auto again = login_from("203.0.113.5");
+  EXPECT_TRUE(again->wait_for("Name: ")) << again->output();
+}
+
+// A lock file that holds a login limit and cannot be used stops the login
+// with an error naming it, rather than letting it go on unlimited.
+TEST_F(LoginTest, AnUnusableLimitRefusesTheLogin) {
+  for (const char* lock : {"PWCHECK.LCK", "CALLERS.LCK"}) {
+    SCOPED_TRACE(lock);
+    std::filesystem::remove_all(dir.file("bbs"));
+    make_two_user_system(2);
+    ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+              0);
+    const std::string path = dir.file("bbs/") + lock;
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const auto caller = login_from("203.0.113.5");
+    if (caller->wait_for_any({"Name: ", kSystemNotAvailable}) == 0) {
+      caller->type("Ann Smith\r" + std::string(kPassword) + "\r");
+      EXPECT_TRUE(caller->wait_for(kSystemNotAvailable)) << caller->output();
+    }
+    EXPECT_EQ(caller->exit_status(), 2);
+    EXPECT_EQ(caller->output().find(kMenuPrompt), std::string::npos) << caller->output();
+    EXPECT_TRUE(log_shows("error: cannot lock " + path + ": Is a directory")) << sys_file("nodehost.log");
+  }
+}
+
+// On a full disk the session cannot record its facts, so it does not start:
+// the caller is told the system is not available, the node stays free, and
+// no session is left that the sysop's tools could neither see nor end.
+TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
+  ASSERT_EQ(::mkdir(sys().c_str(), 0700), 0);
+  const ChildReport report = run_in_child([&]() -> std::string {
+    const std::string why = mount_small_tmpfs(sys(), 1024 * 1024);
+    if (!why.empty()) return "skip:" + why;
+    if (nodehost({"init", sys(), "--nodes", "2", "--sysop", "Sys Op"}).status != 0) return "init failed";
+    if (nodehost({"user", "add", sys(), "--name", "Ann Smith"}).status != 0) return "user add failed";
+    // Once with room, so that the node table has its full size.
+    if (nodehost({"login", sys(), "--user", "Ann Smith"}, "g").status != 0) return "the first login failed";
+    const int fd = ::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot make the filler";
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    const ProgramResult full = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");
+    std::string wrong;
+    if (full.status != 2) wrong += "status " + std::to_string(full.status) + "; ";
+    if (full.out.find(kSystemNotAvailable) == std::string::npos) wrong += "not told: " + full.out + "; ";
+    if (full.err.find(sys() + "/SESSION.1") == std::string::npos || full.err.find("No space left") == std::string::npos) {
+      wrong += "stderr: " + full.err + "; ";
+    }
+    if (full.out.find(kMenuPrompt) != std::string::npos) wrong += "the session started; ";
+    const ProgramResult who = nodehost({"who", sys(), "--json"});
+    if (who.out.find("\"occupied\": true") != std::string::npos || who.out.find("\"occupied\":true") != std::string::npos) {
+      wrong += "a node is still taken: " + who.out;
+    }
+    return wrong;
+  });
+  if (report.text.rfind("skip:", 0) == 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or user namespaces): " << report.text.substr(5);
+  }
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.text, "");
 }
 
 // The answer to a wrong password waits for the configured delay; the

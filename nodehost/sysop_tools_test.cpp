@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -324,6 +325,107 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   const ProgramResult free_node = nodehost({"kick", sys(), "--node", "2"});
   EXPECT_EQ(free_node.status, 1);
   EXPECT_NE(free_node.err.find("nobody is on node 2"), std::string::npos) << free_node.err;
+}
+
+// Files planted where the sessions and the tools read: a FIFO freezes
+// nobody, and facts that are not the session's neither show a forged
+// address nor make the caller unkickable.
+TEST_F(SysopTools, PlantedFilesFreezeNothingAndForgeNothing) {
+  const auto ann = logged_in("Ann Smith", 1, {"SOCAT_PEERADDR=203.0.113.5"});
+  const auto bob = logged_in("Bob Jones", 2);
+  const auto bounded = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "20", NODEHOST_BIN});
+    return run_program(args);
+  };
+
+  // A FIFO as Bob's kick request: his session still answers keys.
+  ASSERT_EQ(::mkfifo(dir.file("bbs/KICK.2").c_str(), 0600), 0);
+  ASSERT_EQ(nodehost({"send", sys(), "--node", "2", "are you there?"}).status, 0);
+  ASSERT_TRUE(bob->wait_for("are you there?")) << bob->output();
+  bob->type("\r");
+  ASSERT_TRUE(bob->wait_for(kMenuPrompt)) << bob->output();
+  bob->type("w");
+  ASSERT_TRUE(bob->wait_for("message a node")) << bob->output();
+  bob->type("q");
+  ASSERT_TRUE(bob->wait_for(kMenuPrompt)) << bob->output();
+  std::filesystem::remove(dir.file("bbs/KICK.2"));
+
+  const std::string facts = dir.read("bbs/SESSION.1");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* why;
+  } plantings[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.file("bbs/SESSION.1").c_str(), 0600), 0); }, "not a plain file"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(dir.file("bbs/SESSION.1").c_str(), 0700), 0); }, "Is a directory"},
+      {"forged facts",
+       [&] { dir.write("bbs/SESSION.1", "id 0123456789abcdef\nlogin 1000\nfrom 192.0.2.66\nowner 1 1000\n"); },
+       "not the facts of the session on node 1"},
+  };
+  for (const auto& planted : plantings) {
+    SCOPED_TRACE(planted.what);
+    std::filesystem::remove(dir.file("bbs/SESSION.1"));
+    planted.plant();
+    const ProgramResult who = bounded({"who", sys(), "--json"});
+    ASSERT_EQ(who.status, 0) << who.err;
+    EXPECT_NE(who.err.find(dir.file("bbs/SESSION.1")), std::string::npos) << who.err;
+    EXPECT_NE(who.err.find(planted.why), std::string::npos) << who.err;
+    const auto node = nlohmann::json::parse(who.out)[0];
+    EXPECT_EQ(node["from"], "unknown") << node;
+    EXPECT_TRUE(node["login_time"].is_string()) << node;
+    EXPECT_TRUE(node["idle_seconds"].is_number()) << node;
+    EXPECT_TRUE(node["session"].is_null()) << node;
+    EXPECT_EQ(bounded({"who", sys()}).status, 0);
+  }
+  // Facts missing altogether: the record alone, without a word.
+  std::filesystem::remove(dir.file("bbs/SESSION.1"));
+  const ProgramResult missing = bounded({"who", sys(), "--json"});
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(nlohmann::json::parse(missing.out)[0]["from"], "unknown");
+
+  // The forged facts back in place: Ann can still be ended.
+  dir.write("bbs/SESSION.1", "id 0123456789abcdef\nlogin 1000\nfrom 192.0.2.66\nowner 1 1000\n");
+  const ProgramResult kicked = bounded({"kick", sys(), "--node", "1"});
+  EXPECT_EQ(kicked.status, 0) << kicked.err;
+  EXPECT_TRUE(ann->wait_for("The sysop has ended your call.")) << ann->output();
+  EXPECT_EQ(ann->exit_status(), 0);
+  EXPECT_FALSE(facts.empty());
+}
+
+// kick ends only the caller it names: after the one meant has gone and
+// someone else has the node, it refuses and says why.
+TEST_F(SysopTools, KickNamingACallerEndsOnlyThatCaller) {
+  auto on_node = logged_in("Ann Smith", 1);
+  const std::string ann_session = who_json()[0]["session"];
+  ASSERT_EQ(ann_session.size(), 16u) << ann_session;
+  on_node->type("g");
+  EXPECT_EQ(on_node->exit_status(), 0);
+  on_node = logged_in("Bob Jones", 1);
+  ASSERT_NE(who_json()[0]["session"], ann_session);
+
+  const struct {
+    std::vector<std::string> naming;
+    const char* why;
+  } refusals[] = {
+      {{"--user", "Ann Smith"}, "node 1's caller is Bob Jones, not Ann Smith"},
+      {{"--session", ann_session}, "node 1's session is "},
+  };
+  for (const auto& refusal : refusals) {
+    std::vector<std::string> args = {"kick", sys(), "--node", "1"};
+    args.insert(args.end(), refusal.naming.begin(), refusal.naming.end());
+    const ProgramResult r = nodehost(args);
+    EXPECT_EQ(r.status, 1) << refusal.naming[0];
+    EXPECT_NE(r.err.find(refusal.why), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(nodehost({"send", sys(), "--node", "1", "still on"}).status, 0);
+  EXPECT_TRUE(on_node->wait_for("still on")) << on_node->output();
+  EXPECT_EQ(node_name(1), "Bob Jones");
+
+  const std::string bob_session = who_json()[0]["session"];
+  const ProgramResult by_name = nodehost({"kick", sys(), "--node", "1", "--user", "bob jones", "--session", bob_session});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  EXPECT_TRUE(on_node->wait_for("The sysop has ended your call.")) << on_node->output();
+  EXPECT_EQ(node_name(1), "");
 }
 
 // Only root can show both ways: it runs a tool as the directory's owner, and

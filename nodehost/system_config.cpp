@@ -1,5 +1,6 @@
 #include "nodehost/system_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -143,13 +144,69 @@ constexpr std::size_t kConfigFileLimit = 1 << 20;
 
 std::string read_whole_file(const std::string& path) {
   const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO in its place must not hold every login and tool.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw failed(errno);
+  if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw ConfigError("cannot read " + path + ": not a plain file");
   std::string text;
   // EISDIR for a directory in its place.
   if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
   if (text.size() > kConfigFileLimit) throw failed(EFBIG);
   return text;
+}
+
+// A page's origin as browsers send it: scheme, host and an optional port,
+// in lower case, nothing after.
+bool is_origin(const std::string& origin) {
+  std::string_view rest(origin);
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+bool is_ip_address(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+std::vector<std::string> string_list(const toml::node* node, const std::string& name, const Checker& check,
+                                     bool (*valid)(const std::string&), const std::string& what) {
+  std::vector<std::string> list;
+  if (node == nullptr) return list;
+  if (!node->is_array()) check.fail(node, name + " must be a list of strings");
+  for (const toml::node& item : *node->as_array()) {
+    const auto text = item.value_exact<std::string>();
+    if (!text || !valid(*text)) check.fail(&item, name + " must hold " + what);
+    list.push_back(*text);
+  }
+  return list;
+}
+
+WebSettings parse_web_settings(const toml::node& web, const Checker& check) {
+  if (!web.is_table()) check.fail(&web, "[web] must be a table");
+  const toml::table& table = *web.as_table();
+  check.only_keys(table, {"public_who", "origins", "trusted_proxies"}, "[web]");
+  WebSettings settings;
+  if (const toml::node* who = table.get("public_who")) {
+    if (!who->is_boolean()) check.fail(who, "public_who must be true or false");
+    settings.public_who = who->as_boolean()->get();
+  }
+  settings.origins = string_list(table.get("origins"), "origins", check, is_origin,
+                                 "origins like \"https://bbs.example.org\" (lower case, no path)");
+  settings.trusted_proxies =
+      string_list(table.get("trusted_proxies"), "trusted_proxies", check, is_ip_address, "IP addresses");
+  return settings;
 }
 
 }  // namespace
@@ -454,7 +511,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
   if (table == nullptr) return;
   check.only_keys(*table,
                   {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
-                   "sign_ups_per_address", "sign_ups_per_hour", "last_callers"},
+                   "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address"},
                   "[login]");
   LoginSettings& login = settings.login;
   if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
@@ -473,6 +530,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
       {"sign_ups_per_address", 1, 1000, login.sign_ups_per_address},
       {"sign_ups_per_hour", 1, 10000, login.sign_ups_per_hour},
       {"last_callers", 0, 1000, login.last_callers},
+      {"connections_per_address", 0, kMaxConnectionsPerAddress, login.connections_per_address},
   };
   for (const auto& count : counts) {
     if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);
@@ -506,7 +564,7 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
                       std::string(error.description()));
   }
   const Checker check(source);
-  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network"}, "the file");
+  check.only_keys(root, {"system", "log", "login", "logon", "menu", "network", "web"}, "the file");
   SystemSettings settings;
   parse_system_table(check, root, system_path, settings);
   parse_network(check, root, settings);
@@ -514,6 +572,7 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   parse_menu(check, root, settings);
   parse_log(check, root, system_path, settings);
   parse_login(check, root, settings);
+  if (const toml::node* web = root.get("web")) settings.web = parse_web_settings(*web, check);
   return settings;
 }
 

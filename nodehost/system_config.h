@@ -71,6 +71,7 @@ struct MainMenu {
   std::vector<MenuEntry> entries;
 };
 
+inline constexpr int kMaxConnectionsPerAddress = 64;
 // Whether callers may make their own accounts at the Name: prompt.
 enum class NewUsers { Off, Open, Approval };
 
@@ -85,6 +86,7 @@ struct LoginSettings {
   int nodes_per_user = 1;                                           // nodes one user may hold at once
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
+  int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
 };
 
 // How a network caller's line is watched: a TCP link that stops
@@ -95,6 +97,14 @@ struct LineSettings {
 };
 inline constexpr int kMinDeadLinkSeconds = 10;
 inline constexpr int kMaxDeadLinkSeconds = 3600;
+
+// The web line: who may open it from which page, and what it shows to
+// people who are not logged in.
+struct WebSettings {
+  bool public_who = false;                   // GET /who and /who.json answered
+  std::vector<std::string> origins;          // pages besides the board's own, as "https://host[:port]"
+  std::vector<std::string> trusted_proxies;  // IP addresses whose X-Forwarded-For is believed
+};
 
 struct SystemSettings {
   std::string name;        // CP437, the board's name; may be empty
@@ -109,6 +119,7 @@ struct SystemSettings {
   MainMenu menu;
   LogSettings log;  // file defaults to kDefaultLogName in the system directory
   LoginSettings login;
+  WebSettings web;
 };
 
 struct ConfigError : std::runtime_error {

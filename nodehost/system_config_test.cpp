@@ -150,8 +150,21 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
        "nodes_per_user"},
       {"warning after logoff", with_line("idle_warning", "idle_warning = 600"), "shorter than idle_logoff",
        "idle_warning = 600"},
+      {"too many per address", with_line("connections_per_address", "connections_per_address = 65"),
+       "connections_per_address must be a whole number from 0 to 64", "connections_per_address = 65"},
       {"login typo", with_line("idle_logoff", "idle_timeout = 5"), "unknown key 'idle_timeout' in [login]",
        "idle_timeout"},
+      {"web typo", base_text() + "\n[web]\npublic = true\n", "unknown key 'public' in [web]", "public ="},
+      {"public_who as text", base_text() + "\n[web]\npublic_who = \"yes\"\n", "true or false", "public_who"},
+      {"origin with a path", base_text() + "\n[web]\norigins = [\"https://bbs.example.org/\"]\n", "no path",
+       "origins"},
+      {"origin without scheme", base_text() + "\n[web]\norigins = [\"bbs.example.org\"]\n", "no path", "origins"},
+      {"origin in capitals", base_text() + "\n[web]\norigins = [\"https://BBS.example.org\"]\n", "lower case",
+       "origins"},
+      {"origins as one string", base_text() + "\n[web]\norigins = \"https://bbs.example.org\"\n", "list of strings",
+       "origins"},
+      {"proxy by name", base_text() + "\n[web]\ntrusted_proxies = [\"proxy.lan\"]\n", "IP addresses",
+       "trusted_proxies"},
   };
   for (const auto& c : cases) {
     try {
@@ -193,6 +206,20 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings quick =
       parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
+}
+
+TEST(SystemConfig, WebSettings) {
+  const SystemSettings none = parse_system_settings(base_text(), kSystem, kSource);
+  EXPECT_FALSE(none.web.public_who) << "the public list is off unless asked for";
+  EXPECT_TRUE(none.web.origins.empty());
+  EXPECT_TRUE(none.web.trusted_proxies.empty());
+  const SystemSettings s = parse_system_settings(
+      base_text() + "\n[web]\npublic_who = true\norigins = [\"https://bbs.example.org\", \"http://[::1]:8080\"]\n"
+                    "trusted_proxies = [\"127.0.0.1\", \"::1\"]\n",
+      kSystem, kSource);
+  EXPECT_TRUE(s.web.public_who);
+  EXPECT_EQ(s.web.origins, (std::vector<std::string>{"https://bbs.example.org", "http://[::1]:8080"}));
+  EXPECT_EQ(s.web.trusted_proxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 TEST(SystemConfig, TerminalAndNetworkSettings) {

@@ -115,6 +115,9 @@ std::string new_system_config_text(const NewSystem& system) {
   t += "# long before that they are warned.\n";
   t += "idle_logoff = 600\n";
   t += "idle_warning = 60\n";
+  t += "# How many connections from one address may be at the login prompt at\n";
+  t += "# once (0: no limit).\n";
+  t += "connections_per_address = 4\n";
   t += "# Whether callers may make their own accounts by typing new_user_word at the\n";
   t += "# Name: prompt: \"off\", \"open\" (in at once) or \"approval\" (locked until the\n";
   t += "# sysop's nodehost user unlock). Sign-ups are limited per caller address\n";

@@ -100,7 +100,7 @@ void check_new_user(const NewUser& user) {
 }
 
 void require_readable_user_base(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return;  // no users yet
     io_failure("cannot read", path);
@@ -111,7 +111,7 @@ void require_readable_user_base(const std::string& path) {
     errno = EISDIR;
     io_failure("cannot read", path);
   }
-  if (!S_ISREG(st.st_mode)) throw UserStoreError("cannot read " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) throw UserStoreError("cannot read " + path + ": not a plain file");
 }
 
 std::vector<UserRecord> read_users(const std::string& path) {

@@ -2,7 +2,10 @@
 // leaves in a prefix (made once per test run by the install fixture), its
 // man pages, its systemd units serving a telnet caller the way systemd
 // would, and the Debian package made from it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,6 +107,11 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
       {"lib/systemd/system/nodehost-utf8@.service", false},
       {"lib/systemd/system/nodehost-cp437.socket", false},
       {"lib/systemd/system/nodehost-cp437@.service", false},
+      {"lib/systemd/system/nodehost-web.socket", false},
+      {"lib/systemd/system/nodehost-web@.service", false},
+      {"share/nodelink/web/index.html", false},
+      {"share/nodelink/web/xterm.js", false},
+      {"share/doc/nodelink/web.md", false},
       {"share/doc/nodelink/README.md", false},
       {"share/doc/nodelink/sysop.md", false},
       {"share/doc/nodelink/network.md", false},
@@ -336,6 +344,50 @@ TEST_F(InstalledSystem, SocketUnitsServeATelnetCallerAsSystemdWould) {
   }
 }
 
+// The web unit's command serves the installed page, found from the
+// installed nodehost's own place.
+TEST_F(InstalledSystem, TheWebSocketUnitServesTheInstalledPage) {
+  if (!on_path("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  const std::string dir_path = kPrefix + "/lib/systemd/system/";
+  const std::string socket = read_text(dir_path + "nodehost-web.socket");
+  EXPECT_EQ(unit_setting(socket, "Accept"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(unit_setting(socket, "ListenStream"), std::vector<std::string>{"127.0.0.1:8023"});
+  if (on_path("systemd-analyze")) {
+    const ProgramResult verified = run_program(
+        {"/usr/bin/env", "systemd-analyze", "verify", dir_path + "nodehost-web.socket", dir_path + "nodehost-web@.service"},
+        "", {"MANPATH=" + kPrefix + "/share/man"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
+  std::vector<std::string> command = unit_setting(read_text(dir_path + "nodehost-web@.service"), "ExecStart");
+  ASSERT_GE(command.size(), 4u);
+  EXPECT_EQ(command.back(), "--web");
+  command[2] = sys();
+  const int port = unused_port();
+  ASSERT_GT(port, 0);
+  const SocketActivation listener(port, command);
+  for (int i = 0; !listening(port); ++i) {
+    ASSERT_TRUE(listener.running()) << "systemd-socket-activate did not start";
+    ASSERT_LT(i, 3000) << "nothing listens on port " << port;
+    std::this_thread::sleep_for(10ms);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval guard{30, 0};  // a server that never closes fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  const std::string request = "GET /xterm.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer.substr(0, 500);
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), read_text(kPrefix + "/share/nodelink/web/xterm.js"));
+}
+
 TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   if (!on_path("dpkg-deb") || !on_path("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-dev is not installed";
   SystemDir out;
@@ -364,6 +416,8 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
                            "./usr/libexec/nodelink/logoff_notice", "./usr/share/man/man1/nodehost.1.gz",
                            "./usr/share/man/man5/nodehost.toml.5.gz", "./usr/lib/systemd/system/nodehost.socket",
                            "./usr/lib/systemd/system/nodehost-utf8@.service", "./usr/share/doc/nodelink/copyright",
+                           "./usr/lib/systemd/system/nodehost-web.socket", "./usr/share/nodelink/web/xterm.js",
+                           "./usr/share/nodelink/web/nodelink.js",
                            "./usr/share/doc/nodelink/changelog.gz", "./usr/share/doc/nodelink/sysop.md"}) {
     EXPECT_TRUE(contains(files, std::string(path) + "\n")) << path << "\n" << files;
   }
@@ -374,7 +428,8 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   // The packaged units name the packaged nodehost; the scripts parse.
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-x", deb, out.file("root")}).status, 0);
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-e", deb, out.file("control")}).status, 0);
-  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service"}) {
+  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service",
+                           "nodehost-web@.service"}) {
     const std::vector<std::string> command =
         unit_setting(read_text(out.file("root/usr/lib/systemd/system/") + unit), "ExecStart");
     ASSERT_FALSE(command.empty()) << unit;

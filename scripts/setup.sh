@@ -7,11 +7,15 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libtomlplusplus-dev libsodium-dev libtelnet-dev libvterm-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libboost1.81-dev
   socat telnet tmux iproute2 ansilove strace python3
   scdoc man-db dpkg-dev file systemd
+  chromium fonts-dejavu-core
   bubblewrap
 )
+# The browser test runs on Node.js and its driver comes from npm: Node.js
+# itself where the machine has none.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +26,22 @@ done
 fail2ban_dir=/opt/nodelink/fail2ban
 need_fail2ban=0
 [ -x /usr/bin/fail2ban-regex ] || [ -x "$fail2ban_dir/usr/bin/fail2ban-regex" ] || need_fail2ban=1
-[ ${#missing[@]} -eq 0 ] && [ $need_fail2ban -eq 0 ] && exit 0
+# The browser test's driver, at the version package-lock.json pins, unless
+# it is there already. The build needs nothing from npm (the page's xterm.js
+# is in web/vendor), so a registry that cannot be reached only costs that
+# one test, which then says it was skipped and why.
+web_modules() {
+  local web
+  web="$(cd "$(dirname "$0")/.." && pwd)/web"
+  [ -d "$web/node_modules/puppeteer-core" ] && return 0
+  echo "setup: npm ci in $web" >&2
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "setup: npm ci in $web failed: the browser test (web_browser) will be skipped" >&2
+}
+if [ ${#missing[@]} -eq 0 ] && [ $need_fail2ban -eq 0 ]; then
+  web_modules
+  exit 0
+fi
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
@@ -44,3 +63,4 @@ if [ $need_fail2ban -eq 1 ]; then
   "${sudo[@]}" mkdir -p "$fail2ban_dir"
   "${sudo[@]}" dpkg-deb -x "$download"/fail2ban_*.deb "$fail2ban_dir"
 fi
+web_modules

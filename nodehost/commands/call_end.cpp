@@ -1,5 +1,8 @@
 #include "nodehost/commands/call_end.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +11,9 @@
 
 #include "nodehost/commands/commands.h"
 #include "nodehost/cli_text.h"
+#include "common/node_file_access.h"
+#include "common/node_files.h"
+#include "nodehost/session/node_overview.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
 
@@ -18,23 +24,53 @@ namespace {
 constexpr std::chrono::seconds kWaitForEnd{20};
 constexpr std::chrono::milliseconds kLookEvery{100};
 
-// Whether the session that had this identity has left the node.
-bool session_gone(const System& system, int node, const std::string& id) {
-  const auto facts = read_session_facts(system.path, node);
-  return !facts || facts->id != id;
+// The node's record, read under the table's shared lock (no module code
+// binding needed: user lock and del end calls too). Past the end of the
+// table a node is free.
+bool read_node_record(const System& system, int node, OnlineRecord& out) {
+  out = OnlineRecord{};
+  const std::string path = system.path + kOnlineFileName;
+  const int fd = open_node_file(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = lock_whole_file(fd, F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
+  if (ok) {
+    const ssize_t n = ::pread(fd, &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
+    if (n != static_cast<ssize_t>(sizeof out)) out = OnlineRecord{};
+    ok = n >= 0;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  out.name[sizeof out.name - 1] = '\0';
+  return ok;
+}
+
+// Whether the session whose record had these owner bytes has left the node.
+bool session_gone(const System& system, int node, const RecordOwner& owner) {
+  OnlineRecord record{};
+  if (!read_node_record(system, node, record)) return false;  // cannot tell yet: look again
+  return !node_occupied(system.path, node, record) || !(record_owner(record) == owner);
 }
 
 }  // namespace
 
-CallEnd end_call(const System& system, int node, const std::string& message) {
-  const auto facts = read_session_facts(system.path, node);
-  if (!facts) return CallEnd::NotHeld;
-  KickRequest request{facts->id, message};
+CallEnd end_call(const System& system, int node, const std::string& message, const std::optional<RecordOwner>& meant) {
+  OnlineRecord record{};
+  if (!read_node_record(system, node, record)) {
+    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+  }
+  const RecordOwner owner = record_owner(record);
+  if (!node_occupied(system.path, node, record) || owner.since == 0) return CallEnd::NotHeld;
+  if (meant && !(*meant == owner)) return CallEnd::Changed;
+  std::string problem;
+  const auto facts = live_session_facts(system.path, node, record, &problem);
+  if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
+  const KickRequest request{owner, facts ? facts->id : std::string(), message};
   if (!write_kick_request(system.path, node, request)) {
     throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, node) + ": " + std::strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
-  while (!session_gone(system, node, facts->id)) {
+  while (!session_gone(system, node, owner)) {
     if (std::chrono::steady_clock::now() >= deadline) return CallEnd::StillThere;
     std::this_thread::sleep_for(kLookEvery);
   }

@@ -3,18 +3,26 @@
 // shown the message and the other nodes hear of the logoff.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "nodehost/session/node_claim.h"
 #include "nodehost/system_config.h"
 
 enum class CallEnd {
   Ended,       // the session has left the node
   NotHeld,     // no nodehost session holds the node
+  Changed,     // another session holds the node than the one meant
   StillThere,  // asked, but it did not end within the wait
 };
 
-// message is CP437, without control characters.
-CallEnd end_call(const System& system, int node, const std::string& message);
+// message is CP437, without control characters. The request names the
+// session by its live record's owner bytes (and its id, when its facts are
+// its own), so a SESSION file planted or left over can neither misdirect it
+// nor shield the caller. With meant, only the session whose record has
+// those owner bytes is asked.
+CallEnd end_call(const System& system, int node, const std::string& message,
+                 const std::optional<RecordOwner>& meant = std::nullopt);
 
 // Ends the call on every node the named user is on; the nodes whose call
 // did not end are reported on stderr. False when one did not end.

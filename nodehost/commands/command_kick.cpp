@@ -4,7 +4,9 @@
 // namespace or on any machine that shares the system directory.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/node_files.h"
 #include "nodehost/cli_text.h"
@@ -13,6 +15,8 @@
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
+#include "host/user_base.h"
+#include "nodehost/session/node_overview.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/session_facts.h"
 
@@ -22,6 +26,8 @@ struct KickOptions {
   std::string dir;
   int node = 0;
   std::string message = kKickedText;
+  std::string user;     // the caller meant, when given
+  std::string session;  // the session meant (who --json's "session"), when given
   bool lock = false;
   std::string reason;
 };
@@ -34,21 +40,41 @@ int kick(const KickOptions& options) {
   const std::string message = caller_text({options.message}, "the message");
   const std::string reason = options.reason.empty() ? std::string() : caller_text({options.reason}, "the reason");
   if (auto why = nobody_on_node(system, options.node)) return refuse(*why);
-  if (!read_session_facts(system.path, options.node)) {
-    return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
+  const std::string on_node = "node " + std::to_string(options.node);
+  OnlineRecord record{};
+  if (!read_online_record(SystemDirectory{system.path}, options.node, record)) {
+    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+  }
+  record.name[sizeof record.name - 1] = '\0';
+  const RecordOwner owner = record_owner(record);
+  if (owner.since == 0) return refuse(on_node + " is not held by a nodehost session");
+  // The node's caller may have changed since the sysop looked: a caller
+  // named is checked against the record, a session against its facts.
+  if (!options.user.empty() && !user_names_match(record.name, argument_to_cp437(options.user, "the user name").c_str())) {
+    std::string name = record.name;
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';  // nothing of it may steer the terminal
+    }
+    return refuse(on_node + "'s caller is " + cp437_for_terminal(name) + ", not " + options.user);
+  }
+  if (!options.session.empty()) {
+    const auto facts = live_session_facts(system.path, options.node, record);
+    if (!facts || facts->id != options.session) {
+      return refuse(on_node + "'s session is " + (facts ? facts->id : std::string("not known")) + ", not " +
+                    options.session);
+    }
   }
   if (options.lock) {
     // Locked before the call ends, so the caller cannot log straight back in.
-    OnlineRecord record;
-    read_online_record(SystemDirectory{system.path}, options.node, record);
-    record.name[sizeof record.name - 1] = '\0';
     const std::string name = lock_account(system, record.name, reason);
     std::printf("Locked %s.\n", cp437_for_terminal(name).c_str());
   }
-  switch (end_call(system, options.node, message)) {
+  switch (end_call(system, options.node, message, owner)) {
     case CallEnd::Ended: break;
     case CallEnd::NotHeld:
-      return refuse("node " + std::to_string(options.node) + " is not held by a nodehost session");
+      return refuse(on_node + " is not held by a nodehost session");
+    case CallEnd::Changed:
+      return refuse(on_node + "'s caller changed meanwhile: nothing done");
     case CallEnd::StillThere:
       std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
@@ -65,12 +91,16 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The caller's node")->required();
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
+  cmd->add_option("--user", options->user, "Only if the node's caller is this user");
+  cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)");
   CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
   cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
       "command waits until it is. With --lock the account is locked first (not the sysop's own).\n"
-      "Exit status: 0 when the call has ended, 1 when the node is not there or nobody is on it, 2 for an "
-      "error or a session that did not end.");
+      "With --user or --session, the call is ended only if it is that caller's or that session: the node "
+      "may have a new caller since the sysop looked.\n"
+      "Exit status: 0 when the call has ended, 1 when the node is not there, nobody is on it, or its caller "
+      "or session is not the one named, 2 for an error or a session that did not end.");
   cmd->callback([options, &status] { status = kick(*options); });
 }

@@ -22,6 +22,7 @@
 #include "nodehost/line/tcp_liveness.h"
 #include "nodehost/line/terminal_choice.h"
 #include "nodehost/event_log.h"
+#include "nodehost/session/address_places.h"
 #include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -31,6 +32,8 @@
 #include "nodehost/session/node_session.h"
 #include "nodehost/system_config.h"
 #include "nodehost/user_store.h"
+#include "nodehost/web/web_line.h"
+#include "nodehost/web/web_pages.h"
 
 namespace {
 
@@ -61,6 +64,7 @@ struct LoginOptions {
   int node = 0;
   std::string user;
   bool telnet = false;
+  bool web = false;
   std::string charset;
   std::string ansi;
 };
@@ -97,6 +101,17 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
   return kExitError;
 }
 
+void check_web_options(const LoginOptions& options) {
+  if (options.telnet) throw CommandError("--web and --telnet are two kinds of line: give one");
+  if (!options.charset.empty() && options.charset != "utf8") {
+    throw CommandError("a web caller's page is UTF-8: --charset " + options.charset + " does not go with --web");
+  }
+  if (!is_one_connection(STDIN_FILENO, STDOUT_FILENO)) {
+    throw CommandError("--web needs standard input and output to be one network connection (socat's EXEC or a "
+                       "systemd socket with Accept=yes)");
+  }
+}
+
 // A TCP caller's dead link is noticed in the configured time; a setting the
 // kernel refuses is the log's to know, and the call goes on without it.
 void watch_line_liveness(const System& system) {
@@ -125,25 +140,48 @@ int login_unguarded(const LoginOptions& options) {
     throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
                        std::to_string(nodes));
   }
-  if (!options.user.empty() && options.telnet) {
-    throw CommandError("--user logs in without a password, which is for the local console only, not --telnet");
+  if (!options.user.empty() && (options.telnet || options.web)) {
+    throw CommandError(std::string("--user logs in without a password, which is for the local console only, not ") +
+                       (options.web ? "--web" : "--telnet"));
   }
+  std::optional<WebLine> web;
+  if (options.web) {
+    // The page and its WebSocket on the connection, until the page opens the line.
+    check_web_options(options);
+    watch_line_liveness(system);  // the connection itself, before the bridge takes it
+    web.emplace(system, web_place(system, installed_asset_dir()), DoorLimits{});
+  }
+  if (web && !web->opened()) return kExitLoggedOff;
   std::optional<FoundUser> user;
   if (!options.user.empty()) {
     user = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
     if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
   }
 
-  const LineProtocol protocol = options.telnet ? LineProtocol::Telnet : LineProtocol::Plain;
+  // A web caller's line is a telnet stream from the bridge, and the page is UTF-8.
+  const LineProtocol protocol = options.telnet || web ? LineProtocol::Telnet : LineProtocol::Plain;
   const TerminalPlan terminal =
-      plan_terminal(options.charset, system.settings.charset, options.ansi, system.settings.ansi, protocol,
-                    line_can_answer(STDIN_FILENO), user.has_value());
+      plan_terminal(web ? "utf8" : options.charset, system.settings.charset, options.ansi, system.settings.ansi,
+                    protocol, line_can_answer(STDIN_FILENO), user.has_value());
   auto filters = caller_filters(terminal.line_charset, protocol);
   CharsetFilter& charset = charset_stage(filters);
   CallerLine line(STDIN_FILENO, STDOUT_FILENO, std::move(filters));
   watch_line_liveness(system);
+  // Held until the caller has logged in, and taken before any work is done
+  // for the connection: one address cannot fill the system with login
+  // prompts.
+  const std::string address = caller_address();
+  std::optional<AddressPlace> place;
+  if (!user && !address.empty() && system.settings.login.connections_per_address > 0) {
+    place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
+    if (!place->held()) {
+      log_connection_refused(system.settings.log, address, "too many at once from this address");
+      line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
+      return kExitNoEntry;
+    }
+  }
   if (terminal.probe) settle_terminal(line, charset, terminal);
-  const LastWords last_words(line, options.telnet || !caller_address().empty());
+  const LastWords last_words(line, options.telnet || web || !caller_address().empty());
   if (!user) {
     // Told at once rather than after the password; the node is only taken
     // once the caller has logged in.
@@ -161,7 +199,10 @@ int login_unguarded(const LoginOptions& options) {
       line.write("\r\nNew here? Type " + login.new_user_word + " as your name to make an account.\r\n");
     }
     limits.failure_delay = system.settings.login.failure_delay;
-    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, caller_address(), name); };
+    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
+    limits.on_busy = [&](const std::string&) {
+      log_connection_refused(system.settings.log, address, "password checks busy");
+    };
     limits.check_slots_path = system.path + kPasswordCheckLockName;
     const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
     if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
@@ -175,6 +216,7 @@ int login_unguarded(const LoginOptions& options) {
     } else {
       user = result.user;
     }
+    place.reset();
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   // The sysop's own account is never kept out, so the console always works.
@@ -208,6 +250,9 @@ void add_login_command(CLI::App& app, int& status) {
   cmd->add_option("--node", options->node, "Take this node rather than the first free one");
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
   cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
+  cmd->add_flag("--web", options->web,
+                "The line speaks HTTP: the board's page, and its WebSocket as the caller's line (a TCP "
+                "connection from systemd or socat)");
   cmd->add_option("--charset", options->charset,
                   "The caller's character set (default: nodehost.toml's charset; when that is auto, the "
                   "caller's terminal is asked)")
@@ -216,7 +261,8 @@ void add_login_command(CLI::App& app, int& status) {
                   "Whether the caller gets ANSI: yes, no, or auto to ask their terminal (default: nodehost.toml's "
                   "ansi)")
       ->check(CLI::IsMember({"yes", "no", "auto"}));
-  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy or the login failed, "
+  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
+              "was turned away (too many connections from their address, or no room for a password check), "
               "2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }

@@ -54,7 +54,12 @@ std::string shown(const std::string& cp437) {
   return cp437_for_terminal(safe);
 }
 
-std::string from_text(const SessionFacts& facts) { return facts.address.empty() ? kLocal : facts.address; }
+constexpr const char* kUnknown = "unknown";
+
+std::string from_text(const NodeView& view) {
+  if (!view.facts_known) return kUnknown;
+  return view.session->address.empty() ? kLocal : view.session->address;
+}
 
 std::string login_text(std::int64_t when) {
   const std::time_t t = static_cast<std::time_t>(when);
@@ -125,7 +130,8 @@ std::string json_report(const std::vector<NodeView>& nodes, const std::vector<st
     const SessionFacts* facts = view.session ? &*view.session : nullptr;
     entry["login_time"] = facts != nullptr ? json(utc_text(facts->login_time)) : json(nullptr);
     entry["idle_seconds"] = facts != nullptr ? json(idle_seconds(*facts, now)) : json(nullptr);
-    entry["from"] = facts != nullptr ? json(from_text(*facts)) : json(nullptr);
+    entry["from"] = facts != nullptr ? json(from_text(view)) : json(nullptr);
+    entry["session"] = view.facts_known ? json(view.session->id) : json(nullptr);
     const auto& count = waiting[static_cast<std::size_t>(&view - nodes.data())];
     entry["messages_waiting"] = count ? json(*count) : json(nullptr);
     out += out.size() == 1 ? "\n  " : ",\n  ";
@@ -146,7 +152,7 @@ std::string text_report(const std::vector<NodeView>& nodes, const std::vector<st
                                     shown(view.location), shown(view.doing) + whose};
     if (view.session) {
       row.insert(row.end(), {login_text(view.session->login_time), idle_text(idle_seconds(*view.session, now)),
-                             shown(from_text(*view.session))});
+                             shown(from_text(view))});
     } else {
       row.insert(row.end(), {"", "", ""});
     }
@@ -185,6 +191,9 @@ int who(const WhoOptions& options) {
   const System system = open_system(options.dir);
   check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
   const std::vector<NodeView> nodes = node_overview(system);
+  for (const NodeView& view : nodes) {
+    if (!view.facts_problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", view.facts_problem.c_str());
+  }
   const std::int64_t now = std::time(nullptr);
   const auto waiting = waiting_counts(system, nodes);
   const std::string out = options.json ? json_report(nodes, waiting, now) : text_report(nodes, waiting, now);
@@ -209,7 +218,9 @@ void add_who_command(CLI::App& app, int& status) {
       "  status (the node table's status number), doing (text),\n"
       "  doing_from (\"sysop\", \"caller\", \"status\" or \"free\"),\n"
       "  login_time (UTC, like 2026-12-20T10:41:07Z), idle_seconds (number),\n"
-      "  from (an IP address or \"local\"), messages_waiting (number; null for a store that cannot be read).\n"
+      "  from (an IP address, \"local\", or \"unknown\" while the session's facts are missing),\n"
+      "  session (the session's id, which kick can be given to end only that session),\n"
+      "  messages_waiting (number; null for a store that cannot be read).\n"
       "Texts are UTF-8, converted from the system's CP437.\n\n"
       "Changes nothing; a node whose session died shows as free. Exit status: 0, or 2 for an error.");
   cmd->callback([options, &status] { status = who(*options); });

@@ -61,6 +61,8 @@ void TelnetFilter::on_event(telnet_t* telnet, telnet_event_t* event, void* self)
       if (event->sub.telopt == TELNET_TELOPT_NAWS) filter.take_window_size(event->sub.buffer, event->sub.size);
       break;
     case TELNET_EV_COMPRESS:
+      // The zlib stream libtelnet has just begun is never fed (see
+      // from_caller).
       filter.broken_ = true;
       break;
     case TELNET_EV_WILL:
@@ -114,7 +116,21 @@ void TelnetFilter::from_caller(std::string_view in, std::string& inward, std::st
   if (broken_) return;
   SinkScope data(data_sink_, inward);
   SinkScope send(send_sink_, reply);
-  ::telnet_recv(telnet_, in.data(), in.size());
+  // libtelnet ends a subnegotiation only at the byte after an IAC (SE, or
+  // any other byte as a protocol error), and once one has asked for
+  // compression it inflates the rest of the same call, nesting a call per
+  // marker. So the bytes go in pieces that each end right after such a
+  // byte, and the first piece that breaks the line is the last one parsed.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const bool after_iac = after_iac_;
+    after_iac_ = !after_iac && static_cast<unsigned char>(in[i]) == 0xFF;
+    if (!after_iac) continue;
+    ::telnet_recv(telnet_, in.data() + start, i + 1 - start);
+    start = i + 1;
+    if (broken_) return;
+  }
+  if (start < in.size()) ::telnet_recv(telnet_, in.data() + start, in.size() - start);
 }
 
 void TelnetFilter::to_caller(std::string_view in, std::string& out) {

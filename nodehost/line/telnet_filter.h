@@ -29,8 +29,9 @@ class TelnetFilter : public LineFilter {
   // The options this host asks for when the line opens.
   std::string opening() override;
   // The caller asked to compress what it sends. Nobody offered that, and
-  // libtelnet would inflate it unasked (a thousandfold from a few kilobytes),
-  // so the line is ended instead and nothing more is taken from it.
+  // libtelnet would inflate it unasked (a thousandfold from a few kilobytes,
+  // and into its own nested calls), so the line is ended instead: not one
+  // byte after the request is parsed or taken.
   bool broken() const override { return broken_; }
   // From the caller's last well-formed size report, made plausible.
   std::optional<ScreenSize> reported_screen_size() const override { return size_; }
@@ -47,6 +48,7 @@ class TelnetFilter : public LineFilter {
   std::string* data_sink_ = nullptr;  // where caller data goes during from_caller
   std::string* send_sink_ = nullptr;  // where bytes for the caller go during a call
   bool after_cr_ = false;             // the last data byte was a CR
+  bool after_iac_ = false;            // the last byte in was an IAC that begins a command
   bool broken_ = false;
   std::optional<ScreenSize> size_;
   std::optional<std::string> terminal_type_;

@@ -69,6 +69,8 @@ const Case kCases[] = {
     {"WILL SGA unasked is agreed", {IAC + WILL + SGA}, "", IAC + DO + SGA, false},
     {"unknown WILL refused", {"a" + IAC + WILL + NEW_ENVIRON + "b"}, "ab", IAC + DONT + NEW_ENVIRON},
     {"unknown DO refused", {IAC + DO + LINEMODE}, "", IAC + WONT + LINEMODE},
+    {"compression offered is refused", {IAC + WILL + "\x56"}, "", IAC + DONT + "\x56"},
+    {"compression asked for is refused", {IAC + DO + "\x56"}, "", IAC + WONT + "\x56"},
     {"negotiation split byte by byte", {"a", IAC, WILL, NEW_ENVIRON, "b"}, "ab", IAC + DONT + NEW_ENVIRON},
     {"terminal type offered: its name is asked for", {"a" + IAC + WILL + TTYPE + "b"}, "ab",
      IAC + SB + TTYPE + "\x01"s + IAC + SE},
@@ -170,6 +172,39 @@ TEST(TelnetFilter, ACallerCompressingItsInputEndsTheLineUninflated) {
   std::string inward, reply;
   plain.from_caller("ab" + IAC + SB + NAWS + "\0\x50\0\x18"s + IAC + SE, inward, reply);
   EXPECT_FALSE(plain.broken());
+}
+
+// Inputs that once crashed libtelnet inside its own nested inflating: the
+// marker, then zlib data holding more markers, all in one read; and the
+// marker ended by a protocol error (IAC and a command) rather than SE.
+TEST(TelnetFilter, NothingPastACompressionMarkerIsParsed) {
+  const std::string kCompress2 = "\x56"s;
+  const std::string found =
+      "\xff\xfa\x56\xff\xf0\x78\x9c\x00\xff\x00\x00\xff\x6a\xff\xfa\x24\x00\xff\x01\xfa\x24\x00\xff\xf0\x00"
+      "\xff\xfa\x24\x00\x00\xff\x00\xf0\xff\xfa\x24\x00\x00\xff\xfa\xff\xff\xff\xff\xff\x77\x00\x00\x00\x00\x00"
+      "\x00\x00\xff\xfa\x00\xfa\xff\xf0\x78\x9c\x2d\x07\xff\xfb\x56\xff\xfa\x00\xfa\x00\xfa\xfa\x00\xfa\x00\xfa"s;
+  ASSERT_EQ(found.size(), 77u);
+  const std::string marker = IAC + SB + kCompress2 + IAC + SE;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string inward;
+  } cases[] = {
+      {"the 77 bytes fuzzing found", found, ""},
+      {"keys, the marker, a zlib header and a second marker", "ab" + marker + "\x78\x9c" + marker + "\x78\x9c", "ab"},
+      {"the marker ended by IAC NOP", "ab" + IAC + SB + kCompress2 + IAC + "\xf1" + "\x78\x9c" + marker, "ab"},
+      {"the marker after an escaped IAC", "a" + IAC + IAC + marker + "\x78\x9c\x00\xff", "a\xff"},
+  };
+  for (const auto& c : cases) {
+    TelnetFilter filter;
+    filter.opening();
+    std::string inward, reply;
+    filter.from_caller(c.bytes, inward, reply);
+    EXPECT_TRUE(filter.broken()) << c.what;
+    EXPECT_EQ(hex(inward), hex(c.inward)) << c.what;
+    filter.from_caller(marker + "more", inward, reply);
+    EXPECT_EQ(hex(inward), hex(c.inward)) << c.what;
+  }
 }
 
 TEST(TelnetFilter, OpeningAsksForCharacterModeWithHostEcho) {

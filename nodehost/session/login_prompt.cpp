@@ -1,5 +1,7 @@
 #include "nodehost/session/login_prompt.h"
 
+#include <poll.h>
+
 #include <optional>
 
 #include "host/terminal/line_editor.h"
@@ -52,6 +54,16 @@ Typed read_password(CallerKeys& keys, Clock::time_point deadline, std::string& o
   }
 }
 
+// Whether the caller can still be answered: a line that ended, or whose far
+// end has closed (even with bytes of theirs still unread), is nobody's, and
+// a password check for it would be work done for a flood.
+bool caller_still_there(const CallerLine& line) {
+  if (line.hung_up()) return false;
+  struct pollfd in = {line.input_fd(), POLLRDHUP, 0};
+  if (::poll(&in, 1, 0) < 0) return true;
+  return (in.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 LoginResult ended(CallerLine& line, Typed how) {
   if (how == Typed::TimedOut) {
     line.write("\r\nLogin timed out.\r\n");
@@ -92,14 +104,31 @@ LoginResult ask_login(CallerLine& line, CallerKeys& keys, const std::string& use
     }
     bool right = false;
     {
+      const auto still_there = [&line] { return caller_still_there(line); };
+      if (limits.check_slots_path.empty() && !still_there()) {
+        wipe_secret(password);
+        return {LoginEnd::HungUp, std::nullopt};
+      }
+      std::optional<PasswordCheckSlot> slot;
+      try {
+        if (!limits.check_slots_path.empty()) {
+          slot.emplace(limits.check_slots_path, deadline, still_there, kPasswordCheckSlots, limits.check_queue);
+        }
+      } catch (...) {
+        wipe_secret(password);
+        throw;
+      }
+      const CheckTurn turn = slot ? slot->turn() : CheckTurn::Held;
+      if (turn != CheckTurn::Held) wipe_secret(password);
+      if (turn == CheckTurn::Abandoned) return {LoginEnd::HungUp, std::nullopt};
+      if (turn == CheckTurn::Busy) {
+        if (limits.on_busy) limits.on_busy(name);
+        line.write(std::string(kBoardBusy) + "\r\n");
+        return {LoginEnd::Busy, std::nullopt};
+      }
       // A caller who finds every slot taken until the time limit hears what
       // any caller too slow for it hears.
-      std::optional<PasswordCheckSlot> slot;
-      if (!limits.check_slots_path.empty()) slot.emplace(limits.check_slots_path, deadline);
-      if (slot && !slot->may_check()) {
-        wipe_secret(password);
-        return ended(line, Typed::TimedOut);
-      }
+      if (turn == CheckTurn::TimedOut) return ended(line, Typed::TimedOut);
       right = check_password(user ? &user->record : nullptr, password);
     }
     wipe_secret(password);

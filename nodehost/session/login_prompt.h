@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "nodehost/session/password_check_slots.h"
 #include "nodehost/user_store.h"
 
 class CallerLine;
 class CallerKeys;
 
 inline constexpr const char* kLoginIncorrect = "Login incorrect.";
+inline constexpr const char* kBoardBusy = "The board is busy. Please call again in a few minutes.";
+inline constexpr const char* kTooManyFromAddress = "Too many connections from your address. Please call again later.";
 inline constexpr std::size_t kMaxPasswordLength = 128;
 // Shorter ones fall to guessing in minutes, delay or not.
 inline constexpr std::size_t kMinPasswordLength = 8;
@@ -28,15 +31,20 @@ struct LoginLimits {
   std::chrono::milliseconds failure_delay{0};
   // Told of each failed try, with the name typed, before the delay.
   std::function<void(const std::string& name)> on_failure;
+  // Told when the password checks had no room for this caller, with the
+  // name typed, before the caller is told the board is busy.
+  std::function<void(const std::string& name)> on_busy;
   // The lock file whose slots bound the password checks all processes of
-  // the system run at once (PasswordCheckSlot); empty: no bound.
+  // the system run at once (PasswordCheckSlot); empty: no bound. One that
+  // cannot be used is an error (LockFileError), never an unbounded check.
   std::string check_slots_path;
+  int check_queue = kPasswordCheckQueue;  // processes that may wait for a slot
   // Typed at Name: (letter case ignored), it ends the dialogue with SignUp;
   // empty: no sign-up.
   std::string new_user_word;
 };
 
-enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp, SignUp };
+enum class LoginEnd { LoggedIn, Refused, TimedOut, HungUp, Busy, SignUp };
 
 struct LoginResult {
   LoginEnd end = LoginEnd::Refused;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/password.h"
+#include "nodehost/session/password_check_slots.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -129,12 +132,16 @@ TEST_F(LoginPromptTest, FailuresAreReportedBeforeTheirAnswer) {
   EXPECT_EQ(result.end, LoginEnd::LoggedIn) << seen;
   EXPECT_EQ(names, (std::vector<std::string>{"Nobody", "Ann Smith"}));
 
-  // A caller who hangs up while waiting for the answer gets none.
+  // A caller who is gone by the time the password is in gets no check
+  // (the work a flood of connect, name, password, close would cost), no
+  // answer, and nothing to report.
   limits.failure_delay = std::chrono::hours(1);
   names.clear();
-  EXPECT_EQ(login("Ann Smith\rwrong\r", true, limits).end, LoginEnd::HungUp);
-  EXPECT_EQ(names, std::vector<std::string>{"Ann Smith"});
-  EXPECT_EQ(seen.find(kLoginIncorrect), std::string::npos) << seen;
+  for (const std::string& typed : {std::string("Ann Smith\rwrong\r"), "Ann Smith\r" + std::string(kPassword) + "\r"}) {
+    EXPECT_EQ(login(typed, true, limits).end, LoginEnd::HungUp) << typed;
+    EXPECT_TRUE(names.empty()) << typed;
+    EXPECT_EQ(seen.find(kLoginIncorrect), std::string::npos) << seen;
+  }
 }
 
 TEST_F(LoginPromptTest, TheNewUserWordEndsTheDialogueOnlyWhenSignUpIsOn) {
@@ -159,6 +166,51 @@ TEST_F(LoginPromptTest, HangUpOrTimeEndsTheDialogue) {
   brief.time = std::chrono::milliseconds(50);
   EXPECT_EQ(login("Ann", false, brief).end, LoginEnd::TimedOut);
   EXPECT_NE(seen.find("Login timed out."), std::string::npos) << seen;
+}
+
+// With every check slot taken: no room to wait is "busy" at once, and a
+// caller who hangs up while waiting is let go without a check.
+TEST_F(LoginPromptTest, ACallerWaitingForACheckIsBusyOrGoneWithoutOne) {
+  const std::string slots = dir.file(kPasswordCheckLockName);
+  std::vector<std::unique_ptr<PasswordCheckSlot>> running;
+  for (int i = 0; i < kPasswordCheckSlots; ++i) {
+    running.push_back(std::make_unique<PasswordCheckSlot>(slots, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(running.back()->may_check());
+  }
+  std::vector<std::string> names;
+  LoginLimits limits;
+  limits.time = std::chrono::hours(1);
+  limits.check_slots_path = slots;
+  limits.on_failure = [&](const std::string& name) { names.push_back("failed " + name); };
+  limits.on_busy = [&](const std::string& name) { names.push_back("busy " + name); };
+
+  limits.check_queue = 0;
+  EXPECT_EQ(login("Ann Smith\r" + std::string(kPassword) + "\r", false, limits).end, LoginEnd::Busy);
+  EXPECT_NE(seen.find(kBoardBusy), std::string::npos) << seen;
+  EXPECT_EQ(names, std::vector<std::string>{"busy Ann Smith"});
+
+  names.clear();
+  limits.check_queue = kPasswordCheckQueue;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string typed = "Ann Smith\r" + std::string(kPassword) + "\r";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::thread hangs_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::shutdown(fds[1], SHUT_RDWR);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    CallerLine line(fds[0], fds[0], {});
+    CallerKeys keys(line);
+    EXPECT_EQ(ask_login(line, keys, base(), limits).end, LoginEnd::HungUp);
+  }
+  hangs_up.join();
+  // Within a few rounds of the slot wait, not the hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(names.empty());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

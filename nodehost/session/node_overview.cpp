@@ -40,7 +40,15 @@ std::vector<NodeView> node_overview(const System& system) {
     view.name = record.name;
     view.location = record.location;
     view.status = record.status;
-    view.session = read_session_facts(system.path, node);
+    view.session = live_session_facts(system.path, node, record, &view.facts_problem);
+    view.facts_known = view.session.has_value();
+    const RecordOwner owner = record_owner(record);
+    if (!view.session && owner.since != 0) {
+      SessionFacts stand_in;
+      stand_in.login_time = owner.since;
+      stand_in.owner = owner;
+      view.session = stand_in;
+    }
     std::memcpy(shown[at], record.name, sizeof shown[at]);
     to_resolve.push_back(&shown[at]);
   }

@@ -24,8 +24,13 @@ struct NodeView {
   // node without a sysop text), and where it comes from.
   who_online::DoingSource doing_source = who_online::DoingSource::Free;
   std::string doing;
-  // The session's facts, when a session of this host holds the node.
+  // The session's facts, when a session of this host holds the node. When
+  // its SESSION file is missing or not its own, what the record tells (the
+  // time of the claim) stands in, with facts_known false.
   std::optional<SessionFacts> session;
+  bool facts_known = false;
+  // A SESSION file there that is not the session's, or cannot be read.
+  std::string facts_problem;
 };
 
 // Whether a caller is on the node, as the node-claim code judges it: a live

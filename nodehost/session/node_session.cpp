@@ -42,7 +42,9 @@ constexpr std::chrono::seconds kInputMarkEvery{1};
 // failed: the file that failed, when the call said; else the table itself.
 [[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
   const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
-  throw NodeTableError("cannot use the node table", path, std::strerror(errno));
+  // open_node_file's word for a FIFO or device in the file's place.
+  const std::string why = errno == EINVAL ? "not a plain file" : std::strerror(errno);
+  throw NodeTableError("cannot use the node table", path, why);
 }
 
 class NodeSession {
@@ -59,6 +61,7 @@ class NodeSession {
   }
 
   SessionEnd run() {
+    record_facts();
     log_login(log(), held_.node, user_.name, caller_address(), line_.detected() ? describe(*line_.detected()) : "");
     try {
       start();
@@ -80,15 +83,25 @@ class NodeSession {
  private:
   // What the sysop's tools read of this session, and a watch for what they
   // send it. A request left for an earlier session is no concern of this one.
-  void start() {
+  // Without its facts the session could be neither seen whole nor ended by
+  // the sysop's tools, so a session that cannot write them (a full disk)
+  // does not start: the node goes back as it was, and the caller is told
+  // the system is not available.
+  void record_facts() {
     remove_kick_request(system_.path, held_.node);
     facts_.id = new_session_id();
     facts_.login_time = std::time(nullptr);
     facts_.address = caller_address();
-    if (!write_session_facts(system_.path, held_.node, facts_)) {
-      // The call goes on; only the sysop's tools know less of it.
-      log_file_unusable(log(), node_host_file(system_.path, kSessionPrefix, held_.node), std::strerror(errno));
-    }
+    facts_.owner = held_.claim.owner();
+    if (write_session_facts(system_.path, held_.node, facts_)) return;
+    const int error = errno;
+    release_node(system_.path, held_.claim);
+    left_ = true;
+    throw SessionFactsError("cannot write " + node_host_file(system_.path, kSessionPrefix, held_.node) + ": " +
+                            std::strerror(error));
+  }
+
+  void start() {
     line_.on_input([this] {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_input_mark_ < kInputMarkEvery) return;
@@ -255,7 +268,8 @@ class NodeSession {
   bool kick_requested() {
     if (kick_message_) return true;
     const auto request = read_kick_request(system_.path, held_.node);
-    if (!request || request->session_id != facts_.id) return false;
+    if (!request || !(request->owner == held_.claim.owner())) return false;
+    if (!request->session_id.empty() && request->session_id != facts_.id) return false;
     remove_kick_request(system_.path, held_.node);
     kick_message_ = request->message.empty() ? std::string(kKickedText) : request->message;
     return true;

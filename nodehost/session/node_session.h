@@ -31,6 +31,11 @@ struct HeldNode {
 };
 
 // ONLINE.PRO cannot be read or written.
+// A session that could not record its facts (SESSION.n) and so did not start.
+struct SessionFactsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct NodeTableError : FileError {
   using FileError::FileError;
 };
@@ -51,7 +56,8 @@ inline constexpr const char* kKickedText = "The sysop has ended your call.";
 enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked };
 
 // Serves the caller on the node taken for them until they leave; the node
-// is released on every way out, exceptions included.
+// is released on every way out, exceptions included. Throws
+// SessionFactsError, with the node released, when it cannot start.
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held);
 
 // Exit statuses of a caller's stay, as `nodehost login` reports them. A

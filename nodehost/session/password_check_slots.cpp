@@ -1,49 +1,66 @@
 #include "nodehost/session/password_check_slots.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "common/node_file_access.h"
+#include "nodehost/session/place_locks.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-// A wait on one busy slot before looking at all of them again.
-constexpr std::chrono::milliseconds kOneSlotWait{200};
+// A wait on one busy slot before looking at all of them (and at the caller)
+// again: short, so that a caller who has gone gives up the waiting place
+// soon after.
+constexpr std::chrono::milliseconds kOneSlotWait{50};
 }  // namespace
 
-PasswordCheckSlot::PasswordCheckSlot(const std::string& path, Clock::time_point deadline, int slots) {
-  fd_ = open_node_file(path.c_str(), O_RDWR | O_CREAT);
-  if (fd_ < 0 || slots < 1) {
-    unbounded_ = true;
+PasswordCheckSlot::PasswordCheckSlot(const std::string& path, Clock::time_point deadline,
+                                     const std::function<bool()>& still_wanted, int slots, int queue)
+    : locks_(std::make_unique<PlaceLocks>(path)) {
+  slots = std::max(slots, 1);
+  const auto take_free_slot = [&] {
+    for (int slot = 0; slot < slots; ++slot) {
+      if (locks_->take(slot)) return true;
+    }
+    return false;
+  };
+  // A caller who left while waiting gets no check, even with the slot had.
+  const auto held = [&] {
+    locks_->check_still_named();
+    turn_ = still_wanted && !still_wanted() ? CheckTurn::Abandoned : CheckTurn::Held;
+  };
+  if (still_wanted && !still_wanted()) {
+    turn_ = CheckTurn::Abandoned;
+    return;
+  }
+  if (take_free_slot()) {
+    held();
+    return;
+  }
+
+  // Waiting places follow the slots in the file.
+  int place = -1;
+  for (int i = 0; i < queue && place < 0; ++i) {
+    if (locks_->take(slots + i)) place = slots + i;
+  }
+  if (place < 0) {
+    turn_ = CheckTurn::Busy;
     return;
   }
   for (int round = 0;; ++round) {
-    for (int slot = 0; slot < slots; ++slot) {
-      const LockResult got = lock_file_range(fd_, F_WRLCK, slot, 1, 0, LockOwner::OpenFile);
-      if (got == LockResult::Locked) {
-        held_ = true;
-        return;
-      }
-      if (got == LockResult::NoLocks || got == LockResult::Failed) {
-        unbounded_ = true;
-        return;
-      }
+    if (still_wanted && !still_wanted()) {
+      turn_ = CheckTurn::Abandoned;
+      return;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
+    if (left.count() <= 0) return;  // TimedOut
     // Waiting in turn on each slot, so the wait ends when any of them frees
     // within a fraction of a check's time.
     const int wait_ms = static_cast<int>(std::min(left, kOneSlotWait).count());
-    const LockResult got = lock_file_range(fd_, F_WRLCK, round % slots, 1, wait_ms, LockOwner::OpenFile);
-    if (got == LockResult::Locked) {
-      held_ = true;
+    if (locks_->take(round % slots, wait_ms) || take_free_slot()) {
+      locks_->give_back(place);
+      held();
       return;
     }
   }
 }
 
-PasswordCheckSlot::~PasswordCheckSlot() {
-  if (fd_ >= 0) ::close(fd_);  // frees the slot
-}
+PasswordCheckSlot::~PasswordCheckSlot() = default;  // closing the file frees the slot

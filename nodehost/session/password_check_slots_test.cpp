@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodehost/session/place_locks.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -79,9 +81,62 @@ TEST_F(CheckSlots, ProcessesAboveTheBoundTakeTurns) {
   ::munmap(shared, 2 * sizeof(std::atomic<int>));
 }
 
-TEST_F(CheckSlots, WithoutALockFileTheCheckStillRuns) {
-  const PasswordCheckSlot slot(dir.file("missing/") + kPasswordCheckLockName, Clock::now());
-  EXPECT_TRUE(slot.may_check());
+// Past the slots and the waiting places, a caller is turned away at once;
+// one who leaves while waiting gives the place up within a round.
+TEST_F(CheckSlots, WaitingIsBoundedAndEndsWithTheCaller) {
+  const auto forever = Clock::now() + std::chrono::hours(1);
+  const PasswordCheckSlot running(path(), forever, {}, 1, 1);
+  ASSERT_EQ(running.turn(), CheckTurn::Held);
+
+  std::atomic<bool> waiter_wanted{true};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    const PasswordCheckSlot slot(path(), forever, [&] {
+      waiting = true;
+      return waiter_wanted.load();
+    }, 1, 1);
+    EXPECT_EQ(slot.turn(), CheckTurn::Abandoned);
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(PasswordCheckSlot(path(), forever, {}, 1, 1).turn(), CheckTurn::Busy);
+  waiter_wanted = false;
+  waiter.join();  // within a round of the slot wait, not the hour
+  // Its waiting place is free again.
+  EXPECT_EQ(PasswordCheckSlot(path(), Clock::now() + std::chrono::milliseconds(50), {}, 1, 1).turn(),
+            CheckTurn::TimedOut);
+}
+
+// A lock file that cannot hold the limit stops the check with an error
+// naming the file, never lets it run unbounded.
+TEST_F(CheckSlots, AnUnusableLockFileIsAnErrorNamingIt) {
+  ASSERT_EQ(::mkdir(dir.file("planted").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("planted/PWCHECK.LCK").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.file("fifo").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo/PWCHECK.LCK").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("link").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path().c_str(), dir.file("link/PWCHECK.LCK").c_str()), 0);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("missing/") + kPasswordCheckLockName, "No such file"},
+      {dir.file("planted/") + kPasswordCheckLockName, "Is a directory"},
+      {dir.file("fifo/") + kPasswordCheckLockName, "not a plain file"},
+      {dir.file("link/") + kPasswordCheckLockName, "symbolic links"},
+  };
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    ASSERT_EQ(::mkdir(dir.file("closed").c_str(), 0700), 0);
+    dir.write("closed/PWCHECK.LCK", "");
+    ASSERT_EQ(::chmod(dir.file("closed/PWCHECK.LCK").c_str(), 0), 0);
+    cases.emplace_back(dir.file("closed/") + kPasswordCheckLockName, "Permission denied");
+  }
+  for (const auto& [file, why] : cases) {
+    try {
+      const PasswordCheckSlot slot(file, Clock::now());
+      ADD_FAILURE() << file << " was used";
+    } catch (const LockFileError& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(file), std::string::npos) << what;
+      EXPECT_NE(what.find(why), std::string::npos) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <random>
@@ -42,6 +43,33 @@ bool one_line(std::string_view text) {
   return true;
 }
 
+bool parse_owner(std::string_view text, RecordOwner& owner) {
+  const char* end = text.data() + text.size();
+  const auto pid = std::from_chars(text.data(), end, owner.pid);
+  if (pid.ec != std::errc() || pid.ptr == end || *pid.ptr != ' ') return false;
+  const auto since = std::from_chars(pid.ptr + 1, end, owner.since);
+  return since.ec == std::errc() && since.ptr == end;
+}
+
+std::string owner_text(const RecordOwner& owner) {
+  return std::to_string(owner.pid) + " " + std::to_string(owner.since);
+}
+
+std::optional<SessionFacts> parse_facts(std::string_view text) {
+  const auto id = field(text, "id");
+  const auto login = field(text, "login");
+  const auto from = field(text, "from");
+  SessionFacts facts;
+  if (!id || !is_hex_id(*id) || !login) return std::nullopt;
+  facts.id = *id;
+  const auto parsed = std::from_chars(login->data(), login->data() + login->size(), facts.login_time);
+  if (parsed.ec != std::errc() || parsed.ptr != login->data() + login->size()) return std::nullopt;
+  if (from) facts.address = *from;
+  const auto owner = field(text, "owner");
+  if (!owner || !parse_owner(*owner, facts.owner)) return std::nullopt;
+  return facts;
+}
+
 }  // namespace
 
 std::string node_host_file(const std::string& system_path, const char* prefix, int node) {
@@ -58,28 +86,38 @@ std::string new_session_id() {
 
 bool write_session_facts(const std::string& system_path, int node, const SessionFacts& facts) {
   if (!is_hex_id(facts.id) || !one_line(facts.address)) return false;
-  const std::string text =
-      "id " + facts.id + "\nlogin " + std::to_string(facts.login_time) + "\nfrom " + facts.address + "\n";
+  const std::string text = "id " + facts.id + "\nlogin " + std::to_string(facts.login_time) + "\nfrom " +
+                           facts.address + "\nowner " + owner_text(facts.owner) + "\n";
   return replace_file_whole(node_host_file(system_path, kSessionPrefix, node), text);
 }
 
-std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node) {
+std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node, std::string* problem) {
   const std::string path = node_host_file(system_path, kSessionPrefix, node);
+  const auto unusable = [&](const std::string& why) -> std::optional<SessionFacts> {
+    if (problem != nullptr) *problem = path + ": " + why;
+    return std::nullopt;
+  };
   std::string text;
-  if (!read_small_file(path, text)) return std::nullopt;
+  if (!read_small_file(path, text)) return errno == ENOENT ? std::nullopt : unusable(small_file_failure(errno));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto id = field(text, "id");
-  const auto login = field(text, "login");
-  const auto from = field(text, "from");
-  SessionFacts facts;
-  if (!id || !is_hex_id(*id) || !login) return std::nullopt;
-  facts.id = *id;
-  const auto parsed = std::from_chars(login->data(), login->data() + login->size(), facts.login_time);
-  if (parsed.ec != std::errc() || parsed.ptr != login->data() + login->size()) return std::nullopt;
-  if (from) facts.address = *from;
+  const auto parsed_facts = parse_facts(text);
+  if (!parsed_facts) return unusable("not a session's facts");
+  SessionFacts facts = *parsed_facts;
   facts.last_input = st.st_mtim.tv_sec;
   return facts;
+}
+
+std::optional<SessionFacts> live_session_facts(const std::string& system_path, int node, const OnlineRecord& record,
+                                               std::string* problem) {
+  auto facts = read_session_facts(system_path, node, problem);
+  if (!facts) return std::nullopt;
+  if (facts->owner == record_owner(record)) return facts;
+  if (problem != nullptr) {
+    *problem = node_host_file(system_path, kSessionPrefix, node) + ": not the facts of the session on node " +
+               std::to_string(node);
+  }
+  return std::nullopt;
 }
 
 void touch_session_facts(const std::string& system_path, int node) {
@@ -91,18 +129,22 @@ void remove_session_facts(const std::string& system_path, int node) {
 }
 
 bool write_kick_request(const std::string& system_path, int node, const KickRequest& request) {
-  if (!is_hex_id(request.session_id) || !one_line(request.message)) return false;
-  return replace_file_whole(node_host_file(system_path, kKickPrefix, node),
-                            "session " + request.session_id + "\nmessage " + request.message + "\n");
+  if ((!request.session_id.empty() && !is_hex_id(request.session_id)) || !one_line(request.message)) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string text = "owner " + owner_text(request.owner) + "\n";
+  if (!request.session_id.empty()) text += "session " + request.session_id + "\n";
+  return replace_file_whole(node_host_file(system_path, kKickPrefix, node), text + "message " + request.message + "\n");
 }
 
 std::optional<KickRequest> read_kick_request(const std::string& system_path, int node) {
   std::string text;
   if (!read_small_file(node_host_file(system_path, kKickPrefix, node), text)) return std::nullopt;
-  const auto id = field(text, "session");
-  if (!id) return std::nullopt;
   KickRequest request;
-  request.session_id = *id;
+  const auto owner = field(text, "owner");
+  if (!owner || !parse_owner(*owner, request.owner)) return std::nullopt;
+  if (const auto id = field(text, "session")) request.session_id = *id;
   if (const auto message = field(text, "message")) request.message = *message;
   return request;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "nodehost/session/node_claim.h"
+
 inline constexpr const char* kSessionPrefix = "SESSION";
 inline constexpr const char* kKickPrefix = "KICK";
 
@@ -23,7 +25,12 @@ struct SessionFacts {
   std::int64_t login_time = 0;   // seconds since the epoch
   std::string address;           // the caller's IP address; empty for a local caller
   std::int64_t last_input = 0;   // seconds since the epoch; the file's modification time
+  // The owner bytes of the node's record the session wrote: facts whose
+  // owner is not the live record's are not that session's.
+  RecordOwner owner;
 };
+
+inline bool operator==(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
 
 // A fresh identity for a session.
 std::string new_session_id();
@@ -31,15 +38,26 @@ std::string new_session_id();
 // Writes the node's facts whole; false (errno set) when it cannot.
 bool write_session_facts(const std::string& system_path, int node, const SessionFacts& facts);
 // The node's facts; nothing when there is no file or it is not one of ours.
-std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node);
+// With problem, a file that is there but unusable (not a plain file of the
+// system's owner, or not in this form) is described in it.
+std::optional<SessionFacts> read_session_facts(const std::string& system_path, int node,
+                                               std::string* problem = nullptr);
+// The facts of the session whose live record the node holds: only facts
+// that name that record's owner bytes are its; any others (planted, or an
+// earlier session's) are not, and problem says so.
+std::optional<SessionFacts> live_session_facts(const std::string& system_path, int node, const OnlineRecord& record,
+                                               std::string* problem = nullptr);
 // Marks the caller's input now.
 void touch_session_facts(const std::string& system_path, int node);
 void remove_session_facts(const std::string& system_path, int node);
 
 // A request to end a session: whom it is for and what the caller is told.
+// The owner bytes of the node's live record name the session; a session id,
+// when given, must be that session's too.
 struct KickRequest {
-  std::string session_id;
-  std::string message;  // CP437, one line
+  RecordOwner owner;
+  std::string session_id;  // empty: any session of that record
+  std::string message;     // CP437, one line
 };
 
 bool write_kick_request(const std::string& system_path, int node, const KickRequest& request);

@@ -2,26 +2,30 @@
 # build time (the build tree's copy, which the tests read) and at install
 # time, so that the installed units name the nodehost actually installed.
 #   cmake -DSOURCE_DIR=... -DOUT_DIR=... -DBINDIR=... -DDOCDIR=... -P make_units.cmake
-foreach(unit nodehost nodehost-utf8 nodehost-cp437)
+foreach(unit nodehost nodehost-utf8 nodehost-cp437 nodehost-web)
   if(unit STREQUAL "nodehost")
     # Every caller: the terminal is asked (nodehost.toml's charset and ansi
     # can still force them).
     set(CHARSET "any terminal")
-    set(CHARSET_OPTION "")
+    set(LINE_OPTIONS "--telnet")
     set(PORT 2323)
   elseif(unit STREQUAL "nodehost-utf8")
     set(CHARSET "UTF-8")
-    set(CHARSET_OPTION " --charset utf8")
+    set(LINE_OPTIONS "--telnet --charset utf8")
     set(PORT 2324)
-  else()
+  elseif(unit STREQUAL "nodehost-cp437")
     set(CHARSET "CP437")
-    set(CHARSET_OPTION " --charset cp437")
+    set(LINE_OPTIONS "--telnet --charset cp437")
     set(PORT 2325)
+  else()
+    # Web browsers, behind a TLS proxy on this machine (nodehost-web.socket).
+    set(CHARSET "web")
+    set(LINE_OPTIONS "--web")
   endif()
   set(SOCKET "${unit}.socket")
   set(UNIT "${unit}@.service")
-  if(unit STREQUAL "nodehost")
-    configure_file(${SOURCE_DIR}/nodehost.socket.in ${OUT_DIR}/${unit}.socket @ONLY)
+  if(unit STREQUAL "nodehost" OR unit STREQUAL "nodehost-web")
+    configure_file(${SOURCE_DIR}/${unit}.socket.in ${OUT_DIR}/${unit}.socket @ONLY)
   else()
     configure_file(${SOURCE_DIR}/forced.socket.in ${OUT_DIR}/${unit}.socket @ONLY)
   endif()

@@ -1,0 +1,25 @@
+// The web line's door: HTTP requests answered on a connection until one of
+// them asks for the caller's line (a WebSocket upgrade on the page's path
+// from the board's own page), within the same time a telnet caller has at
+// the login prompt.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nodehost/web/web_pages.h"
+#include "nodehost/web/web_request.h"
+
+struct DoorLimits {
+  std::chrono::milliseconds total{std::chrono::minutes(2)};
+  std::chrono::milliseconds between_requests{std::chrono::seconds(15)};
+  int requests = 100;  // on one connection
+};
+
+// Answers every request on fd (a connected socket, read and written) and
+// returns the upgrade request that may open the line; nothing when the
+// connection closed, broke a rule or ran out of time first.
+std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, const std::vector<std::string>& origins,
+                                             const DoorLimits& limits);

@@ -1,0 +1,147 @@
+#include "nodehost/web/web_line.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "nodehost/session/caller_address.h"
+#include "nodehost/web/public_who.h"
+#include "nodehost/web/web_bridge.h"
+#include "nodehost/web/web_peer.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The bridge has this long to say its last to the caller after the session ends.
+constexpr std::chrono::seconds kBridgeFinish{10};
+
+void point_at(int fd, int target) {
+  if (fd != target) ::dup2(fd, target);
+}
+
+void to_dev_null(int target) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  point_at(null_fd, target);
+  ::close(null_fd);
+}
+
+// The address the connection's peer has, as the program that accepted it
+// says (socat and systemd set it in the environment), else the socket's.
+std::string peer_address() {
+  std::string peer = caller_address();
+  if (peer.empty()) peer = socket_peer_address(STDIN_FILENO);
+  return peer;
+}
+
+void tell_address(const std::string& address) {
+  ::unsetenv("SOCAT_PEERADDR");
+  ::unsetenv("SSH_CLIENT");
+  ::unsetenv("SSH_CONNECTION");
+  ::setenv("REMOTE_ADDR", address.c_str(), 1);
+}
+
+asio::generic::stream_protocol socket_protocol(int fd) {
+  sockaddr_storage own{};
+  socklen_t size = sizeof own;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size);
+  int protocol = 0;
+  socklen_t protocol_size = sizeof protocol;
+  ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_size);
+  return {own.ss_family, protocol};
+}
+
+}  // namespace
+
+bool is_one_connection(int in, int out) {
+  struct stat in_stat {};
+  struct stat out_stat {};
+  if (::fstat(in, &in_stat) != 0 || ::fstat(out, &out_stat) != 0) return false;
+  return S_ISSOCK(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+}
+
+WebPlace web_place(const System& system, std::string asset_dir) {
+  WebPlace place;
+  place.asset_dir = std::move(asset_dir);
+  if (system.settings.web.public_who) {
+    // Read afresh for every request: one connection may outlast a change to
+    // the configuration (hide_sysop) as it does the node list's.
+    const std::string dir = system.path;
+    place.who_json = [dir] { return public_who_json(public_node_list(open_system(dir))); };
+    place.who_html = [dir] { return public_who_html(public_node_list(open_system(dir))); };
+  }
+  return place;
+}
+
+WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& limits) {
+  const std::string peer = peer_address();
+  std::optional<WebRequest> request = serve_web_requests(STDIN_FILENO, place, system.settings.web.origins, limits);
+  if (!request) return;
+  tell_address(web_caller_address(peer, *request, system.settings.web.trusted_proxies));
+
+  const int one = 1;
+  ::setsockopt(STDIN_FILENO, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // every echoed key at once
+  asio::io_context context;
+  asio::generic::stream_protocol::socket connection(context);
+  boost::system::error_code error;
+  connection.assign(socket_protocol(STDIN_FILENO), ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3), error);
+  if (error) return;
+  WebSocket socket(std::move(connection));
+  limit_web_socket(socket);
+  socket.accept(*request, error);  // a bad handshake is refused with its reason
+  if (error) return;
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  context.notify_fork(asio::execution_context::fork_prepare);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    context.notify_fork(asio::execution_context::fork_child);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(pair[0]);
+    to_dev_null(STDIN_FILENO);  // the connection is the bridge's alone now
+    to_dev_null(STDOUT_FILENO);
+    run_web_bridge(context, socket, pair[1]);
+    ::_exit(0);
+  }
+  context.notify_fork(asio::execution_context::fork_parent);
+  if (pid < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  ::close(pair[1]);
+  point_at(pair[0], STDIN_FILENO);
+  point_at(pair[0], STDOUT_FILENO);
+  ::close(pair[0]);
+  bridge_ = pid;
+}
+
+WebLine::~WebLine() {
+  if (bridge_ <= 0) return;
+  to_dev_null(STDIN_FILENO);
+  to_dev_null(STDOUT_FILENO);
+  const auto deadline = std::chrono::steady_clock::now() + kBridgeFinish;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(bridge_, &status, WNOHANG);
+    if (done == bridge_ || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(20000);
+  }
+  ::kill(bridge_, SIGKILL);
+  while (::waitpid(bridge_, &status, 0) < 0 && errno == EINTR) {
+  }
+}

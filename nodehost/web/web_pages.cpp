@@ -1,0 +1,133 @@
+#include "nodehost/web/web_pages.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The page forbids everything it does not need: its own scripts and styles
+// only, the WebSocket back to where it came from, no framing. xterm.js sets
+// its colours in a style element it makes, hence inline styles (never
+// inline script).
+constexpr const char* kSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+struct Asset {
+  std::string_view path;  // as requested
+  std::string_view file;  // in the asset directory
+  std::string_view type;
+};
+
+constexpr std::array<Asset, 6> kAssets{{
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/nodelink.js", "nodelink.js", "text/javascript; charset=utf-8"},
+    {"/nodelink.css", "nodelink.css", "text/css; charset=utf-8"},
+    {"/xterm.js", "xterm.js", "text/javascript; charset=utf-8"},
+    {"/xterm.css", "xterm.css", "text/css; charset=utf-8"},
+    {"/addon-fit.js", "addon-fit.js", "text/javascript; charset=utf-8"},
+}};
+
+bool read_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void set_common_headers(http::response<http::string_body>& response) {
+  response.set(http::field::server, "nodelink");
+  response.set("Content-Security-Policy", kSecurityPolicy);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("Cross-Origin-Resource-Policy", "same-origin");
+}
+
+WebAnswer finish(http::response<http::string_body>& response, bool head_only, bool keep_open) {
+  response.keep_alive(keep_open);
+  response.prepare_payload();
+  if (head_only) {
+    const std::size_t length = response.body().size();
+    response.body().clear();
+    response.content_length(length);
+  }
+  std::ostringstream out;
+  out << response;
+  return {out.str(), keep_open};
+}
+
+WebAnswer page(const WebRequest& request, std::string body, std::string_view type, bool no_store) {
+  http::response<http::string_body> response(http::status::ok, request.version());
+  set_common_headers(response);
+  response.set(http::field::content_type, type);
+  response.set(http::field::cache_control, no_store ? "no-store" : "no-cache");
+  response.body() = std::move(body);
+  return finish(response, request.method() == http::verb::head, request.keep_alive());
+}
+
+}  // namespace
+
+WebAnswer refusal(http::status status, const std::string& text, unsigned version) {
+  http::response<http::string_body> response(status, version);
+  set_common_headers(response);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  if (status == http::status::method_not_allowed) response.set(http::field::allow, "GET, HEAD");
+  response.body() = text + "\n";
+  return finish(response, false, false);
+}
+
+WebAnswer answer_request(const WebRequest& request, const WebPlace& place) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    return refusal(http::status::method_not_allowed, "Only pages are served here.", request.version());
+  }
+  std::string_view target = request.target();
+  target = target.substr(0, target.find('?'));  // a query changes nothing here
+  for (const Asset& asset : kAssets) {
+    if (asset.path != target) continue;
+    std::string body;
+    if (!read_file(place.asset_dir + std::string(asset.file), body)) {
+      return refusal(http::status::internal_server_error, "The page is not installed.", request.version());
+    }
+    return page(request, std::move(body), asset.type, false);
+  }
+  try {
+    if (target == "/who" && place.who_html) return page(request, place.who_html(), "text/html; charset=utf-8", true);
+    if (target == "/who.json" && place.who_json) {
+      return page(request, place.who_json(), "application/json; charset=utf-8", true);
+    }
+  } catch (const std::exception&) {
+    // The system's files are unusable: the sessions' own log says why.
+    return refusal(http::status::service_unavailable, "The board is not available.", request.version());
+  }
+  return refusal(http::status::not_found, "Nothing here.", request.version());
+}
+
+std::string installed_asset_dir() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return NODELINK_WEB_DIR_FROM_BIN "/";
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + NODELINK_WEB_DIR_FROM_BIN "/";
+}

@@ -1,0 +1,23 @@
+// Who is at the other end of a web connection: whether the page that opens
+// the WebSocket is the board's own, and the caller's address.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "nodehost/web/web_request.h"
+
+// The upgrade's Origin is the board's own (http:// or https:// and the Host
+// the request names) or one of the sysop's origins. No Origin is no browser
+// page of ours: refused too.
+bool origin_allowed(const WebRequest& request, const std::vector<std::string>& origins);
+
+// The caller's address: the peer's, or, when the peer is one of the trusted
+// proxies, the last address in X-Forwarded-For that is not one of them (a
+// client can put anything in front of what the proxy adds). Canonical text,
+// or kUnknownAddress for a value that is no address.
+std::string web_caller_address(const std::string& peer, const WebRequest& request,
+                               const std::vector<std::string>& trusted_proxies);
+
+// The peer of a connected socket as text; empty when it is no IP socket.
+std::string socket_peer_address(int fd);

@@ -1,0 +1,302 @@
+// The web line in a real browser: headless Chromium, driven by
+// puppeteer-core, against nodehost login --web behind socat on loopback,
+// with a telnet caller beside it. Everything is read from the page's DOM,
+// as a screen reader would read it.
+//
+//   node browser_test.mjs NODEHOST [SCREENSHOT.png]
+//
+// Exits 77 (skipped) when there is no chromium on PATH or in CHROMIUM, or
+// no puppeteer-core.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import process from "node:process";
+
+const nodehost = path.resolve(process.argv[2]);
+const screenshot = process.argv[3];
+const guard = 30000; // far beyond any wait that works, sanitized builds included
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(":")) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+const chromium = findChromium();
+if (!chromium) {
+  console.log("SKIP: no chromium on PATH (scripts/setup.sh installs Debian's)");
+  process.exit(77);
+}
+
+// The driver comes from npm (scripts/setup.sh runs npm ci); a machine
+// whose registry could not be reached has none, and the test says so.
+let puppeteer;
+try {
+  puppeteer = (await import("puppeteer-core")).default;
+} catch (error) {
+  console.log(`SKIP: puppeteer-core is not installed in web/node_modules (npm ci in web/): ${error.message}`);
+  process.exit(77);
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "nodelink-browser-"));
+const sys = path.join(work, "bbs");
+const children = [];
+let browser = null;
+let failures = 0;
+
+function check(ok, what) {
+  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
+  if (!ok) failures++;
+  return ok;
+}
+
+function run(...args) {
+  return execFileSync(nodehost, args, { encoding: "utf8", stdio: ["pipe", "pipe", "pipe"] });
+}
+
+function configure(from, to) {
+  const file = path.join(sys, "nodehost.toml");
+  fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace(from, to));
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, test, ms = guard) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`waited too long for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function listen(args) {
+  const port = await freePort();
+  const socat = spawn(
+    "socat",
+    [`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr,fork`, `EXEC:${nodehost} login ${sys} ${args}`],
+    { stdio: "ignore", detached: true },
+  );
+  children.push(socat);
+  await until(`socat on ${port}`, () =>
+    new Promise((resolve) => {
+      const probe = net.connect(port, "127.0.0.1");
+      probe.on("connect", () => { probe.destroy(); resolve(true); });
+      probe.on("error", () => resolve(false));
+    }), guard);
+  return port;
+}
+
+// A telnet caller that says no to every option and reads the text.
+class TelnetCaller {
+  constructor(port) {
+    this.text = "";
+    this.socket = net.connect(port, "127.0.0.1");
+    this.socket.on("data", (data) => this.take(data));
+    this.socket.on("error", () => {});
+  }
+  take(data) {
+    for (let i = 0; i < data.length; i++) {
+      const b = data[i];
+      if (b === 255 && i + 1 < data.length) {
+        const command = data[i + 1];
+        if (command >= 251 && command <= 254) { i += 2; continue; }
+        if (command === 250) { while (i < data.length && !(data[i] === 255 && data[i + 1] === 240)) i++; i++; continue; }
+        i++;
+        continue;
+      }
+      this.text += String.fromCharCode(b);
+    }
+  }
+  type(text) { this.socket.write(text); }
+  async waitFor(text, from = 0) {
+    await until(`"${text}" on the telnet line`, () => this.text.indexOf(text, from) >= 0).catch((error) => {
+      console.log(JSON.stringify(this.text.slice(from)));
+      throw error;
+    });
+  }
+  close() { this.socket.destroy(); }
+}
+
+async function screenRows(page) {
+  return page.$$eval(".xterm-rows > div", (rows) => rows.map((row) => row.textContent.replace(/\u00a0/g, " ")));
+}
+
+async function waitOnScreen(page, text) {
+  await page.waitForFunction(
+    (wanted) => [...document.querySelectorAll(".xterm-rows > div")].some((row) => row.textContent.replace(/\u00a0/g, " ").includes(wanted)),
+    { timeout: guard }, text);
+}
+
+function nodeLine(rows, node) {
+  return rows.some((row) => new RegExp(`^\\s+${node}  \\S`).test(row));
+}
+
+async function typeIn(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press("Enter");
+}
+
+function nodeOccupied(node) {
+  return JSON.parse(run("who", sys, "--json"))[node - 1].occupied;
+}
+
+try {
+  const nodes = 30;
+  run("init", sys, "--nodes", String(nodes), "--sysop", "Sys Op");
+  configure("failure_delay = 3", "failure_delay = 0.05");
+  for (const [name, alias] of [["Ann Smith", "Annie"], ["Bob Jones", ""], ["Sys Op", ""]]) {
+    if (name !== "Sys Op") { // init made the sysop's account
+      const args = ["user", "add", sys, "--name", name, "--location", "Leeds"];
+      if (alias) args.push("--alias", alias);
+      run(...args);
+    }
+    execFileSync(nodehost, ["user", "passwd", sys, name, "--password-stdin"], { input: "open sesame\n" });
+  }
+  fs.appendFileSync(path.join(sys, "nodehost.toml"), "\n[web]\npublic_who = true\n");
+  const webPort = await listen("--web");
+  const telnetPort = await listen("--telnet --charset utf8");
+
+  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", `--user-data-dir=${path.join(work, "profile")}`];
+  if (process.getuid?.() === 0) args.push("--no-sandbox"); // Chromium refuses to start as root otherwise
+  browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, pipe: true });
+
+  // The page loads, and its terminal is text in the DOM.
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1100, height: 980 });
+  await page.goto(`http://127.0.0.1:${webPort}/`);
+  await waitOnScreen(page, "Name:");
+  check(await page.$(".xterm-dom-renderer-owner-1, .xterm-rows") !== null, "xterm.js draws with its DOM renderer");
+  await typeIn(page, "Ann Smith");
+  await waitOnScreen(page, "Password:");
+  await typeIn(page, "open sesame");
+  await waitOnScreen(page, "Your choice");
+  check(true, "a caller logs in and reaches the menu");
+  const menu = (await screenRows(page)).join("\n");
+  check(/W/.test(menu) && menu.includes("Your choice"), "the menu is on the page");
+
+  // A telnet caller on the next node.
+  const bob = new TelnetCaller(telnetPort);
+  await bob.waitFor("Name: ");
+  bob.type("Bob Jones\r");
+  await bob.waitFor("Password: ");
+  bob.type("open sesame\r");
+  await bob.waitFor("Your choice");
+
+  // The who's-online list, whole in a tall window, line drawing included.
+  await page.keyboard.type("w");
+  await waitOnScreen(page, "message a node");
+  let rows = await screenRows(page);
+  check(rows.some((row) => row.includes("Annie")) && rows.some((row) => row.includes("Bob Jones")), "the list shows both callers");
+  check(rows.some((row) => row.includes("\u2500\u2500\u2500\u2500")), "the list's line drawing (CP437 0xC4 as U+2500)");
+  check(nodeLine(rows, 1) && nodeLine(rows, nodes), `a tall window shows all ${nodes} nodes`);
+  if (screenshot) await page.screenshot({ path: screenshot });
+
+  // A smaller window: the list comes in pages.
+  await page.setViewport({ width: 1100, height: 420 });
+  await until("the list redrawn for the smaller window", async () => {
+    const now = await screenRows(page);
+    return nodeLine(now, 1) && !nodeLine(now, nodes) && now.some((row) => new RegExp(`1-\\d+ of ${nodes}`).test(row));
+  }).catch(async (error) => {
+    console.log((await screenRows(page)).join("\n"));
+    throw error;
+  });
+  check(true, "a smaller window pages the list");
+  await page.setViewport({ width: 1100, height: 980 });
+  await until("the whole list again", async () => nodeLine(await screenRows(page), nodes));
+
+  // A message to the telnet caller, and one back.
+  const bobBefore = bob.text.length;
+  await page.keyboard.type("m");
+  await waitOnScreen(page, "Send to node:");
+  await typeIn(page, "2");
+  await waitOnScreen(page, "Message:");
+  await typeIn(page, "Hello from the web \u2665");
+  await waitOnScreen(page, "Message sent.");
+  await bob.waitFor("Hello from the web", bobBefore);
+  check(true, "a message from the page reaches the telnet caller");
+  await bob.waitFor("PRESS ENTER", bobBefore);
+  const bobAfterNotice = bob.text.length;
+  bob.type("\r");
+  await bob.waitFor("Your choice", bobAfterNotice);
+  await page.keyboard.type("q");
+  await waitOnScreen(page, "Your choice");
+  bob.type("w");
+  await bob.waitFor("= message", bobAfterNotice);
+  bob.type("m");
+  await bob.waitFor("Send to node:", bobAfterNotice);
+  bob.type("1\r");
+  await bob.waitFor("Message:", bobAfterNotice);
+  bob.type("Hello from telnet\r");
+  await bob.waitFor("Message sent.", bobAfterNotice);
+  bob.type("q");
+  await bob.waitFor("Your choice", bob.text.length);
+  await waitOnScreen(page, "Hello from telnet");
+  check(true, "a message from the telnet caller is shown on the page");
+
+  // The public pages, with the sysop shown and then hidden.
+  const sysop = new TelnetCaller(telnetPort);
+  await sysop.waitFor("Name: ");
+  sysop.type("Sys Op\r");
+  await sysop.waitFor("Password: ");
+  sysop.type("open sesame\r");
+  await sysop.waitFor("Your choice");
+  const who = await browser.newPage();
+  for (const hide of [false, true]) {
+    if (hide) configure("hide_sysop = false", "hide_sysop = true");
+    await who.goto(`http://127.0.0.1:${webPort}/who`);
+    const cells = await who.$$eval("tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    check(cells.length === nodes && cells[0][1] === "Annie" && cells[1][1] === "Bob Jones",
+      `the public page lists every node (sysop ${hide ? "hidden" : "shown"})`);
+    check(cells.some((cell) => cell[1] === "Sys Op") === !hide, `the sysop is ${hide ? "not " : ""}on the public page`);
+  }
+  await who.close();
+  const bobBeforeSysop = bob.text.length;
+  sysop.close();
+  await bob.waitFor("Sys Op has logged off node 3", bobBeforeSysop);
+  await bob.waitFor("PRESS ENTER", bobBeforeSysop);
+  const bobAfterSysop = bob.text.length;
+  bob.type("\r");
+  await bob.waitFor("Your choice", bobAfterSysop);
+
+  // Closing the tab frees the node, and the telnet caller hears of it.
+  const bobBeforeClose = bob.text.length;
+  const closed = Date.now();
+  await page.close();
+  await until("the node to be free", () => !nodeOccupied(1), 5000);
+  check(Date.now() - closed < 5000, `closing the tab freed the node within 5 s (${Date.now() - closed} ms)`);
+  await bob.waitFor("Annie has logged off node 1", bobBeforeClose);
+  check(true, "the telnet caller gets the logoff notice");
+  bob.close();
+} catch (error) {
+  check(false, error.stack || String(error));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  for (const child of children) {
+    try { process.kill(-child.pid, "SIGTERM"); } catch {}
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+console.log(`${failures === 0 ? "passed" : "failed"}: the web line in Chromium`);
+process.exit(failures === 0 ? 0 : 1);
