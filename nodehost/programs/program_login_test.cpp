@@ -46,12 +46,23 @@ while :; do sleep 1; done
 )";
 
 // A process that is gone or only waits to be reaped.
-bool process_gone(pid_t pid) {
+bool process_dead(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Killed processes take a moment to die on a busy machine: gone within a
+// few seconds of their SIGKILL.
+bool process_gone(pid_t pid) {
+  const auto deadline = Clock::now() + 5s;
+  while (!process_dead(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class Programs : public ::testing::Test {
@@ -245,7 +256,7 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_LT(took, 2s + 2s + 10s) << "graces of 2 s and 2 s, and time to spare under load";
     EXPECT_TRUE(process_gone(pid)) << "the program's child " << pid << " is still running";
-    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    if (!process_dead(pid)) ::kill(pid, SIGKILL);
     if (kick) ann->read_to_end();
     ann->wait();
   }
@@ -301,6 +312,20 @@ TEST_F(Programs, TheDocumentedSampleGreetsTheCaller) {
   ASSERT_TRUE(wait_for(*ann, "You have 10 minutes here. Your screen is 80x25.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "What is your favourite colour? ")) << ann->output();
   EXPECT_NE(nodehost({"who", sys()}).out.find("Saying hello"), std::string::npos);
+  {
+    // Another caller's viewer shows where she is.
+    ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "York"}).status, 0);
+    PtyProgram bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones"});
+    ASSERT_TRUE(bob.read_until(kMenuPrompt)) << bob.output();
+    bob.send("w");
+    ASSERT_TRUE(bob.read_until("message a node")) << bob.output();
+    const std::string screen = bob.output();
+    const auto row = screen.find("Annie");
+    ASSERT_NE(row, std::string::npos) << screen;
+    EXPECT_NE(screen.substr(row, screen.find('\n', row) - row).find("Saying hello"), std::string::npos) << screen;
+    bob.send("qg");  // the g typed ahead reaches the menu
+    EXPECT_EQ(bob.wait(), 0);
+  }
   ann->send("blue\r");
   ASSERT_TRUE(wait_for(*ann, "blue it is. Back to the menu.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
