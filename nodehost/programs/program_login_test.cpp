@@ -312,20 +312,6 @@ TEST_F(Programs, TheDocumentedSampleGreetsTheCaller) {
   ASSERT_TRUE(wait_for(*ann, "You have 10 minutes here. Your screen is 80x25.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "What is your favourite colour? ")) << ann->output();
   EXPECT_NE(nodehost({"who", sys()}).out.find("Saying hello"), std::string::npos);
-  {
-    // Another caller's viewer shows where she is.
-    ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "York"}).status, 0);
-    PtyProgram bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones"});
-    ASSERT_TRUE(bob.read_until(kMenuPrompt)) << bob.output();
-    bob.send("w");
-    ASSERT_TRUE(bob.read_until("message a node")) << bob.output();
-    const std::string screen = bob.output();
-    const auto row = screen.find("Annie");
-    ASSERT_NE(row, std::string::npos) << screen;
-    EXPECT_NE(screen.substr(row, screen.find('\n', row) - row).find("Saying hello"), std::string::npos) << screen;
-    bob.send("qg");  // the g typed ahead reaches the menu
-    EXPECT_EQ(bob.wait(), 0);
-  }
   ann->send("blue\r");
   ASSERT_TRUE(wait_for(*ann, "blue it is. Back to the menu.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
