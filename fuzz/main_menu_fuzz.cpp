@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
 #include "nodehost/session/main_menu.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

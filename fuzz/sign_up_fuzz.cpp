@@ -18,8 +18,8 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/sign_up.h"
-#include "nodehost/user_store.h"
-#include "nodehost/whole_file.h"
+#include "nodehost/system/user_store.h"
+#include "nodehost/system/whole_file.h"
 
 namespace {
 

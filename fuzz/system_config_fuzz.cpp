@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

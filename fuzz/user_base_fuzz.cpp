@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/scratch_dir.h"
 #include "host/user_base.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 
 int fuzz_user_base(const std::uint8_t* data, std::size_t size) {
   const auto parts = split_parts(input_text(data, size), 2);

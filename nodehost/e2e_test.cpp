@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "nodehost/system_setup.h"
+#include "nodehost/system/system_setup.h"
 #include "nodehost/test_process.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -31,7 +32,7 @@
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
@@ -853,6 +854,55 @@ TEST_F(LoginTest, AnIdleCallerIsWarnedThenLoggedOff) {
   EXPECT_EQ(ann->output().find("you have been logged off"), std::string::npos) << ann->output();
   EXPECT_TRUE(log_shows("idle logoff on node 1: \"Bob Jones\""));
   EXPECT_TRUE(log_shows("logoff on node 1: \"Ann Smith\""));
+}
+
+// A telnet caller who has gone quiet is logged off at the idle limit even
+// though their client sends a window size report or a NUL now and then, at
+// the menu or inside a module: only typing is activity.
+TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
+  make_two_user_system(1);
+  configure("idle_logoff", "idle_logoff = 2");
+  configure("idle_warning", "idle_warning = 1");
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const std::string naws = "\xff\xfa\x1f" + std::string("\0\x19\0\x50", 4) + "\xff\xf0";
+  const struct {
+    const char* name;
+    bool in_module;
+    std::string traffic;
+  } cases[] = {
+      {"window size reports at the menu", false, naws},
+      {"NULs at the menu", false, std::string(1, '\0')},
+      {"window size reports in who's online", true, naws},
+      {"NULs in who's online", true, std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    const auto ann = login_from("", {"--telnet"});
+    ASSERT_TRUE(ann->wait_for("Name: ")) << c.name << ": " << ann->output();
+    ann->type("Ann Smith\r\n");
+    ASSERT_TRUE(ann->wait_for("Password: ")) << c.name;
+    ann->type(std::string(kPassword) + "\r\n");
+    at_menu(*ann);
+    if (c.in_module) {
+      ann->type("w");
+      ASSERT_TRUE(ann->wait_for("message a node")) << c.name << ": " << ann->output();
+    }
+    const auto quiet_since = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      while (!stop) {
+        ann->type(c.traffic);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    const bool logged_off = ann->wait_for("you have been logged off");
+    const auto took = Clock::now() - quiet_since;
+    stop = true;
+    client.join();
+    ASSERT_TRUE(logged_off) << c.name << ": " << ann->output();
+    EXPECT_LT(took, 10s) << c.name << ": rather than kept on by the client's traffic";
+    EXPECT_EQ(ann->exit_status(), 0) << c.name;
+  }
 }
 
 // Keys typed before the menu is up go through the logon and menu notices

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +26,6 @@ void on_window_change(int) {
   errno = saved;
 }
 
-void on_alarm(int) {}
-
 // Without restart unless asked: blocked calls are interrupted on purpose.
 bool install(int signo, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
@@ -38,12 +35,6 @@ bool install(int signo, void (*handler)(int), int flags = 0) {
   return ::sigaction(signo, &action, nullptr) == 0;
 }
 
-timeval from_ms(int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-  return tv;
-}
 }  // namespace
 
 bool watch_for_hang_up_signal() {
@@ -53,15 +44,13 @@ bool watch_for_hang_up_signal() {
     return false;
   }
   // A resize needs no write interrupted: the pipe wakes the wait.
-  if (!install(SIGHUP, on_hang_up) || !install(SIGALRM, on_alarm) ||
-      !install(SIGWINCH, on_window_change, SA_RESTART)) {
+  if (!install(SIGHUP, on_hang_up) || !install(SIGWINCH, on_window_change, SA_RESTART)) {
     return false;
   }
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGHUP);
-  sigaddset(&unblock, SIGALRM);
   sigaddset(&unblock, SIGWINCH);
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   watching = true;
@@ -76,18 +65,4 @@ void drain_hang_up_wake_fd() {
   char sink[64];
   while (::read(wake_fds[0], sink, sizeof sink) > 0) {
   }
-}
-
-BoundedWrites::BoundedWrites(int interval_ms) {
-  if (!watching) return;
-  itimerval timer{};
-  timer.it_value = from_ms(interval_ms);
-  timer.it_interval = from_ms(interval_ms);
-  armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
-}
-
-BoundedWrites::~BoundedWrites() {
-  if (!armed_) return;
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
 }

@@ -1,12 +1,12 @@
 #include "host/terminal/screen_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 
 #include "host/terminal/hang_up_signal.h"
 
@@ -14,8 +14,6 @@ namespace {
 // DOS colour order (black, blue, green, cyan, red, magenta, brown, grey)
 // onto ANSI's (black, red, green, yellow, blue, magenta, cyan, white).
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
-
-constexpr int kBoundedIntervalMs = 250;
 
 void append_number(std::string& out, int value) {
   out += std::to_string(std::clamp(value, 1, 9999));
@@ -97,36 +95,51 @@ void ScreenWriter::clear_to_eol() {
 }
 
 bool ScreenWriter::flush(bool bounded) {
+  using Clock = std::chrono::steady_clock;
   if (gone_ || buffer_.empty()) {
     buffer_.clear();
     return !gone_;
   }
-  bounded = bounded || hang_up_signalled();
-  std::optional<BoundedWrites> guard;
-  if (bounded) guard.emplace(kBoundedIntervalMs);
-  const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kBoundedIntervalMs);
+  // Bounded, the descriptor is non-blocking for the flush and every wait for
+  // room has the deadline: no timer, no signal.
+  auto give_up_at = Clock::time_point::max();
+  int blocking_flags = -1;  // the flags to put back
+  const auto bound = [&] {
+    bounded = true;
+    give_up_at = Clock::now() + kBoundedWriteLimit;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      blocking_flags = flags;
+    }
+  };
+  if (bounded || hang_up_signalled()) bound();
   std::size_t done = 0;
   while (done < buffer_.size()) {
-    if (bounded && std::chrono::steady_clock::now() >= give_up_at) break;
+    if (!bounded && hang_up_signalled()) bound();  // the caller went while this flush waited
+    if (bounded && Clock::now() >= give_up_at) break;
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     ++write_calls_;
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      if (bounded || hang_up_signalled()) break;
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone made the line non-blocking: wait until it takes more.
-      pollfd out{fd_, POLLOUT, 0};
-      if (::poll(&out, 1, bounded ? kBoundedIntervalMs : -1) <= 0 && bounded) break;
+      // Wait until the line takes more, or the hang-up's wake-up comes.
+      int wait_ms = -1;
+      if (bounded) {
+        wait_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(give_up_at - Clock::now()).count());
+        if (wait_ms <= 0) break;
+      }
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {hang_up_wake_fd(), POLLIN, 0}};
+      ::poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms);
       continue;
     }
     if (n < 0 && (errno == EIO || errno == EPIPE || errno == ECONNRESET)) gone_ = true;
     break;  // any other failure: this output cannot be delivered
   }
+  if (blocking_flags >= 0) ::fcntl(fd_, F_SETFL, blocking_flags);
   buffer_.clear();
   return !gone_;
 }

@@ -3,6 +3,7 @@
 // caller (or the buffer grows large), never a write per call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class ScreenWriter {
   // Gathered output is written once this much is waiting, so a module that
   // never waits still reaches the caller and memory stays bounded.
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
+  // How long a bounded flush may wait for the line to take its bytes.
+  static constexpr std::chrono::milliseconds kBoundedWriteLimit{500};
 
   ScreenWriter(int fd, bool ansi) : fd_(fd), ansi_(ansi) {}
 
@@ -30,10 +33,11 @@ class ScreenWriter {
   void move_cursor(int x, int y);
   void clear_to_eol();
 
-  // Writes everything gathered. With bounded set, a write that blocks gives
-  // up after a short while (used once the caller has gone). An interrupted
-  // write after a hang-up signal also gives up. False once the line has gone
-  // (EIO, EPIPE, ECONNRESET); from then on output is dropped.
+  // Writes everything gathered. With bounded set (used once the caller has
+  // gone, and taken up when the hang-up signal comes during the flush), a
+  // line that takes nothing more is given up after kBoundedWriteLimit. False
+  // once the line has gone (EIO, EPIPE, ECONNRESET); from then on output is
+  // dropped.
   bool flush(bool bounded = false);
 
   bool line_gone() const { return gone_; }

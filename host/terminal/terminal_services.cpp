@@ -146,14 +146,10 @@ void TerminalServices::pause_ms(std::int32_t ms) {
   writer_.flush();
   const std::int64_t until = now_ms() + (ms > 0 ? ms : 0);
   for (;;) {
-    if (hang_up_noticed()) {
-      drain_input();
-      // Keys still queued belong to the module's next key wait (as far as
-      // they are still read); the caller is gone, so there is nothing left
-      // to pause for. Until then the pause lasts its time, keys or not.
-      if (keys_after_hang_up_ < kKeysAfterHangUp && (keys_.has_key() || keys_.escape_pending())) return;
-      end_for_hang_up();
-    }
+    // The caller is gone: there is nothing left to pause for, and what they
+    // typed ahead past this point is not acted on, so a message sent just
+    // before the pause is the last one and no pause is cut short for more.
+    if (hang_up_noticed()) end_for_hang_up();
     const std::int64_t left = until - now_ms();
     if (left <= 0) return;
     wait_for_input(left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left));

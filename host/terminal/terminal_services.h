@@ -7,7 +7,9 @@
 // are waiting. Hang-up (SIGHUP, end of input, an I/O error on either fd)
 // ends the module at its next wait with kExitHangUp, at once when it is
 // already waiting; keys that came before the hang-up are still read first,
-// up to kKeysAfterHangUp of them.
+// up to kKeysAfterHangUp of them, so that a line in progress is complete,
+// but a pause ends the module: no more than the one action that pause
+// follows is taken on keys typed before a hang-up.
 #pragma once
 
 #include <cstdint>

@@ -340,10 +340,11 @@ TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
     }
     // The hang-up signal is in; the Enter and the x are still to be read.
     services.wait_key_of("\r");
-    services.pause_ms(3'600'000);  // the caller is gone: no pause, the x is still due
     services.put_char(services.wait_key());
     services.put_string("|");
-    services.wait_key();
+    // The caller is gone: the module ends here, the pause neither waited
+    // out nor cut short for what might follow.
+    services.pause_ms(3'600'000);
     services.put_string("returned");
     services.finish();
   });
@@ -358,45 +359,106 @@ TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
   ::close(sync[1]);
 }
 
-// A caller who typed the same message ahead two thousand times and hung up:
-// only a bounded part of what they typed is still acted on, and every pause
-// before the hang-up lasted its time.
-TEST(TerminalServicesHangUp, OnlySoMuchTypeAheadIsReadAfterAHangUp) {
-  Line line;
-  int sync[2];
-  ASSERT_EQ(::pipe(sync), 0);
-  const pid_t pid = fork_child([&] {
-    watch_for_hang_up_signal();
-    TerminalServices services(line.module_end(), line.module_end(), false, "");
-    (void)!::write(line.module_end(), "R", 1);
-    char go = 0;
-    while (::read(sync[0], &go, 1) < 0) {
+// Output to a caller who has gone and reads nothing more is given up within
+// the bounded write's limit, whether the hang-up comes while a flush waits
+// or before it starts, without a timer signal.
+TEST(TerminalServicesHangUp, OutputNobodyReadsIsGivenUpAfterTheHangUp) {
+  const std::string screens(4 << 20, 'x');  // far more than the socket holds
+  for (const bool during_flush : {true, false}) {
+    const char* name = during_flush ? "hang-up while a flush waits" : "a flush after the hang-up";
+    Line line;  // the caller never reads
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    const pid_t pid = fork_child([&] {
+      watch_for_hang_up_signal();
+      TerminalServices services(line.module_end(), line.module_end(), false, "");
+      (void)!::write(line.module_end(), "R", 1);
+      if (!during_flush) {
+        char go = 0;
+        while (::read(sync[0], &go, 1) < 0) {
+        }
+      }
+      services.put_string(screens.c_str());
+      services.wait_key();
+      services.finish();
+    });
+    ASSERT_EQ(read_exactly(line.caller_end(), 1), "R") << name;  // the hang-up is watched for
+    const auto start = std::chrono::steady_clock::now();
+    if (during_flush) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flush is under way
+    ::kill(pid, SIGHUP);
+    ASSERT_EQ(::write(sync[1], "g", 1), 1);
+    EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name << ": rather than never";
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
+}
+
+// A caller who typed the same message ahead two thousand times and hung up,
+// at once or after a few messages went out: at most one more message is
+// sent after the hang-up, and no pause is cut short for it; each pause
+// before the hang-up lasts its time.
+TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) {
+  struct Shape {
+    const char* name;
+    int sent_before;  // messages the module sends before the hang-up
+  };
+  for (const Shape shape : {Shape{"hung up at once", 0}, Shape{"hung up after three messages", 3}}) {
+    Line line;
+    int sync[2];
+    ASSERT_EQ(::pipe(sync), 0);
+    constexpr int kPauseMs = 300;
+    const pid_t pid = fork_child([&] {
+      watch_for_hang_up_signal();
+      TerminalServices services(line.module_end(), line.module_end(), false, "");
+      (void)!::write(line.module_end(), "R", 1);
+      if (shape.sent_before == 0) {
+        char go = 0;
+        while (::read(sync[0], &go, 1) < 0) {
+        }
+      }
+      for (;;) {  // the message dialogue: M, a node, a text, a pause
+        services.wait_key_of("M");
+        char node[3];
+        services.input_line(node, 2, kInputDigits);
+        char text[61];
+        services.input_line(text, 60, kInputText);
+        services.put_string("+");
+        services.pause_ms(kPauseMs);
+      }
+    });
+    ASSERT_EQ(read_exactly(line.caller_end(), 1), "R") << shape.name;
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "M4\rhi\r";
+    std::thread caller([&] { line.send(flood); });
+    const auto start = std::chrono::steady_clock::now();
+    if (shape.sent_before > 0) {
+      std::string before;  // the echo of what was typed, and a + per message
+      while (std::count(before.begin(), before.end(), '+') < shape.sent_before) {
+        char chunk[256];
+        const ssize_t n = ::read(line.caller_end(), chunk, sizeof chunk);
+        ASSERT_GT(n, 0) << shape.name;
+        before.append(chunk, static_cast<std::size_t>(n));
+      }
+      ASSERT_EQ(std::count(before.begin(), before.end(), '+'), shape.sent_before) << shape.name;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kPauseMs * (shape.sent_before - 1)))
+          << shape.name << ": a pause was cut short";
     }
-    for (;;) {  // the message dialogue: M, a node, a text, a pause
-      services.wait_key_of("M");
-      char node[3];
-      services.input_line(node, 2, kInputDigits);
-      char text[61];
-      services.input_line(text, 60, kInputText);
-      services.put_string("+");
-      services.pause_ms(3'600'000);
+    caller.join();  // all typed before the hang-up
+    ::kill(pid, SIGHUP);
+    ASSERT_EQ(::write(sync[1], "g", 1), 1);
+    line.close_module_end();
+    const std::string after = read_until_eof(line.caller_end());
+    const auto sent_after = std::count(after.begin(), after.end(), '+');
+    EXPECT_LE(sent_after, 1) << shape.name << ": of 2000 typed ahead";
+    // What was typed before the hang-up still completes the dialogue in progress.
+    if (shape.sent_before == 0) {
+      EXPECT_EQ(sent_after, 1) << shape.name << ": " << after;
     }
-  });
-  ASSERT_EQ(read_exactly(line.caller_end(), 1), "R");
-  std::string flood;
-  for (int i = 0; i < 2000; ++i) flood += "M4\rhi\r";
-  std::thread caller([&] { line.send(flood); });
-  caller.join();
-  ::kill(pid, SIGHUP);
-  ASSERT_EQ(::write(sync[1], "g", 1), 1);
-  line.close_module_end();
-  const std::string output = read_until_eof(line.caller_end());
-  const auto sent = std::count(output.begin(), output.end(), '+');
-  EXPECT_GE(sent, 1);
-  EXPECT_LE(sent, TerminalServices::kKeysAfterHangUp / 6 + 1) << "of 2000 typed ahead";
-  EXPECT_EQ(wait_exit_status(pid), kExitHangUp);
-  ::close(sync[0]);
-  ::close(sync[1]);
+    EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << shape.name;
+    ::close(sync[0]);
+    ::close(sync[1]);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 enum class CallEnd {
   Ended,       // the session has left the node

@@ -5,14 +5,15 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 
 #include "host/host_context.h"
 #include "host/user_base.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 #include "nodehost/test_process.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -274,7 +275,8 @@ TEST_F(System3, RunWithInputAtItsEndStillDeliversWhatWasTyped) {
 }
 
 // The viewer's message dialogue typed ahead two thousand times, then the
-// line closed: a handful of the messages go out at most.
+// line closed: none of the messages go out, and the viewer is not left
+// waiting out a limit for the flood to be read.
 TEST_F(System3, MessagesTypedAheadBeforeAHangUpAreNotAllSent) {
   std::vector<OnlineRecord> nodes(3);
   nodes[2] = online("Bob", "Shelbyville");
@@ -282,13 +284,49 @@ TEST_F(System3, MessagesTypedAheadBeforeAHangUpAreNotAllSent) {
   dir.write("bbs/ONLINE.PRO", table);
   std::string flood;
   for (int i = 0; i < 2000; ++i) flood += "M3\rhi\r";
+  const auto start = std::chrono::steady_clock::now();
   const ProgramResult r = nodehost(run_args({"who_online", "5"}), flood);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, kExitHangUp) << r.err;
   const std::string notices = dir.read("bbs/NOTIFY.3");
-  const auto sent = std::count(notices.begin(), notices.end(), '\n');
-  // At most the keys a hang-up leaves, and one message per pause of the
-  // ten seconds a module is given to read what the terminal already holds.
-  EXPECT_LE(sent, 100) << "of 2000 typed ahead";
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), 0) << "of 2000 typed ahead";
+  EXPECT_LT(took, std::chrono::seconds(1)) << "rather than the 10 s given to read what is typed ahead";
+}
+
+// The same flood typed by a caller who stays on a while, then hangs up: one
+// message goes out per "Message sent." pause while they are there, and at
+// most one more after the hang-up, with no pause cut short for the rest.
+TEST_F(System3, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<OnlineRecord> nodes(3);
+  nodes[2] = online("Bob", "Shelbyville");
+  const std::string table(reinterpret_cast<const char*>(nodes.data()), nodes.size() * sizeof(OnlineRecord));
+  dir.write("bbs/ONLINE.PRO", table);
+  std::vector<std::string> args = run_args({"who_online", "5"});
+  args.insert(args.begin(), NODEHOST_BIN);
+  PtyProgram viewer(args);
+  ASSERT_TRUE(viewer.read_until("= message")) << viewer.output();
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += "M3\rhi\r";
+  viewer.send(flood);
+  const auto sent = [this] {
+    const std::string notices = dir.read("bbs/NOTIFY.3");
+    return std::count(notices.begin(), notices.end(), '\n');
+  };
+  std::vector<Clock::time_point> seen;  // when each message was first seen
+  const auto guard = Clock::now() + std::chrono::seconds(60);
+  while (static_cast<int>(seen.size()) < 3 && Clock::now() < guard) {
+    viewer.read_more(20);
+    while (static_cast<long>(seen.size()) < sent()) seen.push_back(Clock::now());
+  }
+  ASSERT_GE(seen.size(), 3u) << "messages sent while the caller was on";
+  const auto before_hang_up = sent();
+  viewer.hang_up();
+  EXPECT_EQ(viewer.wait(), kExitHangUp);
+  EXPECT_LE(sent() - before_hang_up, 1) << "of 2000 typed ahead, after the hang-up";
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(1100)) << "the pause after message " << i;
+  }
 }
 
 // The caller's terminal is raw while a module runs and as it was afterwards,

@@ -15,7 +15,7 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/last_callers.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/system_config.h"
-#include "nodehost/system_setup.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/system_setup.h"
 
 namespace {
 struct InitOptions {

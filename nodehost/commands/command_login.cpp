@@ -14,6 +14,7 @@
 
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
@@ -21,7 +22,7 @@
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/tcp_liveness.h"
 #include "nodehost/line/terminal_choice.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/session/address_places.h"
 #include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_address.h"
@@ -30,8 +31,8 @@
 #include "nodehost/session/password_check_slots.h"
 #include "nodehost/session/sign_up.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 #include "nodehost/web/web_line.h"
 #include "nodehost/web/web_pages.h"
 
@@ -133,8 +134,7 @@ System system_for_login(const LoginOptions& options) {
   return system;
 }
 
-int login_unguarded(const LoginOptions& options) {
-  const System system = system_for_login(options);
+void check_login_options(const LoginOptions& options, const System& system) {
   const int nodes = system.settings.node_count;
   if (options.node != 0 && (options.node < 1 || options.node > nodes)) {
     throw CommandError("there is no node " + std::to_string(options.node) + ": the system has nodes 1 to " +
@@ -144,6 +144,57 @@ int login_unguarded(const LoginOptions& options) {
     throw CommandError(std::string("--user logs in without a password, which is for the local console only, not ") +
                        (options.web ? "--web" : "--telnet"));
   }
+}
+
+// The sysop's local login: the account named by --user, if any.
+std::optional<FoundUser> local_user(const LoginOptions& options, const System& system) {
+  if (options.user.empty()) return std::nullopt;
+  auto user = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
+  if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
+  return user;
+}
+
+// What the name-and-password dialogue (or a sign-up) ended in: the user,
+// or the exit status when there is none.
+struct NetworkLogin {
+  std::optional<FoundUser> user;
+  int status = kExitNoEntry;
+};
+
+NetworkLogin log_in_over_network(CallerLine& line, const System& system, const LoginOptions& options,
+                                 const std::string& address) {
+  // Told at once rather than after the password; the node is only taken
+  // once the caller has logged in.
+  if (!node_free_now(system, options.node)) {
+    line.write("\r\n" + busy_text(options.node) + "\r\n");
+    return {};
+  }
+  // The board's name, before anything is asked.
+  if (!system.settings.name.empty()) line.write("\r\n" + system.settings.name + "\r\n");
+  const LoginSettings& login = system.settings.login;
+  CallerKeys keys(line);
+  LoginLimits limits;
+  if (login.new_users != NewUsers::Off) {
+    limits.new_user_word = login.new_user_word;
+    line.write("\r\nNew here? Type " + login.new_user_word + " as your name to make an account.\r\n");
+  }
+  limits.failure_delay = login.failure_delay;
+  limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
+  limits.on_busy = [&](const std::string&) { log_connection_refused(system.settings.log, address, "password checks busy"); };
+  limits.check_slots_path = system.path + kPasswordCheckLockName;
+  const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
+  if (result.end == LoginEnd::HungUp) return {std::nullopt, kExitLoggedOff};
+  if (result.end == LoginEnd::LoggedIn) return {result.user, 0};
+  if (result.end != LoginEnd::SignUp) return {};
+  const SignUpResult made = sign_up(line, keys, system, address, CallerKeys::Clock::now() + kSignUpTime);
+  if (made.end == SignUpEnd::HungUp) return {std::nullopt, kExitLoggedOff};
+  if (made.end != SignUpEnd::Open) return {};
+  return {made.user, 0};
+}
+
+int login_unguarded(const LoginOptions& options) {
+  const System system = system_for_login(options);
+  check_login_options(options, system);
   std::optional<WebLine> web;
   if (options.web) {
     // The page and its WebSocket on the connection, until the page opens the line.
@@ -152,11 +203,7 @@ int login_unguarded(const LoginOptions& options) {
     web.emplace(system, web_place(system, installed_asset_dir()), DoorLimits{});
   }
   if (web && !web->opened()) return kExitLoggedOff;
-  std::optional<FoundUser> user;
-  if (!options.user.empty()) {
-    user = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
-    if (!user) throw CommandError("no user named " + options.user + " in " + user_base_path(system.path));
-  }
+  std::optional<FoundUser> user = local_user(options, system);
 
   // A web caller's line is a telnet stream from the bridge, and the page is UTF-8.
   const LineProtocol protocol = options.telnet || web ? LineProtocol::Telnet : LineProtocol::Plain;
@@ -165,7 +212,8 @@ int login_unguarded(const LoginOptions& options) {
                     protocol, line_can_answer(STDIN_FILENO), user.has_value());
   auto filters = caller_filters(terminal.line_charset, protocol);
   CharsetFilter& charset = charset_stage(filters);
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO, std::move(filters));
+  EventLoop loop;  // the session's one wait, from the login prompt to the logoff
+  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO, std::move(filters));
   watch_line_liveness(system);
   // Held until the caller has logged in, and taken before any work is done
   // for the connection: one address cannot fill the system with login
@@ -181,47 +229,17 @@ int login_unguarded(const LoginOptions& options) {
     }
   }
   if (terminal.probe) settle_terminal(line, charset, terminal);
-  const LastWords last_words(line, options.telnet || web || !caller_address().empty());
+  const LastWords last_words(line, options.telnet || web || !address.empty());
   if (!user) {
-    // Told at once rather than after the password; the node is only taken
-    // once the caller has logged in.
-    if (!node_free_now(system, options.node)) {
-      line.write("\r\n" + busy_text(options.node) + "\r\n");
-      return kExitNoEntry;
-    }
-    // The board's name, before anything is asked.
-    if (!system.settings.name.empty()) line.write("\r\n" + system.settings.name + "\r\n");
-    const LoginSettings& login = system.settings.login;
-    CallerKeys keys(line);
-    LoginLimits limits;
-    if (login.new_users != NewUsers::Off) {
-      limits.new_user_word = login.new_user_word;
-      line.write("\r\nNew here? Type " + login.new_user_word + " as your name to make an account.\r\n");
-    }
-    limits.failure_delay = system.settings.login.failure_delay;
-    limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
-    limits.on_busy = [&](const std::string&) {
-      log_connection_refused(system.settings.log, address, "password checks busy");
-    };
-    limits.check_slots_path = system.path + kPasswordCheckLockName;
-    const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
-    if (result.end == LoginEnd::HungUp) return kExitLoggedOff;
-    if (result.end == LoginEnd::SignUp) {
-      const SignUpResult made = sign_up(line, keys, system, caller_address(), CallerKeys::Clock::now() + kSignUpTime);
-      if (made.end == SignUpEnd::HungUp) return kExitLoggedOff;
-      if (made.end != SignUpEnd::Open) return kExitNoEntry;
-      user = made.user;
-    } else if (result.end != LoginEnd::LoggedIn) {
-      return kExitNoEntry;
-    } else {
-      user = result.user;
-    }
+    NetworkLogin login = log_in_over_network(line, system, options, address);
+    if (!login.user) return login.status;
+    user = std::move(login.user);
     place.reset();
   }
   if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
   // The sysop's own account is never kept out, so the console always works.
   if (const auto refusal = account_refusal(user->record); refusal && !is_sysop_account(system, user->record.name)) {
-    log_login_refused(system.settings.log, caller_address(), user->record.name, refusal->log_reason);
+    log_login_refused(system.settings.log, address, user->record.name, refusal->log_reason);
     line.write("\r\n" + refusal->caller_text + "\r\n");
     return kExitNoEntry;
   }

@@ -5,22 +5,25 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <memory>
+#include <vector>
 
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/line/line_signals.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/password.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 
@@ -40,17 +43,37 @@ class Secret {
   std::string text;
 };
 
-// Reads up to a newline (not kept) or the end of input. False at once when
-// a line-ending signal arrived (Ctrl-C at the prompt, say).
-bool read_line(int fd, std::string& out) {
+// Reads up to a newline (not kept) or the end of input. With a loop, false
+// at once when a line-ending signal arrived (Ctrl-C at the prompt, say).
+bool read_line(int fd, std::string& out, EventLoop* loop = nullptr) {
+  bool interrupted = false;
+  std::vector<EventLoop::Id> ids;
+  if (loop != nullptr) {
+    for (int signo : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) {
+      ids.push_back(loop->on_signal(signo, [&interrupted] { interrupted = true; }));
+    }
+  }
+  bool readable = loop == nullptr;
+  if (loop != nullptr) ids.push_back(loop->watch(fd, POLLIN, [&readable](short) { readable = true; }));
+  const auto forget = [&] {
+    for (EventLoop::Id id : ids) loop->remove(id);
+  };
   for (;;) {
+    if (loop != nullptr) {
+      loop->run_until([&] { return readable || interrupted; });
+      readable = false;
+      if (interrupted) {
+        forget();
+        return false;
+      }
+    }
     char byte;
     const ssize_t n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) {
-      if (line_signals::line_end_requested()) return false;
-      continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == '\n') {
+      if (loop != nullptr) forget();
+      return true;
     }
-    if (n <= 0 || byte == '\n') return true;
     // Longer than any password we take; the rest is not kept.
     if (out.size() < out.capacity()) out.push_back(byte);
   }
@@ -86,12 +109,12 @@ void say(int fd, const std::string& text) {
   }
 }
 
-void ask_on_terminal(int tty, const std::string& prompt, std::string& out) {
+void ask_on_terminal(EventLoop& loop, int tty, const std::string& prompt, std::string& out) {
   bool whole;
   {
     const EchoOff quiet(tty);
     say(tty, prompt);
-    whole = read_line(tty, out);
+    whole = read_line(tty, out, &loop);
   }
   say(tty, "\n");
   if (!whole) throw CommandError("interrupted; the password was not changed");
@@ -131,11 +154,11 @@ void set_user_password(const PasswdOptions& options) {
   } else {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) throw CommandError("no terminal to ask for the password on; give it on standard input with --password-stdin");
-    line_signals::install();  // Ctrl-C while the echo is off ends the read, not the program
+    EventLoop loop;  // Ctrl-C while the echo is off ends the read, not the program
     Secret first, again;
     try {
-      ask_on_terminal(tty, "New password for " + options.name + ": ", first.text);
-      ask_on_terminal(tty, "Again: ", again.text);
+      ask_on_terminal(loop, tty, "New password for " + options.name + ": ", first.text);
+      ask_on_terminal(loop, tty, "Again: ", again.text);
     } catch (...) {
       ::close(tty);
       throw;

@@ -5,13 +5,14 @@
 
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/line/caller_filters.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ int run(const RunOptions& options) {
   for (const auto& param : options.params) call.params.push_back(argument_to_cp437(param, "a module parameter"));
   find_module_program(call.module);  // a missing module is reported before the terminal is touched
 
-  CallerLine line(STDIN_FILENO, STDOUT_FILENO,
+  EventLoop loop;
+  CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, LineProtocol::Plain),
                                  LineProtocol::Plain));
   return run_module_for_caller(line, system, user->record, options.node, call).exit_status();

@@ -17,7 +17,7 @@
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/session/node_overview.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "notify_check/notify_check.h"
 #include "who_online/node_message.h"
 

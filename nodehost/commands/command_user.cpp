@@ -17,8 +17,8 @@
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 

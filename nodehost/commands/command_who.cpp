@@ -13,7 +13,7 @@
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/messages/user_delivery.h"
 #include "nodehost/session/node_overview.h"

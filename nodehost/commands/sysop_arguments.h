@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 // Exit status when the node named is not there or has nobody on it.
 inline constexpr int kExitNoSuchCaller = 1;

@@ -2,7 +2,7 @@
 
 #include "host/user_base.h"
 #include "nodehost/cli_text.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 
 bool is_sysop_account(const System& system, std::string_view name) {
   return user_names_match(name, system.settings.sysop_name);

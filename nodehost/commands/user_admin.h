@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 // Whether name (CP437) is the sysop's account, under the host's name rule.
 bool is_sysop_account(const System& system, std::string_view name);

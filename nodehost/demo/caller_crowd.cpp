@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -20,25 +20,7 @@ constexpr char kOnNode = '+';
 constexpr char kNodeBusy = '-';
 constexpr auto kLeaveGrace = std::chrono::seconds(5);
 
-volatile sig_atomic_t stop_signalled = 0;
-
-void on_stop_signal(int) { stop_signalled = 1; }
-
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-// The stop signals are blocked except while the caller waits, so that one
-// arriving between a check and the wait still ends the wait.
-void watch_stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : kStopSignals) sigaddset(&stops, sig);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 void quiet_standard_files() {
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -58,42 +40,39 @@ void write_byte(int fd, char byte) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(0);
   quiet_standard_files();
-  watch_stop_signals();
-
-  SimulatedCaller caller(setup);
-  const bool on = caller.log_on();
-  write_byte(ready_fd, on ? kOnNode : kNodeBusy);
-  ::close(ready_fd);
-  if (on) run_simulated_caller(caller, stop_fd);
-  ::_exit(0);
+  try {
+    // From here on a stop signal waits for the loop, so that the caller
+    // always gets to log off.
+    EventLoop loop;
+    SimulatedCaller caller(setup);
+    const bool on = caller.log_on();
+    write_byte(ready_fd, on ? kOnNode : kNodeBusy);
+    ::close(ready_fd);
+    if (on) run_simulated_caller(loop, caller, stop_fd);
+    ::_exit(0);  // with the signals still the loop's: a second stop signal is no death
+  } catch (...) {
+    ::_exit(1);  // never back into the demo's own code
+  }
 }
 
 }  // namespace
 
-void run_simulated_caller(SimulatedCaller& caller, int stop_fd) {
-  sigset_t wait_mask;
-  sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
-  for (int sig : kStopSignals) sigdelset(&wait_mask, sig);
-
+void run_simulated_caller(EventLoop& loop, SimulatedCaller& caller, int stop_fd) {
+  bool stopping = false;
+  std::vector<EventLoop::Id> ids;
+  for (int sig : kStopSignals) ids.push_back(loop.on_signal(sig, [&stopping] { stopping = true; }));
+  ids.push_back(loop.watch(stop_fd, POLLIN, [&stopping, stop_fd](short) {
+    char byte;
+    const ssize_t got = ::read(stop_fd, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) stopping = true;  // the demo is over
+  }));
   const auto start = std::chrono::steady_clock::now();
-  auto elapsed_ms = [start] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  };
-  while (stop_signalled == 0) {
-    const std::int64_t now = elapsed_ms();
-    const std::int64_t wait = std::max<std::int64_t>(0, caller.tick(now) - now);
-    struct timespec timeout {};
-    timeout.tv_sec = static_cast<time_t>(wait / 1000);
-    timeout.tv_nsec = static_cast<long>(wait % 1000) * 1000000L;
-    struct pollfd stop {};
-    stop.fd = stop_fd;
-    stop.events = POLLIN;
-    if (::ppoll(&stop, 1, &timeout, &wait_mask) > 0) {
-      char byte;
-      const ssize_t got = ::read(stop_fd, &byte, 1);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;  // the demo is over
-    }
+  while (!stopping) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const std::int64_t next = caller.tick(now.count());
+    loop.run_until([&stopping] { return stopping; }, start + std::chrono::milliseconds(next));
   }
+  for (EventLoop::Id id : ids) loop.remove(id);
   caller.log_off();
 }
 

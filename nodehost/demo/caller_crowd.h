@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nodehost/demo/simulated_caller.h"
+#include "nodehost/loop/event_loop.h"
 
 class CallerCrowd {
  public:
@@ -36,6 +37,7 @@ class CallerCrowd {
   int stop_fd_ = -1;  // write end; closing it tells the callers to leave
 };
 
-// The life of one simulated caller process, after its node is taken: ticks
-// until stop_fd reaches its end or a stop signal comes, then logs off.
-void run_simulated_caller(SimulatedCaller& caller, int stop_fd);
+// The life of one simulated caller process, after its node is taken: ticks,
+// waiting in the process's loop, until stop_fd reaches its end or a stop
+// signal comes, then logs off.
+void run_simulated_caller(EventLoop& loop, SimulatedCaller& caller, int stop_fd);

@@ -9,10 +9,10 @@
 
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/who_screen.h"
-#include "nodehost/module_launch.h"
-#include "nodehost/system_config.h"
-#include "nodehost/system_setup.h"
-#include "nodehost/user_store.h"
+#include "nodehost/modules/module_launch.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/system_setup.h"
+#include "nodehost/system/user_store.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 

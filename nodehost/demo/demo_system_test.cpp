@@ -10,8 +10,8 @@
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/demo_snapshot.h"
 #include "nodehost/demo/who_screen.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 
 namespace {

@@ -1,26 +1,19 @@
 #include "nodehost/line/caller_line.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
-#include "nodehost/line/line_signals.h"
-
 namespace {
-constexpr int kStallCheckMs = 250;
-constexpr std::size_t kPauseKeepLimit = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
-// The handlers go in before the terminal turns raw, so that no signal can end
-// the process between the two and leave the terminal raw.
-int with_signals_watched(int fd) {
-  line_signals::install();
-  return fd;
-}
 // A caller's line that is a TCP connection (handed over by inetd or a
 // systemd socket) sends each echo and prompt at once: Nagle's algorithm would
 // hold small writes back until the caller's acknowledgement, which a delayed
@@ -32,15 +25,53 @@ void send_without_delay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+// Non-blocking, so that no write can hold the session past its stall limit;
+// the old flags are returned to put back (-1: left as it was).
+int make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
+  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? flags : -1;
+}
+
+bool typed_something(const std::string& data) {
+  return std::any_of(data.begin(), data.end(), [](char c) { return c != '\0'; });
+}
+
+constexpr int kLineEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 }  // namespace
 
 CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
-    : in_fd_(with_signals_watched(in_fd)), out_fd_(out_fd), raw_(in_fd_), filters_(std::move(filters)) {
+    : own_loop_(std::make_unique<EventLoop>()), loop_(*own_loop_), in_fd_(in_fd), out_fd_(out_fd), raw_(in_fd_),
+      filters_(std::move(filters)) {
+  start();
+}
+
+CallerLine::CallerLine(EventLoop& loop, int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
+    : loop_(loop), in_fd_(in_fd), out_fd_(out_fd), raw_(in_fd_), filters_(std::move(filters)) {
+  start();
+}
+
+void CallerLine::start() {
+  for (int signo : kLineEndSignals) loop_ids_.push_back(loop_.on_signal(signo, [this] { line_end_signalled_ = true; }));
+  loop_ids_.push_back(loop_.on_signal(SIGWINCH, [this] { window_changed_ = true; }));
+  loop_ids_.push_back(loop_.watch(in_fd_, [this] { return input_interest(); }, [this](short) { read_what_came(); }));
+  out_flags_ = make_non_blocking(out_fd_);
   send_without_delay(out_fd_);
   for (auto& filter : filters_) {
     const std::string opening = filter->opening();
     if (!opening.empty()) write_raw(opening);
   }
+}
+
+CallerLine::~CallerLine() {
+  for (EventLoop::Id id : loop_ids_) loop_.remove(id);
+  if (out_flags_ >= 0) ::fcntl(out_fd_, F_SETFL, out_flags_);
+}
+
+short CallerLine::input_interest() const {
+  if (input_ended_ || writing_ || pending_.size() - pending_at_ >= kKeepLimit) return 0;
+  return POLLIN;
 }
 
 ScreenSize CallerLine::screen_size() const {
@@ -67,9 +98,23 @@ bool CallerLine::take_reported_size_changed() {
 }
 
 bool CallerLine::take_resized() {
-  const bool signalled = line_signals::take_window_changed();
+  loop_.take_signals();
+  const bool signalled = window_changed_;
+  window_changed_ = false;
   const bool reported = take_reported_size_changed();
   return signalled || reported;
+}
+
+// Everything there is, up to the keep limit: the end of input behind a
+// burst of keys is seen with them, so a flood typed before a hang-up is
+// known for one before any of it goes on.
+void CallerLine::read_what_came() {
+  read_from_caller();
+  for (int reads = 1; reads < 64 && input_interest() != 0; ++reads) {
+    pollfd more{in_fd_, POLLIN, 0};
+    if (::poll(&more, 1, 0) <= 0) return;
+    read_from_caller();
+  }
 }
 
 void CallerLine::read_from_caller() {
@@ -86,7 +131,6 @@ void CallerLine::read_from_caller() {
     return;
   }
   std::string data(buffer, static_cast<std::size_t>(n));
-  if (input_observer_) input_observer_();
   for (auto& filter : filters_) {
     std::string inward;
     std::string reply;
@@ -98,6 +142,10 @@ void CallerLine::read_from_caller() {
       reported_size_ = size;
       reported_size_changed_ = true;
     }
+  }
+  if (typed_something(data)) {
+    last_typed_ = Clock::now();
+    if (input_observer_) input_observer_();
   }
   pending_ += data;
 }
@@ -116,50 +164,40 @@ void CallerLine::put_back(std::string_view bytes) {
 }
 
 bool CallerLine::pause(std::chrono::milliseconds time) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + time;
-  for (;;) {
-    if (hung_up()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return true;
-    // Enough kept for any prompt; past that the caller's bytes wait in the
-    // kernel, so a flood during the wait costs no memory.
-    const bool room = pending_.size() - pending_at_ < kPauseKeepLimit;
-    struct pollfd fds[2] = {{line_signals::wake_fd(), POLLIN, 0}, {in_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, room ? 2 : 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return false;
-    if (fds[0].revents != 0) line_signals::drain_wake();
-    if (room && fds[1].revents != 0) read_from_caller();
-  }
+  loop_.run_until([this] { return hung_up(); }, Clock::now() + time);
+  return !hung_up();
 }
 
 int CallerLine::read_byte(int timeout_ms, bool wake_on_resize, int also_fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  for (;;) {
-    if (has_input()) {
-      const auto byte = static_cast<unsigned char>(pending_[pending_at_++]);
-      if (pending_at_ == pending_.size()) {
-        pending_.clear();
-        pending_at_ = 0;
-      }
-      return byte;
-    }
-    if (hung_up()) return kLineEnded;
-    if (wake_on_resize && take_resized()) return kResized;
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return kNoInput;
-      wait_ms = static_cast<int>(left);
-    }
-    struct pollfd fds[3] = {{in_fd_, POLLIN, 0}, {line_signals::wake_fd(), POLLIN, 0}, {also_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, also_fd >= 0 ? 3 : 2, wait_ms);
-    if (ready < 0 && errno != EINTR) return kLineEnded;
-    if (fds[1].revents != 0) line_signals::drain_wake();
-    if (fds[0].revents != 0) read_from_caller();
-    if (also_fd >= 0 && fds[2].revents != 0 && !has_input()) return kWoken;
-  }
+  std::optional<Clock::time_point> deadline;
+  if (timeout_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool also_ready = false;
+  const EventLoop::Id also =
+      also_fd >= 0 ? loop_.watch(also_fd, POLLIN, [&also_ready](short) { also_ready = true; }) : 0;
+  int result = kNoInput;
+  loop_.run_until(
+      [&] {
+        if (has_input()) {
+          result = static_cast<unsigned char>(pending_[pending_at_++]);
+          if (pending_at_ == pending_.size()) {
+            pending_.clear();
+            pending_at_ = 0;
+          }
+        } else if (hung_up()) {
+          result = kLineEnded;
+        } else if (wake_on_resize && take_resized()) {
+          result = kResized;
+        } else if (also_ready || woken_) {
+          woken_ = false;
+          result = kWoken;
+        } else {
+          return false;
+        }
+        return true;
+      },
+      deadline);
+  if (also_fd >= 0) loop_.remove(also);
+  return result;
 }
 
 bool CallerLine::write(std::string_view text) {
@@ -173,13 +211,20 @@ bool CallerLine::write(std::string_view text) {
   return write_raw(current);
 }
 
+bool CallerLine::wait_until_writable(Clock::time_point give_up) {
+  bool writable = false;
+  const EventLoop::Id id = loop_.watch(out_fd_, POLLOUT, [&writable](short) { writable = true; });
+  const bool was_writing = writing_;
+  writing_ = true;
+  loop_.run_until([&] { return writable || line_end_signalled_; }, give_up);
+  writing_ = was_writing;
+  loop_.remove(id);
+  return writable && !line_end_signalled_;
+}
+
 bool CallerLine::write_raw(std::string_view bytes) {
-  using Clock = std::chrono::steady_clock;
   if (!output_open()) return false;
-  // A blocked write is interrupted now and then to look at the clock.
-  const line_signals::WriteAlarm alarm(kStallCheckMs);
   auto last_progress = Clock::now();
-  const auto stalled = [&] { return Clock::now() - last_progress >= stall_limit_; };
   while (!bytes.empty()) {
     const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -187,18 +232,9 @@ bool CallerLine::write_raw(std::string_view bytes) {
       last_progress = Clock::now();
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      if (line_signals::line_end_requested()) return false;
-      if (stalled()) break;
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      // Someone made the descriptor non-blocking; wait until it drains.
-      struct pollfd fds[2] = {{out_fd_, POLLOUT, 0}, {line_signals::wake_fd(), POLLIN, 0}};
-      ::poll(fds, 2, kStallCheckMs);
-      if (fds[1].revents != 0) line_signals::drain_wake();
-      if (line_signals::line_end_requested()) return false;
-      if (stalled()) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_until_writable(last_progress + stall_limit_)) break;
       continue;
     }
     break;
@@ -208,6 +244,12 @@ bool CallerLine::write_raw(std::string_view bytes) {
   return false;
 }
 
-bool CallerLine::hung_up() const { return input_ended_ || output_failed_ || line_signals::line_end_requested(); }
+bool CallerLine::hung_up() const {
+  loop_.take_signals();
+  return input_ended_ || output_failed_ || line_end_signalled_;
+}
 
-bool CallerLine::output_open() const { return !output_failed_ && !line_signals::line_end_requested(); }
+bool CallerLine::output_open() const {
+  loop_.take_signals();
+  return !output_failed_ && !line_end_signalled_;
+}

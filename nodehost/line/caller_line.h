@@ -4,6 +4,11 @@
 // of input, an I/O error, a failed write, a filter the caller broke, or SIGHUP
 // (SIGTERM, SIGINT and SIGQUIT end the line the same way). One line serves every module run and
 // every prompt of the host for as long as the caller stays.
+//
+// It waits only through its event loop: the caller's input is read whenever
+// the loop waits (up to kKeepLimit kept; past that the bytes wait in the
+// kernel), and the output descriptor is non-blocking while the line lives, a
+// write that cannot go on waiting in the loop too.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -18,6 +23,7 @@
 
 #include "nodehost/line/detected_terminal.h"
 #include "nodehost/line/line_filter.h"
+#include "nodehost/loop/event_loop.h"
 #include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
 
@@ -31,12 +37,19 @@ class CallerLine {
   // for this long; otherwise they could hold the line (and their node, or a
   // login prompt past its time limit) for ever.
   static constexpr std::chrono::milliseconds kWriteStallLimit{60000};
+  // Input read from the caller and not yet taken is kept up to this much.
+  static constexpr std::size_t kKeepLimit = 64 * 1024;
 
   // Filters are ordered from the caller inwards. Sends each filter's opening.
+  // The loop must outlive the line.
+  CallerLine(EventLoop& loop, int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters);
+  // With an event loop of its own.
   CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters);
+  ~CallerLine();
   CallerLine(const CallerLine&) = delete;
   CallerLine& operator=(const CallerLine&) = delete;
 
+  EventLoop& loop() const { return loop_; }
   int input_fd() const { return in_fd_; }
   bool is_terminal() const { return raw_.is_terminal(); }
   // The caller's screen size: what their telnet client last reported, else
@@ -50,13 +63,13 @@ class CallerLine {
   // The terminal's name, when a stage's protocol reported one.
   std::optional<std::string> terminal_type() const;
   // A stage reported a new size since the last call (a terminal's resize
-  // comes as SIGWINCH instead: line_signals::take_window_changed).
+  // comes as SIGWINCH instead).
   bool take_reported_size_changed();
   // Either kind of resize since the last call.
   bool take_resized();
 
-  // One read from the caller, to be called when input_fd() is readable; what
-  // comes through the filters is kept until taken.
+  // One read from the caller (done by the loop whenever input_fd() is
+  // readable); what comes through the filters is kept until taken.
   void read_from_caller();
   bool has_input() const { return pending_at_ < pending_.size(); }
   std::string take_input();
@@ -74,10 +87,17 @@ class CallerLine {
   // wake_on_resize, a change of the caller's screen size ends the wait too
   // (kResized), for a prompt that redraws itself for the new size. With
   // also_fd (not -1), that descriptor becoming readable ends it (kWoken).
+  // wake() ends it too (kWoken), for a callback of the loop.
   int read_byte(int timeout_ms, bool wake_on_resize = false, int also_fd = -1);
+  // Ends the read_byte waiting now, or the next one, with kWoken.
+  void wake() { woken_ = true; }
 
-  // Called whenever the caller has sent something.
+  // Called whenever the caller has typed something: bytes that come through
+  // the filters other than NUL. Protocol traffic (telnet's NOP, window size
+  // reports, the NUL after a CR) is not typing.
   void on_input(std::function<void()> observer) { input_observer_ = std::move(observer); }
+  // When the caller last typed something (the line's opening before that).
+  std::chrono::steady_clock::time_point last_typed() const { return last_typed_; }
 
   // Text on its way to the caller, through the filters, in one write. False
   // when it could not be delivered; the line then counts as hung up.
@@ -85,15 +105,23 @@ class CallerLine {
   // For tests: a shorter stall limit than kWriteStallLimit.
   void set_write_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
-  // Input ended, output failed or a line-ending signal came.
+  // Input ended, output failed or a line-ending signal came (one that is
+  // pending is taken first).
   bool hung_up() const;
   // Whether writes still reach the caller: input may have ended (a script's
   // stdin at its end) while the output is still read.
   bool output_open() const;
 
  private:
+  void start();
+  void read_what_came();
   bool write_raw(std::string_view bytes);
+  bool wait_until_writable(std::chrono::steady_clock::time_point give_up);
+  short input_interest() const;
 
+  std::unique_ptr<EventLoop> own_loop_;  // first: the signals are the loop's before the terminal turns raw
+  EventLoop& loop_;
+  std::vector<EventLoop::Id> loop_ids_;
   int in_fd_;
   int out_fd_;
   RawTerminal raw_;
@@ -103,6 +131,12 @@ class CallerLine {
   std::string scratch_;
   bool input_ended_ = false;
   bool output_failed_ = false;
+  bool line_end_signalled_ = false;
+  bool window_changed_ = false;
+  bool woken_ = false;
+  bool writing_ = false;  // no input is read while a write waits: a reply would cut into it
+  int out_flags_ = -1;    // the output descriptor's flags before the line, put back after it
+  std::chrono::steady_clock::time_point last_typed_ = std::chrono::steady_clock::now();
   std::optional<ScreenSize> reported_size_;
   std::optional<DetectedTerminal> detected_;
   bool reported_size_changed_ = false;

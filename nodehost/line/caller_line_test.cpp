@@ -1,10 +1,9 @@
 #include "nodehost/line/caller_line.h"
+#include "nodehost/line/caller_filters.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,10 +72,6 @@ TEST(CallerLine, ACallerWhoStopsReadingIsHungUpOnNotWaitedForForEver) {
   SocketPair slow;
   std::size_t received = 0;
   std::thread reader([&] {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the line's own timer is for the writer
     char chunk[65536];
     while (received < screens.size()) {
       std::this_thread::sleep_for(2ms);
@@ -125,6 +120,40 @@ TEST(CallerLine, APauseKeepsTypedKeysButNotAFlood) {
   const std::size_t kept = line.take_input().size();
   EXPECT_GT(kept, 0u);
   EXPECT_LE(kept, 64u * 1024 + 16 * 1024) << "one read past the limit at most";
+}
+
+}  // namespace
+
+namespace {
+
+// Only what the caller types counts as their activity: telnet's NOP, window
+// size reports and the NUL after a CR, and a NUL byte of its own, do not.
+TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
+  const std::string naws = "\xff\xfa\x1f" + std::string("\0\x64\0\x28", 4) + "\xff\xf0";
+  const struct {
+    const char* name;
+    std::string sent;
+    bool typing;
+  } cases[] = {
+      {"a key", "a", true},
+      {"Enter as CR NUL", std::string("\r\0", 2), true},
+      {"a window size report", naws, false},
+      {"a NOP", "\xff\xf1", false},
+      {"a NUL", std::string(1, '\0'), false},
+      {"a report with a key after it", naws + "x", true},
+  };
+  for (const auto& c : cases) {
+    SocketPair pair;
+    CallerLine line(pair.line(), pair.line(), caller_filters(Charset::Cp437, LineProtocol::Telnet));
+    int observed = 0;
+    line.on_input([&observed] { ++observed; });
+    const auto before = line.last_typed();
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(::write(pair.caller(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    EXPECT_TRUE(line.pause(50ms)) << c.name;
+    EXPECT_EQ(line.last_typed() != before, c.typing) << c.name;
+    EXPECT_EQ(observed, c.typing ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "common/user_messages.h"
 #include "host/terminal/line_editor.h"
 #include "host/user_base.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/messages/message_log.h"
 #include "nodehost/messages/message_screens.h"

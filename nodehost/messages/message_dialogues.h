@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "host/host_data.h"
-#include "nodehost/idle_limit.h"
-#include "nodehost/system_config.h"
+#include "nodehost/modules/idle_limit.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 class CallerKeys;

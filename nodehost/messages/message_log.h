@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/user_messages.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 
 // One "dropped" line per waiting message a full store let go of.
 void log_dropped_messages(const LogSettings& log, std::string_view recipient, const StoreChange& change);

@@ -6,9 +6,9 @@
 
 #include "common/user_messages.h"
 #include "host/user_base.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/messages/message_log.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/node_file_access.h"
 #include "common/notice_delivery.h"
 #include "host/user_base.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/messages/message_log.h"
 #include "nodehost/session/node_claim.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/user_messages.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 enum class UserDeliveryKind {
   OnNode,   // in the NOTIFY file of the node they are on

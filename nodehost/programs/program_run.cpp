@@ -15,10 +15,10 @@
 #include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/programs/drop_files.h"
 #include "nodehost/programs/sandbox.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/module_runner.h"
-#include "nodehost/system_config.h"
+#include "nodehost/modules/module_runner.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 

@@ -8,8 +8,8 @@
 #include "nodehost/programs/drop_files.h"
 #include "nodehost/programs/program_entry.h"
 #include "nodehost/programs/sandbox.h"
-#include "nodehost/system_config.h"
-#include "nodehost/system_setup.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/system_setup.h"
 #include "tests/support/system_dir.h"
 
 namespace {

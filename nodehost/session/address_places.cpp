@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "nodehost/session/place_locks.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "host/user_base.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/paged_text.h"

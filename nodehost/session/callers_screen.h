@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nodehost/session/last_callers.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 class CallerKeys;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nodehost/session/password_check_slots.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 
 class CallerLine;
 class CallerKeys;

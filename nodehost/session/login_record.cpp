@@ -4,9 +4,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/session/last_callers.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 
 void note_login(const System& system, const UserRecord& user, int node) {
   const std::time_t now = std::time(nullptr);

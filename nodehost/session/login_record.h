@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/host_data.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 // Files that cannot be written are logged; the call goes on.
 void note_login(const System& system, const UserRecord& user, int node);

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/paged_text.h"
-#include "nodehost/whole_file.h"
+#include "nodehost/system/whole_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 class CallerKeys;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/screen_size.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 inline constexpr const char* kMenuChoicePrompt = "Your choice: ";
 

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/logon_screen.h"
 #include "nodehost/session/main_menu.h"
-#include "nodehost/whole_file.h"
+#include "nodehost/system/whole_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "host/screen_size.h"
 #include "nodehost/session/paged_text.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 class CallerKeys;

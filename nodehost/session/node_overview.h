@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nodehost/session/session_facts.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 #include "who_online/node_list.h"
 
 struct NodeView {

@@ -11,15 +11,16 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "logoff_notice/departure.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/messages/message_dialogues.h"
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/programs/program_run.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
@@ -29,6 +30,7 @@
 #include "nodehost/session/main_menu.h"
 #include "nodehost/session/menu_screens.h"
 #include "nodehost/session/node_sweep.h"
+#include "nodehost/session/sweep_timer.h"
 #include "nodehost/session/node_watch.h"
 #include "nodehost/session/session_facts.h"
 
@@ -51,7 +53,9 @@ class NodeSession {
  public:
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), held_(held),
-        ansi_((user.flags & kUserFlagAnsi) != 0), sweeper_(system), watch_(system.path, held.node) {
+        ansi_((user.flags & kUserFlagAnsi) != 0),
+        sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }),
+        watch_(system.path, held.node) {
     stop_.fd = watch_.fd();
     stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
     stop_.requested = [this] {
@@ -188,6 +192,15 @@ class NodeSession {
     }
   }
 
+  // Once a second the menu looks at the node's files again anyway: a file
+  // system may tell inotify nothing. The sweep's timer brings it, so a
+  // session waiting at the menu wakes once a second, not twice.
+  void look_again_at_menu() {
+    if (!menu_waiting_) return;
+    tick_woke_menu_ = true;
+    line_.wake();
+  }
+
   // The caller as the message dialogues need them, as they are now.
   MessageCaller message_caller() {
     menu_wait_since_.reset();  // the caller's time at the menu starts again after it
@@ -222,32 +235,29 @@ class NodeSession {
   }
 
   // The caller's next key at the menu (or CallerKeys::kResized);
-  // CallerKeys::kLineEnded when they are gone, kIdleOut when they have sent
+  // CallerKeys::kLineEnded when they are gone, kIdleOut when they have typed
   // nothing past the idle limit (warned first), kLookAgain when the node's
-  // files may have changed: the watch woke, or a second has passed, since a
-  // file system may tell inotify nothing.
+  // files may have changed: the watch woke, or a second has passed. Only
+  // typing counts against the idle limit, not a window size report or a NUL.
   int menu_key() {
     using Clock = CallerKeys::Clock;
     const IdleLimit limit = idle_limit();
-    const auto now = Clock::now();
-    if (!menu_wait_since_) {
-      menu_wait_since_ = now;
-      menu_warned_ = false;
-    }
-    auto deadline = now + NodeWatch::kPollInterval;
-    if (limit.active()) {
-      deadline = std::min(deadline, *menu_wait_since_ + (menu_warned_ ? limit.logoff : limit.until_warning()));
-    }
+    if (!menu_wait_since_) menu_wait_since_ = Clock::now();
+    const auto idle_from = [this] { return std::max(*menu_wait_since_, line_.last_typed()); };
+    if (idle_from() != menu_warned_for_) menu_warned_ = false;
+    std::optional<Clock::time_point> deadline;
+    if (limit.active()) deadline = idle_from() + (menu_warned_ ? limit.logoff : limit.until_warning());
+    menu_waiting_ = true;
     const int key = keys_.next_key(deadline, true, watch_.fd());
-    if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) {
-      menu_wait_since_.reset();
-      return key;
-    }
+    menu_waiting_ = false;
+    if (key == CallerKeys::kWoken && !std::exchange(tick_woke_menu_, false)) sweeper_.postpone();
+    if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) return key;
     if (limit.active()) {
-      const auto idle_for = Clock::now() - *menu_wait_since_;
+      const auto idle_for = Clock::now() - idle_from();
       if (idle_for >= limit.logoff) return kIdleOut;
       if (!menu_warned_ && idle_for >= limit.until_warning()) {
         menu_warned_ = true;
+        menu_warned_for_ = idle_from();
         line_.write(idle_warning_text(limit));
       }
     }
@@ -395,15 +405,19 @@ class NodeSession {
   bool ansi_;
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
-  NodeSweeper sweeper_;
+  bool menu_waiting_ = false;
+  bool tick_woke_menu_ = false;
+  SweepTimer sweeper_;
   NodeWatch watch_;
   ModuleStop stop_;
   SessionFacts facts_;
   std::chrono::steady_clock::time_point last_input_mark_{};
   std::optional<std::string> kick_message_;
-  // Since when the caller has sent nothing at the menu, and whether they were warned.
+  // Since when the caller has been at the menu, and whether they were warned
+  // (for the typing they were last idle since).
   std::optional<CallerKeys::Clock::time_point> menu_wait_since_;
   bool menu_warned_ = false;
+  CallerKeys::Clock::time_point menu_warned_for_{};
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "host/file_error.h"
 #include "host/host_data.h"
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 class CallerLine;
 

@@ -1,8 +1,5 @@
 #include "nodehost/session/node_sweep.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +8,8 @@
 
 #include "host/user_base.h"
 #include "logoff_notice/departure.h"
-#include "nodehost/event_log.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/event_log.h"
+#include "nodehost/system/user_store.h"
 
 namespace {
 
@@ -76,57 +73,4 @@ int sweep_dead_sessions(const System& system) { return sweep_dead_sessions(syste
 
 int sweep_dead_sessions(const System& system, int notice_wait_ms) {
   return settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, notice_wait_ms));
-}
-
-NodeSweeper::NodeSweeper(const System& system, std::chrono::milliseconds interval)
-    : system_(system), interval_(interval) {
-  // The thread starts with every signal blocked, so that the line's signals
-  // (hang-up, SIGCHLD, the write alarm) all reach the session's thread.
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::exception& error) {
-    // The session goes on; the other sessions still sweep.
-    std::fprintf(stderr, "nodehost: cannot start sweeping the node table: %s\n", error.what());
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-NodeSweeper::~NodeSweeper() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void NodeSweeper::run() {
-  bool failing = false;  // said once, not every few seconds
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
-    lock.unlock();
-    if (!turn_.due(system_.path)) {
-      lock.lock();
-      continue;  // another session has just swept
-    }
-    int swept = kClaimFailed;
-    std::string why;
-    try {
-      swept = sweep_dead_sessions(system_);
-      if (swept == kClaimFailed) why = std::strerror(errno);
-    } catch (const std::exception& error) {
-      why = error.what();
-    }
-    turn_.swept(system_.path);
-    if (swept == kClaimFailed && !failing) {
-      std::fprintf(stderr, "nodehost: cannot sweep the node table %s%s: %s\n", system_.path.c_str(),
-                   kOnlineFileName, why.c_str());
-    }
-    failing = swept == kClaimFailed;
-    lock.lock();
-  }
 }

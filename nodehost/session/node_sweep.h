@@ -5,17 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "common/node_files.h"
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
-// How often a session looks whether to sweep (SweepTurn): a dead session's
-// node is free at most two of these after it died while any other session
-// is on, one on average.
+// How often a session looks whether to sweep (SweepTurn, SweepTimer): a
+// dead session's node is free one of these after it died on average while
+// any other session is on, and at most three when the one that died was
+// the board's sweeper (the others' looks are put off while it sweeps).
 inline constexpr std::chrono::milliseconds kSweepInterval{1000};
 
 // The longest wait for another node's NOTIFY lock while telling it of a
@@ -42,27 +40,3 @@ DeadSessionHandler dead_session_settler(const System& system, int notice_wait_ms
 // kClaimFailed when the table cannot be used. A sweep on a timer calls this.
 int sweep_dead_sessions(const System& system);
 int sweep_dead_sessions(const System& system, int notice_wait_ms);
-
-// Looks every interval, on a thread of its own for as long as it lives,
-// whether it is this session's turn to sweep (SweepTurn) and sweeps if so, so
-// the session sweeps whatever it is waiting for (a key at the menu, a module)
-// and the caller's screen is never touched. Signals stay with the session's
-// own thread. The system must outlive it.
-class NodeSweeper {
- public:
-  explicit NodeSweeper(const System& system, std::chrono::milliseconds interval = kSweepInterval);
-  ~NodeSweeper();
-  NodeSweeper(const NodeSweeper&) = delete;
-  NodeSweeper& operator=(const NodeSweeper&) = delete;
-
- private:
-  void run();
-
-  const System& system_;
-  const std::chrono::milliseconds interval_;
-  SweepTurn turn_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};

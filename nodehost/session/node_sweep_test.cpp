@@ -1,4 +1,5 @@
 #include "nodehost/session/node_sweep.h"
+#include "nodehost/session/sweep_timer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +16,7 @@
 
 #include "common/node_file_access.h"
 #include "logoff_notice/departure.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"
@@ -90,22 +91,42 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
   EXPECT_NE(log.find("dead session swept on node 2: \"Ann Smith\""), std::string::npos) << log;
 }
 
-// The sweeper runs module code on its own thread; whatever this thread has
-// bound for module code stays bound.
-TEST_F(NodeSweepTest, TheSweeperClearsDeadSessionsOnItsOwnThread) {
+// The sweep comes as a timer of the session's loop, while the session waits
+// for something else; whatever this thread has bound for module code stays
+// bound.
+TEST_F(NodeSweepTest, TheSweepTimerClearsDeadSessionsWhileTheSessionWaits) {
   RecordingHost bound_here;
   const HostData* before = &host_data();
+  EventLoop loop;
+  int looks = 0;
   {
-    const NodeSweeper sweeper(system, std::chrono::milliseconds(10));
+    const SweepTimer sweeper(loop, system, std::chrono::milliseconds(10), [&looks] { ++looks; });
     dead_on_node_2("Ann Smith");
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (dir.read_online(2).name[0] != '\0' && std::chrono::steady_clock::now() < guard) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    loop.run_until([&] { return dir.read_online(2).name[0] == '\0'; },
+                   std::chrono::steady_clock::now() + std::chrono::seconds(30));
   }
   EXPECT_EQ(dir.read_online(2).name[0], '\0');
   EXPECT_EQ(dir.read("NOTIFY.1"), "Annie has logged off node 2\n");
   EXPECT_EQ(&host_data(), before);
+  EXPECT_GE(looks, 1);
+}
+
+// A session that has just looked for another reason puts its next look off,
+// so that with many sessions on only one keeps sweeping; left alone, it
+// looks again within an interval and a half.
+TEST_F(NodeSweepTest, ALookForAnotherReasonPutsTheNextOneOff) {
+  using Clock = std::chrono::steady_clock;
+  EventLoop loop;
+  int looks = 0;
+  const auto interval = std::chrono::milliseconds(1000);
+  SweepTimer sweeper(loop, system, interval, [&looks] { ++looks; });
+  const auto until = Clock::now() + 2 * interval;
+  while (Clock::now() < until) {
+    sweeper.postpone();
+    loop.wait(Clock::now() + std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(looks, 0);
+  EXPECT_TRUE(loop.run_until([&looks] { return looks == 1; }, Clock::now() + std::chrono::seconds(30)));
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

@@ -14,8 +14,10 @@ NodeWatch::NodeWatch(const std::string& system_path, int node)
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return;
   // The directory, not the files: they come and go. Every node's changes
-  // wake the watcher; looking at two files is cheap.
-  constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY;
+  // wake the watcher; looking at two files is cheap. A writer's close says
+  // its change is whole, so a write or a new time alone (the sweep's mark on
+  // ONLINE.LCK every second) wakes nobody.
+  constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
   if (::inotify_add_watch(fd_, system_path.c_str(), kChanges | IN_ONLYDIR) < 0) {
     ::close(fd_);
     fd_ = -1;

@@ -10,7 +10,7 @@
 #include <random>
 #include <string_view>
 
-#include "nodehost/whole_file.h"
+#include "nodehost/system/whole_file.h"
 
 namespace {
 

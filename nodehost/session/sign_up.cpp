@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/user_base.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/session/account_access.h"
 #include "nodehost/session/caller_keys.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 
 class CallerLine;
 class CallerKeys;

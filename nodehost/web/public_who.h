@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 struct PublicNode {
   int node = 0;

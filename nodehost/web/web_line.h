@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 #include "nodehost/web/web_door.h"
 
 // Whether fds in and out are one connected socket, as socat's EXEC and a

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/host_data.h"
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
 #include "nodehost/programs/program_entry.h"

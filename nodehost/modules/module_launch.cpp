@@ -1,4 +1,4 @@
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 #include "host/host_data.h"
 
 #include <dirent.h>
@@ -15,7 +15,7 @@
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "host/unique_fd.h"
 
 namespace {

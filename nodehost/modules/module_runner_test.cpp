@@ -1,4 +1,4 @@
-#include "nodehost/module_runner.h"
+#include "nodehost/modules/module_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -35,7 +36,8 @@ class Runner : public ::testing::Test {
   void end_input() { ::shutdown(fds_[0], SHUT_WR); }
 
   ModuleOutcome run(const std::vector<std::string>& params, Charset charset = Charset::Cp437,
-                    const std::string& program = PTY_PROBE_BIN, LineProtocol protocol = LineProtocol::Plain) {
+                    const std::string& program = PTY_PROBE_BIN, LineProtocol protocol = LineProtocol::Plain,
+                    const ModuleLimits& limits = {}) {
     output.clear();
     int stop[2];
     EXPECT_EQ(::pipe(stop), 0);
@@ -65,7 +67,7 @@ class Runner : public ::testing::Test {
     try {
       CallerLine line(fds_[1], fds_[1], caller_filters(charset, protocol));
       ModuleLaunch launch{program, "pty_probe", params, {"NODELINK_TEST_MARK=1"}};
-      outcome = run_module(line, launch);
+      outcome = run_module(line, launch, {}, nullptr, limits);
     } catch (...) {
       stop_reader();
       throw;
@@ -149,6 +151,23 @@ TEST_F(Runner, TheModulesTerminalHasTheCallersScreenSize) {
     run({"size"}, Charset::Cp437, PTY_PROBE_BIN, c.protocol);
     EXPECT_NE(output.find(c.sizes), std::string::npos) << output;
   }
+}
+
+// A module that ignores the hang-up is killed once the grace is over, not
+// left running on a node nobody is on.
+TEST_F(Runner, AModuleThatIgnoresTheHangUpIsKilledAfterTheGrace) {
+  end_input();
+  ModuleLimits limits;
+  limits.hang_up_grace = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const ModuleOutcome outcome =
+      run({"-c", "trap '' HUP; exec sleep 60"}, Charset::Cp437, "/bin/sh", LineProtocol::Plain, limits);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(outcome.exited);
+  EXPECT_EQ(outcome.code, SIGKILL);
+  EXPECT_TRUE(outcome.caller_hung_up);
+  EXPECT_GE(took, limits.hang_up_grace);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "rather than the default grace of 10 s, or never";
 }
 
 TEST_F(Runner, ReportsSignalsAndStartFailures) {

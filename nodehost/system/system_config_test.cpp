@@ -1,10 +1,10 @@
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "nodehost/system_setup.h"
+#include "nodehost/system/system_setup.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 // on the caller line, in order, for whatever reads next, hang-up or not.
 //
 // When the caller hangs up, the bytes the module has not read yet still
-// reach it when they are at most 256 (a flood typed ahead is thrown away);
-// once the module has read them it gets SIGHUP,
-// which it answers at its next wait for the caller. The relay goes on
-// draining the module's output until it exits.
+// reach it when they are at most 256 (a flood typed ahead is thrown away,
+// and so is whatever of it is still on its way); once the module has read
+// them it gets SIGHUP, which it answers at its next wait for the caller, and
+// is killed should it not end within the grace. The relay goes on draining
+// the module's output until it exits.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/idle_limit.h"
+#include "nodehost/modules/idle_limit.h"
 
 class CallerLine;
 
@@ -53,6 +54,14 @@ struct ModuleStop {
   std::function<bool()> requested;
 };
 
+// After the caller has gone: how long typed-ahead input may stay unread
+// before the module is hung up on anyway, and how long a module may take to
+// end after SIGHUP before it is killed.
+struct ModuleLimits {
+  std::chrono::milliseconds unread_input_limit{10000};
+  std::chrono::milliseconds hang_up_grace{10000};
+};
+
 struct ModuleOutcome {
   bool exited = false;      // false: ended by a signal
   int code = 0;             // exit status, or the signal number
@@ -73,4 +82,4 @@ struct ModuleStartError : std::runtime_error {
 // A caller who sends nothing for idle's time is warned, then treated as
 // gone: the module is hung up on as if they had; so is it when stop asks.
 ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle = {},
-                         const ModuleStop* stop = nullptr);
+                         const ModuleStop* stop = nullptr, const ModuleLimits& limits = {});

@@ -1,4 +1,4 @@
-#include "nodehost/whole_file.h"
+#include "nodehost/system/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

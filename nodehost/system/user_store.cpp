@@ -1,4 +1,4 @@
-#include "nodehost/user_store.h"
+#include "nodehost/system/user_store.h"
 #include "host/host_data.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "nodehost/module_launch.h"
+#include "nodehost/modules/module_launch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,15 @@
-#include "nodehost/module_runner.h"
+#include "nodehost/modules/module_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,8 +17,9 @@
 #include <optional>
 
 #include "nodehost/line/caller_line.h"
+#include "host/unique_fd.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/line/line_signals.h"
+#include "nodehost/loop/event_loop.h"
 
 extern char** environ;
 
@@ -32,11 +35,8 @@ constexpr milliseconds kConsumedCheckGap{10};
 // A module that starts up ignores SIGHUP until its handler is in place, so the
 // signal is repeated until it ends.
 constexpr milliseconds kHangUpRepeat{100};
-// After the caller has gone: how long queued input may stay unread, and how
-// long a module may take to end after SIGHUP, before it is made to.
-constexpr milliseconds kUnreadInputLimit{10000};
-constexpr milliseconds kHangUpGrace{10000};
 constexpr std::size_t kInputAfterHangUp = 256;
+constexpr milliseconds kChildLookWithoutPidfd{100};
 
 [[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
 
@@ -149,7 +149,7 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    line_signals::reset_for_exec();
+    EventLoop::reset_signals_for_exec();
     // Ignored until the module's own handler replaces this, so that a hang-up
     // during start-up cannot kill it in the middle of its work; the runner
     // repeats the signal until the module ends. A foreign program gets
@@ -187,27 +187,41 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 
 class Relay {
  public:
-  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop, bool foreign,
-        bool utf8)
-      : line_(line), t_(t), pid_(pid), foreign_(foreign), utf8_(utf8), stop_(stop), idle_(idle),
-        last_input_(Clock::now()) {
+  Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop,
+        const ModuleLimits& limits, bool foreign, bool utf8)
+      : line_(line), loop_(line.loop()), t_(t), pid_(pid), foreign_(foreign), utf8_(utf8), stop_(stop), idle_(idle),
+        limits_(limits), started_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
   ModuleOutcome run() {
     to_module_ = keys_for_module(line_.take_input());
+    const EventLoop::Id terminal = loop_.watch(
+        t_.master, [this] { return static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)); },
+        [this](short revents) {
+          if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
+          if ((revents & POLLOUT) != 0) feed_module();
+        });
+    // The process's descriptor says when it ends, whichever thread SIGCHLD
+    // would go to; without one (an old kernel), SIGCHLD and a look now and then.
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // glibc 2.36 declares it without C linkage
+    const EventLoop::Id child = pidfd_ ? loop_.watch(pidfd_.get(), POLLIN, [this](short) { child_changed_ = true; })
+                                            : loop_.on_signal(SIGCHLD, [this] { child_changed_ = true; });
+    const EventLoop::Id stop_fd = loop_.watch(
+        stop_ != nullptr ? stop_->fd : -1, [this] { return static_cast<short>(caller_gone() ? 0 : POLLIN); },
+        [this](short) { stop_woken_ = true; });
     int status = 0;
-    while (!reaped(status)) {
-      if (line_.take_resized()) copy_window_size();
-      step();
-    }
+    while (!reaped(status)) step();
+    for (EventLoop::Id id : {terminal, child, stop_fd}) loop_.remove(id);
+    pidfd_.reset();
     // What a foreign program left running has no caller any more.
     if (foreign_) ::kill(-pid_, SIGKILL);
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
-    // theirs (each reader takes at least one, so this ends).
-    if (!idle_out_) line_.put_back(keys_from_module(unread_input() + to_module_));
+    // theirs (each reader takes at least one, so this ends). A flood thrown
+    // away stays thrown away.
+    if (!idle_out_ && !flood_thrown_away_) line_.put_back(keys_from_module(unread_input() + to_module_));
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
@@ -219,7 +233,7 @@ class Relay {
 
  private:
   bool reaped(int& status) {
-    line_signals::take_child_changed();
+    child_changed_ = false;
     pid_t r;
     do {
       r = ::waitpid(pid_, &status, WNOHANG);
@@ -231,71 +245,72 @@ class Relay {
   bool caller_gone() const { return line_.hung_up() || idle_out_ || stopped_; }
 
   // The stop is asked when its descriptor woke the relay or its interval has passed.
-  bool stop_due(bool woken) {
+  bool stop_due() {
     const auto now = Clock::now();
-    if (!woken && now - last_stop_check_ < milliseconds(stop_->poll_ms)) return false;
+    if (!stop_woken_ && now - last_stop_check_ < milliseconds(stop_->poll_ms)) return false;
+    stop_woken_ = false;
     last_stop_check_ = now;
     return true;
   }
 
-  // Milliseconds until the idle warning or logoff is due (-1: never), after
-  // giving whichever is due now.
-  int idle_check() {
-    if (!idle_.active() || idle_out_) return -1;
-    const auto idle_for = Clock::now() - last_input_;
+  // When the caller last typed, as far as this module's run goes.
+  Clock::time_point last_typed() const { return std::max(started_, line_.last_typed()); }
+
+  // When the idle warning or logoff is due next (none: never), after giving
+  // whichever is due now. Only typing counts: protocol traffic does not.
+  std::optional<Clock::time_point> idle_check() {
+    if (!idle_.active() || idle_out_) return std::nullopt;
+    const auto typed = last_typed();
+    if (typed != warned_for_) warned_ = false;
+    const auto idle_for = Clock::now() - typed;
     if (idle_for >= idle_.logoff) {
       idle_out_ = true;
-      return -1;
+      return std::nullopt;
     }
     if (!warned_ && idle_for >= idle_.until_warning()) {
       warned_ = true;
+      warned_for_ = typed;
       if (line_.output_open()) line_.write(idle_warning_text(idle_));
     }
-    const auto next = warned_ ? idle_.logoff : idle_.until_warning();
-    return static_cast<int>(std::chrono::duration_cast<milliseconds>(next - idle_for).count()) + 1;
+    return typed + (warned_ ? idle_.logoff : idle_.until_warning());
+  }
+
+  // The next moment something is due: the idle limit, the stop's look, and
+  // once the caller is gone the checks of what the module has read.
+  std::optional<Clock::time_point> next_due(std::optional<Clock::time_point> idle_due, bool gone) const {
+    if (gone) return Clock::now() + kConsumedCheckGap;
+    std::optional<Clock::time_point> due = idle_due;
+    if (!pidfd_) {
+      const auto look = Clock::now() + kChildLookWithoutPidfd;
+      if (!due || look < *due) due = look;
+    }
+    if (stop_ != nullptr) {
+      const auto look = last_stop_check_ + milliseconds(stop_->poll_ms);
+      if (!due || look < *due) due = look;
+    }
+    return due;
   }
 
   void step() {
-    const int idle_timeout = idle_check();
+    const auto idle_due = idle_check();
     const bool gone = caller_gone();
-    if (gone && !gone_at_) {
-      gone_at_ = Clock::now();
-      keep_only_some_type_ahead();
-    }
-
-    struct pollfd fds[4] = {};
-    fds[0] = {t_.master, static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)), 0};
-    fds[1] = {line_signals::wake_fd(), POLLIN, 0};
-    fds[2] = {stop_ != nullptr && !gone ? stop_->fd : -1, POLLIN, 0};
-    nfds_t count = 3;
-    if (!gone && to_module_.size() < kChunk) {
-      fds[3] = {line_.input_fd(), POLLIN, 0};
-      count = 4;
-    }
-    int timeout = gone ? static_cast<int>(kConsumedCheckGap.count()) : idle_timeout;
-    if (!gone && stop_ != nullptr && (timeout < 0 || timeout > stop_->poll_ms)) timeout = stop_->poll_ms;
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR) return;
-
-    if (fds[1].revents != 0) line_signals::drain_wake();
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
-    if ((fds[0].revents & POLLOUT) != 0) feed_module();
-    if (count == 4 && fds[3].revents != 0) {
-      line_.read_from_caller();
+    if (gone && !gone_at_) gone_at_ = Clock::now();
+    if (gone) throw_flood_away();
+    if (!gone && to_module_.size() < kChunk && line_.has_input()) {
       // A new size goes on before the keys that came after it.
       if (line_.take_resized()) copy_window_size();
-      if (line_.has_input()) {
-        last_input_ = Clock::now();
-        warned_ = false;
-      }
       to_module_ += keys_for_module(line_.take_input());
-      if (!to_module_.empty()) feed_module();
+      feed_module();
     }
-    if (stop_ != nullptr && !gone && stop_due(fds[2].revents != 0) && stop_->requested()) {
+    if (line_.take_resized()) copy_window_size();
+    if (stop_ != nullptr && !gone && stop_due() && stop_->requested()) {
       stopped_ = true;
       signal_hang_up(Clock::now());  // no waiting for typed-ahead keys: the call is over
       return;
     }
     if (gone) hang_up_when_read();
+    if (child_changed_) return;  // reaped before any wait
+    loop_.wait(next_due(idle_due, gone));
   }
 
   // The caller line speaks CP437; a UTF-8 program gets and gives UTF-8.
@@ -335,8 +350,8 @@ class Relay {
         empty_looks = 0;
       } else if (n < 0 && errno == EINTR) {
         continue;
-      } else {
-        if (++empty_looks < 2) ::usleep(static_cast<useconds_t>(kConsumedCheckGap.count() * 1000));
+      } else if (++empty_looks < 2) {
+        loop_.wait(Clock::now() + kConsumedCheckGap);
       }
     }
     return unread;
@@ -379,13 +394,18 @@ class Relay {
   }
 
   // What a gone caller typed ahead and the module has not read yet reaches
-  // it when it is a line or two, not when it is a flood of messages: then
-  // it is thrown away (the module may still be working through a queue of
-  // its own, which it cuts short itself once told of the hang-up).
-  void keep_only_some_type_ahead() {
-    int unread = 0;
-    if (::ioctl(t_.slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-    if (static_cast<std::size_t>(unread) + to_module_.size() <= kInputAfterHangUp) return;
+  // it when it is a line or two, not when it is a flood of messages: then it
+  // is thrown away, and again at every look for as long as the module runs,
+  // since bytes on their way through the terminal are not counted at first.
+  void throw_flood_away() {
+    if (!flood_thrown_away_) {
+      to_module_ += line_.take_input();
+      int unread = 0;
+      if (::ioctl(t_.slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+      if (static_cast<std::size_t>(unread) + to_module_.size() <= kInputAfterHangUp) return;
+      flood_thrown_away_ = true;
+    }
+    line_.take_input();
     ::tcflush(t_.slave, TCIFLUSH);
     to_module_.clear();
   }
@@ -403,7 +423,7 @@ class Relay {
       return;
     }
     if (hang_up_sent_) {
-      if (now - *hang_up_sent_ >= kHangUpGrace) {
+      if (now - *hang_up_sent_ >= limits_.hang_up_grace) {
         ::kill(pid_, SIGKILL);
       } else if (now - last_signal_ >= kHangUpRepeat) {
         signal_hang_up(now);
@@ -414,7 +434,7 @@ class Relay {
     const bool all_read = to_module_.empty() && ::ioctl(t_.slave, FIONREAD, &unread) == 0 && unread == 0;
     if (!all_read) {
       first_all_read_.reset();
-      if (now - *gone_at_ >= kUnreadInputLimit) signal_hang_up(now);
+      if (now - *gone_at_ >= limits_.unread_input_limit) signal_hang_up(now);
       return;
     }
     if (!first_all_read_) {
@@ -438,6 +458,7 @@ class Relay {
   }
 
   CallerLine& line_;
+  EventLoop& loop_;
   Terminal& t_;
   pid_t pid_;
   bool foreign_;  // its own process group is signalled, with the program graces
@@ -446,14 +467,20 @@ class Relay {
   bool term_sent_ = false;
   const ModuleStop* stop_;
   bool stopped_ = false;
+  bool stop_woken_ = false;
+  bool child_changed_ = false;
+  UniqueFd pidfd_;
   Clock::time_point last_stop_check_ = Clock::now();
   std::string buffer_;
   IdleLimit idle_;
-  Clock::time_point last_input_;
+  ModuleLimits limits_;
+  Clock::time_point started_;
   bool warned_ = false;
+  Clock::time_point warned_for_{};  // the typing the warning was for
   bool idle_out_ = false;
   std::string to_module_;
   bool fed_any_ = false;
+  bool flood_thrown_away_ = false;
   std::optional<Clock::time_point> gone_at_;
   std::optional<Clock::time_point> first_all_read_;
   std::optional<Clock::time_point> hang_up_sent_;
@@ -463,10 +490,10 @@ class Relay {
 }  // namespace
 
 ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
-                         const ModuleStop* stop) {
+                         const ModuleStop* stop, const ModuleLimits& limits) {
   Terminal terminal;
   open_terminal(terminal, line, launch.line_mode);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle, stop, launch.foreign, launch.utf8);
+  Relay relay(line, terminal, pid, idle, stop, limits, launch.foreign, launch.utf8);
   return relay.run();
 }

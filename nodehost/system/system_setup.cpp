@@ -1,4 +1,4 @@
-#include "nodehost/system_setup.h"
+#include "nodehost/system/system_setup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/session/node_claim.h"
-#include "nodehost/system_config.h"
-#include "nodehost/user_store.h"
+#include "nodehost/system/system_config.h"
+#include "nodehost/system/user_store.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 

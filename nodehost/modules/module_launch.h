@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/host_data.h"
-#include "nodehost/module_runner.h"
-#include "nodehost/system_config.h"
+#include "nodehost/modules/module_runner.h"
+#include "nodehost/system/system_config.h"
 #include "host/unique_fd.h"
 
 class CallerLine;

@@ -1,4 +1,4 @@
-#include "nodehost/system_config.h"
+#include "nodehost/system/system_config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

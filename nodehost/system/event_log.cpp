@@ -1,4 +1,4 @@
-#include "nodehost/event_log.h"
+#include "nodehost/system/event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
