@@ -11,6 +11,7 @@ packages=(
   socat telnet tmux iproute2 ansilove strace python3
   scdoc man-db dpkg-dev file systemd
   chromium fonts-dejavu-core
+  bubblewrap
 )
 # The browser test runs on Node.js and its driver comes from npm: Node.js
 # itself where the machine has none.

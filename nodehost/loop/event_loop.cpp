@@ -211,5 +211,10 @@ void EventLoop::reset_signals_for_exec() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  // Every disposition, not only those set here: what nodehost's own parent
+  // ignored (SIGHUP under nohup, SIGINT behind a shell's &) is no concern of
+  // a program's.
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
+  }
 }

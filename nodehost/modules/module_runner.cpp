@@ -18,6 +18,7 @@
 
 #include "nodehost/line/caller_line.h"
 #include "host/unique_fd.h"
+#include "nodehost/line/charset.h"
 #include "nodehost/loop/event_loop.h"
 
 extern char** environ;
@@ -64,7 +65,14 @@ struct winsize window_size_of(const ScreenSize& screen) {
   return size;
 }
 
-void open_terminal(Terminal& t, const CallerLine& line) {
+// Cooked, as a shell script on a terminal expects it.
+void set_line_mode(struct termios& mode) {
+  mode.c_iflag = ICRNL | IXON | IUTF8;
+  mode.c_oflag = OPOST | ONLCR;
+  mode.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+}
+
+void open_terminal(Terminal& t, const CallerLine& line, bool line_mode) {
   struct winsize size = window_size_of(line.screen_size());
   int master = -1;
   int slave = -1;
@@ -77,12 +85,14 @@ void open_terminal(Terminal& t, const CallerLine& line) {
   ::cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  if (line_mode) set_line_mode(raw);
   if (::tcsetattr(t.slave, TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
   const int flags = ::fcntl(t.master, F_GETFL);
   if (flags < 0 || ::fcntl(t.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
 }
 
-std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+std::vector<std::string> child_environment(const std::vector<std::string>& added, bool only_added) {
+  if (only_added) return added;
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
@@ -124,7 +134,7 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<std::string> args;
   args.push_back(launch.name);
   args.insert(args.end(), launch.params.begin(), launch.params.end());
-  std::vector<std::string> env = child_environment(launch.env);
+  std::vector<std::string> env = child_environment(launch.env, launch.foreign);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -142,10 +152,13 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
     EventLoop::reset_signals_for_exec();
     // Ignored until the module's own handler replaces this, so that a hang-up
     // during start-up cannot kill it in the middle of its work; the runner
-    // repeats the signal until the module ends.
-    ::signal(SIGHUP, SIG_IGN);
+    // repeats the signal until the module ends. A foreign program gets
+    // SIGHUP as any program on a terminal does.
+    if (!launch.foreign) ::signal(SIGHUP, SIG_IGN);
     int err = 0;
-    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0) {
+    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0 ||
+        (launch.foreign && ::dup2(t.slave, 2) < 0) ||
+        (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
       err = errno;
     } else {
       keep_only_standard_fds(fd_limit);
@@ -175,14 +188,14 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 class Relay {
  public:
   Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop,
-        const ModuleLimits& limits)
-      : line_(line), loop_(line.loop()), t_(t), pid_(pid), stop_(stop), idle_(idle), limits_(limits),
-        started_(Clock::now()) {
+        const ModuleLimits& limits, bool foreign, bool utf8)
+      : line_(line), loop_(line.loop()), t_(t), pid_(pid), foreign_(foreign), utf8_(utf8), stop_(stop), idle_(idle),
+        limits_(limits), started_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
   ModuleOutcome run() {
-    to_module_ = line_.take_input();
+    to_module_ = keys_for_module(line_.take_input());
     const EventLoop::Id terminal = loop_.watch(
         t_.master, [this] { return static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)); },
         [this](short revents) {
@@ -201,12 +214,14 @@ class Relay {
     while (!reaped(status)) step();
     for (EventLoop::Id id : {terminal, child, stop_fd}) loop_.remove(id);
     pidfd_.reset();
+    // What a foreign program left running has no caller any more.
+    if (foreign_) ::kill(-pid_, SIGKILL);
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
     // theirs (each reader takes at least one, so this ends). A flood thrown
     // away stays thrown away.
-    if (!idle_out_ && !flood_thrown_away_) line_.put_back(unread_input() + to_module_);
+    if (!idle_out_ && !flood_thrown_away_) line_.put_back(keys_from_module(unread_input() + to_module_));
     ModuleOutcome outcome;
     outcome.exited = WIFEXITED(status);
     outcome.code = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
@@ -284,7 +299,7 @@ class Relay {
     if (!gone && to_module_.size() < kChunk && line_.has_input()) {
       // A new size goes on before the keys that came after it.
       if (line_.take_resized()) copy_window_size();
-      to_module_ += line_.take_input();
+      to_module_ += keys_for_module(line_.take_input());
       feed_module();
     }
     if (line_.take_resized()) copy_window_size();
@@ -296,6 +311,20 @@ class Relay {
     if (gone) hang_up_when_read();
     if (child_changed_) return;  // reaped before any wait
     loop_.wait(next_due(idle_due, gone));
+  }
+
+  // The caller line speaks CP437; a UTF-8 program gets and gives UTF-8.
+  std::string keys_for_module(std::string keys) const {
+    if (!utf8_) return keys;
+    std::string utf8;
+    cp437_to_utf8(keys, utf8);
+    return utf8;
+  }
+  std::string keys_from_module(const std::string& keys) const {
+    if (!utf8_) return keys;
+    std::string cp437;
+    Utf8ToCp437().feed(keys, cp437);
+    return cp437;
   }
 
   // What is left in the terminal's input queue once the module has gone.
@@ -342,7 +371,14 @@ class Relay {
         break;  // EAGAIN: nothing more for now; EIO: the terminal is closed
       }
     }
-    if (used > 0 && line_.output_open()) line_.write(std::string_view(buffer_.data(), used));
+    if (used == 0 || !line_.output_open()) return;
+    if (!utf8_) {
+      line_.write(std::string_view(buffer_.data(), used));
+      return;
+    }
+    std::string cp437;
+    output_decoder_.feed(std::string_view(buffer_.data(), used), cp437);
+    line_.write(cp437);
   }
 
   void feed_module() {
@@ -376,6 +412,16 @@ class Relay {
 
   void hang_up_when_read() {
     const auto now = Clock::now();
+    if (hang_up_sent_ && foreign_) {
+      if (now - *hang_up_sent_ >= kProgramHangUpGrace + kProgramTermGrace) {
+        ::kill(-pid_, SIGKILL);
+      } else if (now - *hang_up_sent_ >= kProgramHangUpGrace && !term_sent_) {
+        term_sent_ = true;
+        ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT);  // a stopped one could not act on it
+      }
+      return;
+    }
     if (hang_up_sent_) {
       if (now - *hang_up_sent_ >= limits_.hang_up_grace) {
         ::kill(pid_, SIGKILL);
@@ -401,7 +447,7 @@ class Relay {
   void signal_hang_up(Clock::time_point now) {
     if (!hang_up_sent_) hang_up_sent_ = now;
     last_signal_ = now;
-    ::kill(pid_, SIGHUP);
+    ::kill(foreign_ ? -pid_ : pid_, SIGHUP);
   }
 
   // The module's terminal gets the caller's size; the kernel tells the
@@ -415,6 +461,10 @@ class Relay {
   EventLoop& loop_;
   Terminal& t_;
   pid_t pid_;
+  bool foreign_;  // its own process group is signalled, with the program graces
+  bool utf8_;
+  Utf8ToCp437 output_decoder_;
+  bool term_sent_ = false;
   const ModuleStop* stop_;
   bool stopped_ = false;
   bool stop_woken_ = false;
@@ -442,8 +492,8 @@ class Relay {
 ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
                          const ModuleStop* stop, const ModuleLimits& limits) {
   Terminal terminal;
-  open_terminal(terminal, line);
+  open_terminal(terminal, line, launch.line_mode);
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle, stop, limits);
+  Relay relay(line, terminal, pid, idle, stop, limits, launch.foreign, launch.utf8);
   return relay.run();
 }

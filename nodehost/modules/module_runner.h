@@ -30,7 +30,20 @@ struct ModuleLaunch {
   std::string name;                 // argv[0]
   std::vector<std::string> params;  // argv[1..]
   std::vector<std::string> env;     // "NAME=value", added to (or replacing in) the inherited environment
+  // A program of the sysop's rather than one of ours: env is its whole
+  // environment; hang-up, kick and idle logoff go to its whole process group
+  // as SIGHUP, then SIGTERM and SIGKILL after the graces; whatever of the
+  // group is left when it ends is killed.
+  bool foreign = false;
+  bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
+  bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
+  std::string working_directory{};  // empty: nodehost's own
 };
+
+// The graces a foreign program's group gets after SIGHUP before SIGTERM, and
+// after SIGTERM before SIGKILL.
+inline constexpr std::chrono::milliseconds kProgramHangUpGrace{2000};
+inline constexpr std::chrono::milliseconds kProgramTermGrace{2000};
 
 // Something besides the caller that can end a module as a hang-up does (the
 // sysop ending the call): asked whenever fd (when not -1) is readable, and

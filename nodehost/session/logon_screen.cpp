@@ -26,6 +26,10 @@ std::optional<std::string> logon_screen_text(const System& system, bool ansi) {
   if (!(ansi && read_screen(system, kLogonScreenAnsi, bytes)) && !read_screen(system, kLogonScreenAscii, bytes)) {
     return std::nullopt;
   }
+  return screen_text_for_caller(bytes, ansi);
+}
+
+std::string screen_text_for_caller(const std::string& bytes, bool ansi) {
   if (ansi) return bytes;
   std::string plain;
   for (char c : bytes) {

@@ -18,6 +18,10 @@ inline constexpr const char* kLogonScreenAscii = "LOGON.ASC";
 // More than any screen file a caller would read through.
 inline constexpr std::size_t kLogonScreenLimit = 64 * 1024;
 
+// A screen file's bytes as the caller is to get them: for a plain caller,
+// no control byte but tab, CR, LF and the end-of-file mark.
+std::string screen_text_for_caller(const std::string& bytes, bool ansi);
+
 // The file's lines as the caller is to get them: for a plain caller, no
 // control byte but tab (no escape sequence reaches a terminal that cannot
 // show it). Nothing when there is no file; one that cannot be read is

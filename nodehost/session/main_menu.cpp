@@ -13,7 +13,7 @@ constexpr const char* kTextColour = "\x1b[0;37m";     // light grey
 
 int folded(int key) { return key >= 0 && key <= 255 ? std::toupper(key) : key; }
 
-constexpr const char* kPrompt = "Your choice: ";
+constexpr const char* kPrompt = kMenuChoicePrompt;
 constexpr const char* kMorePrompt = "Your choice (other keys: more): ";
 // Rows around the entries: a blank one, the title, a blank one; a blank one
 // and the prompt.
@@ -27,7 +27,7 @@ std::string menu_page(const MainMenu& menu, bool ansi, std::size_t first, std::s
                       const char* prompt) {
   const auto colour = [ansi](const char* sgr) { return ansi ? std::string(sgr) : std::string(); };
   std::string out = ansi ? kClearScreen : "\r\n";
-  out += "\r\n  " + colour(kTitleColour) + "Main menu\r\n\r\n";
+  out += "\r\n  " + colour(kTitleColour) + menu.title + "\r\n\r\n";
   for (std::size_t i = first; i < last; ++i) {
     const MenuEntry& entry = menu.entries[i];
     out += "  " + colour(kBracketColour) + "[" + colour(kKeyColour) + entry.key + colour(kBracketColour) + "] " +
@@ -56,6 +56,14 @@ std::vector<std::string> menu_pages(const MainMenu& menu, bool ansi, ScreenSize 
     pages.push_back(menu_page(menu, ansi, first, std::min(count, first + per_page), text_width, kMorePrompt));
   }
   return pages;
+}
+
+MainMenu menu_for_caller(const MainMenu& menu, bool is_sysop) {
+  MainMenu shown = menu;
+  if (!is_sysop) {
+    std::erase_if(shown.entries, [](const MenuEntry& entry) { return entry.sysop_only; });
+  }
+  return shown;
 }
 
 const MenuEntry* menu_entry_for_key(const MainMenu& menu, int key) {

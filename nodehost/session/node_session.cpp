@@ -21,12 +21,14 @@
 #include "nodehost/system/event_log.h"
 #include "nodehost/messages/message_dialogues.h"
 #include "nodehost/modules/module_launch.h"
+#include "nodehost/programs/program_run.h"
 #include "nodehost/session/caller_address.h"
 #include "nodehost/session/caller_keys.h"
 #include "nodehost/session/callers_screen.h"
 #include "nodehost/session/login_record.h"
 #include "nodehost/session/logon_screen.h"
 #include "nodehost/session/main_menu.h"
+#include "nodehost/session/menu_screens.h"
 #include "nodehost/session/node_hold.h"
 #include "nodehost/session/node_sweep.h"
 #include "nodehost/session/sweep_timer.h"
@@ -124,7 +126,8 @@ class NodeSession {
     }
     // What came while they were away, before the menu.
     if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
-    const MainMenu& menu = system_.settings.menu;
+    const MainMenu menu =
+        menu_for_caller(system_.settings.menu, user_names_match(user_.name, system_.settings.sysop_name.c_str()));
     // Run each time the menu is shown: the notices other nodes sent
     // meanwhile appear, and they see what this caller is doing.
     const ModuleCall menu_notices{kNoticeModule, activity_words(menu.activity)};
@@ -132,7 +135,7 @@ class NodeSession {
       if (!run_module(menu_notices)) return SessionEnd::HungUp;
       // Sized for the screen as it is now, and again whenever it changes.
       line_.take_resized();
-      std::vector<std::string> pages = menu_pages(menu, ansi_, line_.screen_size());
+      std::vector<std::string> pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
       std::size_t page = 0;
       line_.write(pages[page]);
       const MenuEntry* entry = nullptr;
@@ -150,7 +153,7 @@ class NodeSession {
           continue;
         }
         if (key == CallerKeys::kResized) {
-          pages = menu_pages(menu, ansi_, line_.screen_size());
+          pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
           if (ansi_) line_.write(pages[page]);  // a plain caller gets the new pages from the next key on
           continue;
@@ -179,6 +182,16 @@ class NodeSession {
           break;
         case MenuAction::Module:
           if (!run_module(*entry->run)) return SessionEnd::HungUp;
+          break;
+        case MenuAction::Show: {
+          menu_wait_since_.reset();
+          const std::optional<Paged> shown = show_text_file(line_, keys_, system_, entry->file, ansi_, idle_deadline());
+          if (shown == Paged::Gone) return SessionEnd::HungUp;
+          if (!shown) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
+          break;
+        }
+        case MenuAction::Program:
+          if (!run_program(*entry->program)) return SessionEnd::HungUp;
           break;
       }
     }
@@ -307,6 +320,42 @@ class NodeSession {
     }
     if (!failure.empty()) {
       log_module_failed(log(), held_.node, call.module, failure);
+      if (!caller_gone()) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
+    }
+    return !caller_gone();
+  }
+
+  // One of the sysop's programs, as run_module runs a module; its start and
+  // end are logged with how long it ran.
+  bool run_program(const ProgramEntry& program) {
+    if (kick_message_) return false;
+    menu_wait_since_.reset();
+    std::string failure;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      // A program gone since the configuration was read is only refused.
+      if (const std::string problem = program_path_problem(program.path); !problem.empty()) {
+        throw ModuleStartError(problem);
+      }
+      log_program_started(log(), held_.node, user_.name, program.path);
+      const ModuleOutcome outcome = run_program_for_caller(
+          ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_}, program);
+      const long seconds = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      log_program_ended(log(), held_.node, user_.name, program.path,
+                        outcome.exited ? "exited with status " + std::to_string(outcome.code)
+                                       : "ended by signal " + std::to_string(outcome.code),
+                        seconds);
+      if (outcome.stopped) return false;
+      if (outcome.caller_idle) {
+        idle_out_ = true;
+        return false;
+      }
+    } catch (const ModuleStartError& error) {
+      failure = error.what();
+    }
+    if (!failure.empty()) {
+      log_module_failed(log(), held_.node, program.path, failure);
       if (!caller_gone()) line_.write(std::string("\r\n") + kNotAvailable + "\r\n");
     }
     return !caller_gone();

@@ -236,6 +236,17 @@ void log_module_failed(const LogSettings& log, int node, std::string_view module
                   escaped_text(detail) + ")");
 }
 
+void log_program_started(const LogSettings& log, int node, std::string_view user, std::string_view program) {
+  write_event(log, Kind::Session, LOG_INFO, on_node("program started", node, user) + ": " + quoted_bytes(program));
+}
+
+void log_program_ended(const LogSettings& log, int node, std::string_view user, std::string_view program,
+                       std::string_view how, long seconds) {
+  write_event(log, Kind::Session, LOG_INFO,
+              on_node("program ended", node, user) + ": " + quoted_bytes(program) + " (" + escaped_text(how) +
+                  ", " + std::to_string(seconds) + " s)");
+}
+
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
   write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
 }

@@ -54,6 +54,11 @@ void log_kick(const LogSettings& log, int node, std::string_view user);
 void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail);
 // detail: why ("not found", "exited with status 3", "ended by signal 11").
 void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail);
+// One of the sysop's programs on a node: started, and ended with how
+// ("exited with status 0", "ended by signal 9") after so many seconds.
+void log_program_started(const LogSettings& log, int node, std::string_view user, std::string_view program);
+void log_program_ended(const LogSettings& log, int node, std::string_view user, std::string_view program,
+                       std::string_view how, long seconds);
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
 // An error that stopped a command, as stderr would say it.
 void log_error(const LogSettings& log, std::string_view what);

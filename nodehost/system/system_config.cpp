@@ -20,6 +20,7 @@
 
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
+#include "nodehost/programs/sandbox.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 
@@ -75,13 +76,14 @@ class Checker {
     return value;
   }
 
-  // Seconds, whole or with a fraction, from 0 to max_seconds.
-  std::chrono::milliseconds seconds(const toml::node* node, const std::string& name, double max_seconds) const {
+  // Seconds (or another unit), whole or with a fraction, from 0 to max_seconds.
+  std::chrono::milliseconds seconds(const toml::node* node, const std::string& name, double max_seconds,
+                                    const char* unit = "seconds") const {
     std::optional<double> value;
     if (const auto whole = node->value_exact<std::int64_t>()) value = static_cast<double>(*whole);
     if (const auto fraction = node->value_exact<double>()) value = *fraction;
     if (!value || !(*value >= 0 && *value <= max_seconds)) {
-      fail(node, name + " must be a number of seconds from 0 to " + std::to_string(static_cast<long>(max_seconds)));
+      fail(node, name + " must be a number of " + unit + " from 0 to " + std::to_string(static_cast<long>(max_seconds)));
     }
     return std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
   }
@@ -214,6 +216,7 @@ const std::vector<MenuActionName> menu_action_names = {
     {"callers", MenuAction::Callers},
     {"send", MenuAction::Send},
     {"messages", MenuAction::Messages},
+    {"show", MenuAction::Show},
 };
 
 bool is_module_name(std::string_view name) {
@@ -343,9 +346,69 @@ void parse_logon(const Checker& check, const toml::table& root, SystemSettings& 
   }
 }
 
+constexpr std::pair<const char*, DropFileKind> kDropFileChoices[] = {
+    {"none", DropFileKind::None}, {"door32", DropFileKind::Door32},
+    {"door.sys", DropFileKind::DoorSys}, {"dorinfo", DropFileKind::Dorinfo}};
+constexpr std::pair<const char*, ProgramTerminal> kTerminalChoices[] = {
+    {"raw", ProgramTerminal::Raw}, {"line", ProgramTerminal::Line}};
+constexpr int kMaxTimeLimitMinutes = 24 * 60;
+constexpr std::pair<const char*, bool> kProgramCharsetChoices[] = {{"cp437", false}, {"utf8", true}};
+
+// A [[menu.entry]] with a program: one that cannot run is refused now, not
+// when a caller chooses it.
+ProgramEntry parse_program(const Checker& check, const toml::table& table) {
+  ProgramEntry program;
+  const toml::node* path = table.get("program");
+  const auto text = path->value_exact<std::string>();
+  if (!text || text->empty() || text->find('\0') != std::string::npos) check.fail(path, "program must be a path");
+  program.path = *text;
+  if (const std::string problem = program_path_problem(program.path); !problem.empty()) {
+    check.fail(path, "program: " + problem);
+  }
+  if (const toml::node* args = table.get("args")) {
+    if (!args->is_array()) check.fail(args, "args must be a list of strings");
+    for (const toml::node& arg : *args->as_array()) {
+      const auto value = arg.value_exact<std::string>();
+      if (!value || value->find('\0') != std::string::npos) check.fail(&arg, "args must be a list of strings");
+      if (const std::string unknown = unknown_placeholder(*value); !unknown.empty()) {
+        check.fail(&arg, "args: no placeholder " + unknown +
+                             " (there are {node}, {dropfile}, {record}, {rows} and {columns}; {{ and }} for braces)");
+      }
+      program.args.push_back(*value);
+    }
+  }
+  if (const toml::node* activity = table.get("activity")) program.activity = check.text(activity, "activity", 26);
+  if (const toml::node* kind = table.get("drop_file")) program.drop_file = check.choice(kind, "drop_file", kDropFileChoices);
+  if (const toml::node* terminal = table.get("terminal")) {
+    program.terminal = check.choice(terminal, "terminal", kTerminalChoices);
+  }
+  if (const toml::node* charset = table.get("charset")) {
+    program.utf8 = check.choice(charset, "a program's charset", kProgramCharsetChoices);
+  }
+  if (const toml::node* limit = table.get("time_limit")) {
+    program.time_limit = check.seconds(limit, "time_limit", kMaxTimeLimitMinutes, "minutes") * 60;
+  }
+  for (const auto& [key, out] : {std::pair<const char*, bool*>{"sandbox", &program.sandbox}, {"network", &program.network}}) {
+    if (const toml::node* flag = table.get(key)) {
+      if (!flag->is_boolean()) check.fail(flag, std::string(key) + " must be true or false");
+      *out = flag->as_boolean()->get();
+    }
+  }
+  if (table.get("network") != nullptr && !program.sandbox) {
+    check.fail(table.get("network"), "network is for sandbox = true (outside the sandbox a program has the network)");
+  }
+  if (program.sandbox) {
+    if (const std::string problem = sandbox_problem(); !problem.empty()) check.fail(table.get("sandbox"), problem);
+  }
+  return program;
+}
+
 // One [[menu.entry]]; keys holds the keys (upper case) of the entries before it.
-MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys) {
-  check.only_keys(table, {"key", "text", "module", "params", "action"}, "[[menu.entry]]");
+MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys,
+                           const std::string& text_path) {
+  check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
+                          "terminal", "time_limit", "file", "sysop_only", "sandbox", "network", "charset"},
+                  "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
   const auto key_text = key != nullptr ? key->value_exact<std::string>() : std::nullopt;
@@ -357,7 +420,29 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
     check.fail(key, "the menu key " + *key_text + " is used twice (letter case is ignored)");
   }
   entry.text = check.required_text(table, "text", "a menu entry's text", 70);
+  if (const toml::node* sysop_only = table.get("sysop_only")) {
+    if (!sysop_only->is_boolean()) check.fail(sysop_only, "sysop_only must be true or false");
+    entry.sysop_only = sysop_only->as_boolean()->get();
+  }
   const toml::node* action = table.get("action");
+  if (table.get("file") != nullptr && (action == nullptr || action->value_exact<std::string>() != "show")) {
+    check.fail(table.get("file"), "file is for action = \"show\"");
+  }
+  const bool is_program = table.get("program") != nullptr;
+  for (const char* program_key :
+       {"args", "activity", "drop_file", "terminal", "time_limit", "sandbox", "network", "charset"}) {
+    if (!is_program && table.get(program_key) != nullptr) {
+      check.fail(table.get(program_key), std::string(program_key) + " is for program entries");
+    }
+  }
+  if (is_program) {
+    if (action != nullptr || table.get("module") != nullptr || table.get("params") != nullptr) {
+      check.fail(table.get("program"), "a menu entry has a program, a module or an action, only one of them");
+    }
+    entry.action = MenuAction::Program;
+    entry.program = parse_program(check, table);
+    return entry;
+  }
   if (action == nullptr) {
     entry.run = check.module_call(table, "[[menu.entry]]");
     return entry;
@@ -374,12 +459,21 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
   }
   if (table.get("module") != nullptr) check.fail(action, "a menu entry has either a module or an action");
   entry.action = known->action;
+  const toml::node* file = table.get("file");
+  if (entry.action == MenuAction::Show) {
+    const auto file_name = file != nullptr ? file->value_exact<std::string>() : std::nullopt;
+    if (!file_name || file_name->empty() || file_name->back() == '/' || file_name->find('\0') != std::string::npos) {
+      check.fail(file != nullptr ? file : action, "action = \"show\" needs a file: a name in the text directory or an absolute path");
+    }
+    entry.file = file_name->front() == '/' ? *file_name : text_path + *file_name;
+  }
   return entry;
 }
 
 void parse_menu(const Checker& check, const toml::table& root, SystemSettings& settings) {
   const toml::table& menu = check.table(root, "menu", "[menu]");
-  check.only_keys(menu, {"activity", "entry"}, "[menu]");
+  check.only_keys(menu, {"title", "activity", "entry"}, "[menu]");
+  if (menu.get("title") != nullptr) settings.menu.title = check.required_text(menu, "title", "title", 70);
   if (const toml::node* activity = menu.get("activity")) settings.menu.activity = check.text(activity, "activity", 200);
   const toml::node* entries = menu.get("entry");
   if (entries == nullptr || !entries->is_array_of_tables() || entries->as_array()->empty()) {
@@ -388,8 +482,9 @@ void parse_menu(const Checker& check, const toml::table& root, SystemSettings& s
   std::set<int> keys;
   bool has_goodbye = false;
   for (const toml::node& node : *entries->as_array()) {
-    settings.menu.entries.push_back(parse_menu_entry(check, *node.as_table(), keys));
-    if (settings.menu.entries.back().action == MenuAction::Goodbye) {
+    settings.menu.entries.push_back(parse_menu_entry(check, *node.as_table(), keys, settings.text_path));
+    // Every caller needs a way out, not only the sysop.
+    if (settings.menu.entries.back().action == MenuAction::Goodbye && !settings.menu.entries.back().sysop_only) {
       has_goodbye = true;
     }
   }

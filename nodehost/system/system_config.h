@@ -18,6 +18,7 @@
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
+#include "nodehost/programs/program_entry.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 999;
@@ -41,23 +42,31 @@ enum class MenuAction {
   Callers,
   Send,      // a message to a user by name or alias
   Messages,  // the caller's received messages, and a reply to one
+  Program,   // one of the sysop's own programs
+  Show,      // a text or ANSI file, a screenful at a time
 };
 
 struct MenuActionName {
   const char* name;
   MenuAction action;
 };
-// "goodbye", "callers", "send", "messages"
+// "goodbye", "callers", "send", "messages", "show"
 extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {
   char key = 0;                   // compared ignoring letter case
   std::string text;               // CP437
   std::optional<ModuleCall> run;  // set for MenuAction::Module
+  std::optional<ProgramEntry> program{};  // set for MenuAction::Program
   MenuAction action = MenuAction::Module;
+  std::string file{};       // MenuAction::Show: absolute
+  bool sysop_only = false;  // shown to, and chosen by, the sysop alone
 };
 
+inline constexpr const char* kDefaultMenuTitle = "Main menu";
+
 struct MainMenu {
+  std::string title = kDefaultMenuTitle;  // CP437
   std::string activity;  // CP437, what other nodes see while the menu is shown
   std::vector<MenuEntry> entries;
 };

@@ -1,0 +1,190 @@
+#include "nodehost/programs/program_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <filesystem>
+
+#include "common/node_files.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
+#include "host/user_base.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/modules/module_launch.h"
+#include "nodehost/programs/drop_files.h"
+#include "nodehost/programs/sandbox.h"
+#include "nodehost/system/user_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgramPath = "/usr/local/bin:/usr/bin:/bin";
+// Without a limit, the time left the drop files give: a day.
+constexpr int kUnlimitedMinutes = 24 * 60;
+
+// A directory only nodehost's user may enter, for one run: the program's
+// working directory and HOME, holding its drop file. Removed, with whatever
+// the program left in it, when the run ends.
+class RunDirectory {
+ public:
+  explicit RunDirectory(int node) {
+    std::string pattern = context_parent_directory() + "/nodelink-program" + std::to_string(node) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw ModuleStartError("cannot make a directory for the program in " + context_parent_directory() + ": " +
+                             std::strerror(errno));
+    }
+    path_ = pattern + "/";
+  }
+  ~RunDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_drop_file(const std::string& path, const std::string& text) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || !write_all(fd.get(), text)) {
+    throw ModuleStartError("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+// The user's place in USERS.DAT, from 1; 0 when they are not found there.
+int record_number(const ProgramCaller& caller) {
+  try {
+    const auto found = find_user(user_base_path(caller.system.path), caller.user.name);
+    return found ? found->index + 1 : 0;
+  } catch (const UserStoreError&) {
+    return 0;
+  }
+}
+
+DropFacts drop_facts(const ProgramCaller& caller, const ProgramEntry& program, const std::string& directory,
+                     int record) {
+  const SystemSettings& settings = caller.system.settings;
+  DropFacts facts;
+  facts.board_name = settings.name;
+  facts.sysop_name = settings.sysop_name;
+  facts.user_name = caller.user.name;
+  facts.alias = caller.user.alias[0] != '\0' ? caller.user.alias : caller.user.name;
+  facts.location = caller.user.location;
+  facts.record = record;
+  facts.is_sysop = user_names_match(caller.user.name, settings.sysop_name.c_str());
+  facts.ansi = caller.ansi;
+  facts.node = caller.node;
+  facts.rows = caller.line.screen_size().rows;
+  facts.minutes_left = program.time_limit.count() > 0
+                           ? static_cast<int>((program.time_limit.count() + 59999) / 60000)
+                           : kUnlimitedMinutes;
+  facts.calls = static_cast<int>(caller.user.calls);
+  facts.last_login = caller.user.last_login;
+  facts.now = std::time(nullptr);
+  facts.directory = directory;
+  return facts;
+}
+
+}  // namespace
+
+std::string time_warning_text(std::chrono::milliseconds left) {
+  const long seconds = static_cast<long>((left.count() + 999) / 1000);
+  const std::string amount = seconds >= 60 && seconds % 60 == 0 ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                                                                 : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return "\r\n\a" + amount + " left in this program.\r\n";
+}
+
+std::vector<std::string> program_environment(const ProgramCaller& caller, const std::string& directory,
+                                             const std::string& drop_file, int record, bool utf8) {
+  const ScreenSize size = caller.line.screen_size();
+  std::vector<std::string> env = {
+      std::string("TERM=") + (caller.ansi ? "ansi" : "dumb"),
+      "LINES=" + std::to_string(size.rows),
+      "COLUMNS=" + std::to_string(size.columns),
+      // CP437 passes byte for byte as C; nodehost converts for the caller either way.
+      std::string("LANG=") + (utf8 ? "C.UTF-8" : "C"),
+      "HOME=" + directory,
+      std::string("PATH=") + kProgramPath,
+      "NODELINK_NODE=" + std::to_string(caller.node),
+      "NODELINK_RECORD=" + std::to_string(record),
+      std::string("NODELINK_USER=") + caller.user.name,
+      std::string("NODELINK_ANSI=") + (caller.ansi ? "1" : "0"),
+  };
+  if (!drop_file.empty()) env.push_back("NODELINK_DROPFILE=" + drop_file);
+  return env;
+}
+
+ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramEntry& program) {
+  if (const std::string problem = program_path_problem(program.path); !problem.empty()) throw ModuleStartError(problem);
+  const RunDirectory directory(caller.node);
+  const int record = record_number(caller);
+  std::string drop_file;
+  if (program.drop_file != DropFileKind::None) {
+    drop_file = directory.path() + drop_file_name(program.drop_file);
+    write_drop_file(drop_file, drop_file_text(program.drop_file, drop_facts(caller, program, directory.path(), record)));
+  }
+  if (!program.activity.empty()) {
+    // As notify_check does for the menu; the next menu puts its own back.
+    replace_activity(SystemDirectory{caller.system.path}, kUserDoesPrefix, caller.node, program.activity.c_str());
+  }
+
+  ModuleLaunch launch;
+  launch.program = program.path;
+  launch.name = program.path;
+  const ScreenSize size = caller.line.screen_size();
+  launch.params = expand_program_args(program.args, {caller.node, drop_file, record, size.rows, size.columns});
+  launch.env = program_environment(caller, directory.path(), drop_file, record, program.utf8);
+  launch.utf8 = program.utf8;
+  launch.foreign = true;
+  launch.line_mode = program.terminal == ProgramTerminal::Line;
+  launch.working_directory = directory.path();
+  if (program.sandbox) {
+    if (const std::string problem = sandbox_problem(); !problem.empty()) throw ModuleStartError(problem);
+    const std::vector<std::string> argv = sandbox_argv(
+        {program.path, launch.params, directory.path(), caller.system.path, program.network});
+    launch.program = argv.front();
+    launch.name = "bwrap";
+    launch.params.assign(argv.begin() + 1, argv.end());
+  }
+
+  // The time limit is a stop of its own beside the sysop's, warned a minute before.
+  const auto started = Clock::now();
+  const auto limit = std::chrono::duration_cast<Clock::duration>(program.time_limit);
+  const auto warning_at = started + std::chrono::duration_cast<Clock::duration>(time_warning_at(program.time_limit));
+  bool warned = false;
+  bool time_up = false;
+  ModuleStop stop;
+  stop.fd = caller.stop != nullptr ? caller.stop->fd : -1;
+  // Often enough to end a short limit on time.
+  stop.poll_ms = caller.stop != nullptr ? std::min(caller.stop->poll_ms, 250) : 250;
+  stop.requested = [&] {
+    if (caller.stop != nullptr && caller.stop->requested()) return true;
+    if (limit.count() == 0) return false;
+    const auto now = Clock::now();
+    if (now >= started + limit) {
+      time_up = true;
+      return true;
+    }
+    if (!warned && now >= warning_at) {
+      warned = true;
+      caller.line.write(time_warning_text(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - now)));
+    }
+    return false;
+  };
+  ModuleOutcome outcome = run_module(caller.line, launch, caller.idle, &stop);
+  if (time_up) {
+    outcome.stopped = false;
+    if (caller.line.output_open()) caller.line.write(kTimeUpText);
+  }
+  return outcome;
+}

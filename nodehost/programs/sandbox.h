@@ -1,0 +1,23 @@
+// A program run under bubblewrap: the machine's programs and libraries read
+// only, its own directory writable, the system directory (and with it the
+// user base and the node files) out of sight, and no network unless asked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* kBubblewrapPath = "/usr/bin/bwrap";
+
+struct SandboxPlan {
+  std::string program;             // absolute
+  std::vector<std::string> args;   // the program's own
+  std::string run_directory;       // writable, its working directory; ends in '/'
+  std::string system_directory;    // hidden; ends in '/'
+  bool network = false;
+};
+
+// bwrap's whole argument list, kBubblewrapPath first, then the program and its arguments.
+std::vector<std::string> sandbox_argv(const SandboxPlan& plan);
+
+// Why sandboxed programs cannot run: bwrap missing or not executable; empty when they can.
+std::string sandbox_problem();
