@@ -62,41 +62,10 @@ class Caller {
   std::size_t seen_ = 0;
 };
 
-// socat listening on a port of 127.0.0.1 in its own process group, so that
-// the test ends it and every session it forked.
+// socat on a port of 127.0.0.1 of its own, and telnet callers to it.
 class Listener {
  public:
-  explicit Listener(const std::string& command) : port_(unused_port()) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      const std::string listen = "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
-      const std::string exec = "EXEC:" + command;
-      ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-      ::_exit(126);
-    }
-    ::setpgid(pid_, pid_);
-    const auto deadline = Clock::now() + kGuard;
-    while (!listening(port_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  }
-  ~Listener() {
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = Clock::now() + kGuard;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    // The sessions it started, before their system directory goes.
-    while (::kill(-pid_, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  }
+  explicit Listener(const std::string& command) : port_(unused_port()), socat_(port_, command) {}
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -110,7 +79,7 @@ class Listener {
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  SocatListener socat_;
 };
 
 class Accounts : public ::testing::Test {

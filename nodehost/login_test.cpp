@@ -995,48 +995,7 @@ TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {
 
 // --- Over the network: socat hands each TCP connection to nodehost login.
 
-// socat listening on the port, in its own process group so that the test
-// ends it and every session it forked.
-class Listener {
- public:
-  Listener(int port, const std::string& command) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-      const std::string exec = "EXEC:" + command;
-      ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-      ::_exit(126);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~Listener() {
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = Clock::now() + kGuard;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  bool running() const {
-    int status;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Listener = SocatListener;
 
 TEST_F(LoginTest, TelnetCallerOverSocat) {
   if (!on_path("socat") || !on_path("telnet")) GTEST_SKIP() << "socat or telnet is not installed";

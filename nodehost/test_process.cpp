@@ -231,3 +231,44 @@ bool listening(int port) {
   }
   return false;
 }
+
+namespace {
+constexpr std::chrono::seconds kListenerGuard{20};
+}  // namespace
+
+SocatListener::SocatListener(int port, const std::string& command) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+    const std::string exec = "EXEC:" + command;
+    ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ::setpgid(pid_, pid_);
+  const auto deadline = std::chrono::steady_clock::now() + kListenerGuard;
+  while (!listening(port) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+}
+
+SocatListener::~SocatListener() {
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kListenerGuard;
+  int status;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+}
+
+bool SocatListener::running() const {
+  int status;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}

@@ -66,3 +66,20 @@ int unused_port();
 // Whether something listens on 127.0.0.1:port, from the kernel's table
 // rather than by connecting (a connection would start a session).
 bool listening(int port);
+
+// socat listening on 127.0.0.1:port, handing each connection to command, in
+// a process group of its own so that the test ends it and every session it
+// forked. Waits (a while) until the port listens; ending it waits until
+// the sessions have gone too, before their system directory does.
+class SocatListener {
+ public:
+  SocatListener(int port, const std::string& command);
+  ~SocatListener();
+  SocatListener(const SocatListener&) = delete;
+  SocatListener& operator=(const SocatListener&) = delete;
+
+  bool running() const;
+
+ private:
+  pid_t pid_ = -1;
+};

@@ -37,45 +37,7 @@ constexpr auto kGuard = 30s;
 constexpr const char* kPassword = "open sesame";
 const std::string kLineDrawing = "\xE2\x94\x80";  // CP437's 0xC4, as the page gets it
 
-// socat listening on the port, in its own process group so that the test
-// ends it and every session it forked.
-class Listener {
- public:
-  Listener(int port, const std::string& command) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-      const std::string exec = "EXEC:" + command;
-      ::execlp("socat", "socat", listen.c_str(), exec.c_str(), static_cast<char*>(nullptr));
-      ::_exit(126);
-    }
-    ::setpgid(pid_, pid_);
-    const auto deadline = Clock::now() + kGuard;
-    while (!listening(port) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  }
-  ~Listener() {
-    ::kill(-pid_, SIGTERM);
-    const auto deadline = Clock::now() + kGuard;
-    int status;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+using Listener = SocatListener;
 
 // Sends bytes on a new connection and reads until the server closes it (or
 // the guard runs out): the whole answer.
