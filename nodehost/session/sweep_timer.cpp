@@ -11,19 +11,17 @@
 SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval,
                        std::function<void()> after_look, std::function<bool()> may_sweep)
     : loop_(loop), system_(system), after_look_(std::move(after_look)), may_sweep_(std::move(may_sweep)),
-      interval_(interval) {
+      turn_(system.path) {
   timer_ = loop_.every(interval, [this] { look(); });
 }
 
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
 
-// Half an interval more than the sweeper's own period: its next sweep comes
-// first even when its wake-up is late on a busy machine, so the others do
-// not wake twice for one look.
-void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_ + interval_ / 2); }
-
 void SweepTimer::look() {
-  if ((!may_sweep_ || may_sweep_()) && turn_.due(system_.path)) {
+  // A session that may not sweep leaves the turn to the others.
+  const bool may = !may_sweep_ || may_sweep_();
+  if (!may) turn_.let_go();
+  if (may && turn_.due()) {
     int swept = kClaimFailed;
     std::string why;
     try {
@@ -32,7 +30,6 @@ void SweepTimer::look() {
     } catch (const std::exception& error) {
       why = error.what();
     }
-    turn_.swept(system_.path);
     // To the log, never stderr: over ssh that is the caller's screen.
     if (swept == kClaimFailed && !failing_) {
       log_file_unusable(system_.settings.log, system_.path + kOnlineFileName, "cannot sweep the node table: " + why);

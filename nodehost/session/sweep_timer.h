@@ -1,6 +1,7 @@
 // A session's share of the sweeping: every interval, on the session's own
-// event loop, it looks whether it is this session's turn (SweepTurn) and
-// sweeps if so. Whatever the session is waiting for (a key at the menu, a
+// event loop, it looks whether it is this session's turn (SweepTurn: the
+// board's one sweeper sweeps every interval, the others only try to take
+// its turn) and sweeps if so. Whatever the session is waiting for (a key at the menu, a
 // module, a pause) the sweep is served, and the caller's screen is never
 // touched.
 #pragma once
@@ -25,13 +26,8 @@ class SweepTimer {
   SweepTimer(const SweepTimer&) = delete;
   SweepTimer& operator=(const SweepTimer&) = delete;
 
-  // The session has just looked at the node's files for another reason (a
-  // change in the system directory woke it): the next look is an interval
-  // and a half from now. With many sessions on, one sweeps every interval
-  // and the others wake only for the change its sweep makes, once, not
-  // twice; should it stop, their own looks come again within an interval
-  // and a half.
-  void postpone();
+  // Whether this session is the board's sweeper now.
+  bool sweeping() const { return turn_.holding(); }
 
  private:
   void look();
@@ -42,6 +38,5 @@ class SweepTimer {
   std::function<bool()> may_sweep_;
   SweepTurn turn_;
   bool failing_ = false;  // said once, not every second
-  std::chrono::milliseconds interval_;
   EventLoop::Id timer_ = 0;
 };
