@@ -92,10 +92,12 @@ void NodeWatch::watch_notices() {
 void NodeWatch::drain() {
   if (fd_ < 0) return;
   alignas(inotify_event) char events[4096];
+  bool woken = false;
   for (;;) {
     const ssize_t n = ::read(fd_, events, sizeof events);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: all read
+    woken = true;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       inotify_event event;
       std::memcpy(&event, events + at, sizeof event);
@@ -105,11 +107,16 @@ void NodeWatch::drain() {
         if (event.wd == bell_watch_) bell_watch_ = -1;
         if (event.wd == notify_watch_) notify_watch_ = -1;
       }
+      // Events were lost, that one perhaps among them: both are watched
+      // again (a file still watched keeps its watch).
+      if ((event.mask & IN_Q_OVERFLOW) != 0) bell_watch_ = notify_watch_ = -1;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }
   if (bell_watch_ < 0) watch_bell();
-  if (notify_watch_ < 0) watch_notices();
+  // Looked for only when something came (the doorbell, most likely): a
+  // NOTIFY file another program made is found by the once-a-second look.
+  if (notify_watch_ < 0 && woken) watch_notices();
 }
 
 bool NodeWatch::notices_waiting() const {

@@ -18,10 +18,14 @@ SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milli
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
 
 void SweepTimer::look() {
-  // A session that may not sweep leaves the turn to the others.
-  const bool may = !may_sweep_ || may_sweep_();
-  if (!may) turn_.let_go();
-  if (may && turn_.due()) {
+  // Asked only of the sweeper, so that the others' round stays one lock
+  // try; one that may not sweep leaves the turn to the others.
+  bool due = turn_.due();
+  if (due && may_sweep_ && !may_sweep_()) {
+    turn_.let_go();
+    due = false;
+  }
+  if (due) {
     int swept = kClaimFailed;
     std::string why;
     try {

@@ -18,8 +18,8 @@ class SweepTimer {
  public:
   // The system and the loop must outlive it. after_look, when given, runs
   // after every look, swept or not (the session's other once-a-second work).
-  // may_sweep, when given, is asked first: a session that has lost its node
-  // leaves the table alone.
+  // may_sweep, when given, is asked when the turn is this session's: one
+  // that has lost its node leaves the table, and the turn, alone.
   SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval = kSweepInterval,
              std::function<void()> after_look = {}, std::function<bool()> may_sweep = {});
   ~SweepTimer();
