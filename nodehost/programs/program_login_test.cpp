@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "nodehost/test_process.h"
+#include "nodehost/test_terminal.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -274,6 +275,47 @@ TEST_F(Programs, TheTimeLimitWarnsThenBringsTheCallerBack) {
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(node_name(1), "Ann Smith") << "still on";
   ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+// While she is in a program, its activity is her line in the sysop's list
+// and in another caller's viewer, drawn as that caller's terminal shows it.
+TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
+  configure("ansi = ", "ansi = \"yes\"");
+  ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "York"}).status, 0);
+  add_entry('T', "show.sh", "activity = \"Playing Trade Wars\"");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("t");
+  ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
+
+  const std::string who = nodehost({"who", sys()}).out;
+  const auto node1 = who.find("Ann Smith");
+  ASSERT_NE(node1, std::string::npos) << who;
+  EXPECT_NE(who.substr(node1, who.find('\n', node1) - node1).find("Playing Trade Wars"), std::string::npos) << who;
+
+  EmulatedTerminal bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones"});
+  ASSERT_TRUE(bob.wait_for_anywhere("Your choice:")) << bob.screen();
+  bob.type("w");
+  ASSERT_TRUE(bob.wait_for_anywhere("Enter = quit")) << bob.screen();
+  const int row = bob.row_with("Annie");
+  ASSERT_NE(row, 0) << bob.screen();
+  EXPECT_EQ(bob.row(row), "     1  Annie                      Leeds            Playing Trade Wars") << bob.screen();
+  // Enter leaves the viewer; the menu's own key comes after the menu is back,
+  // since keys the viewer has read are its own.
+  bob.program().send("\r");
+  ASSERT_TRUE(bob.wait_for_anywhere("Your choice:")) << bob.screen();  // the viewer's screen has gone
+  bob.program().send("g");
+  EXPECT_EQ(bob.finish(), 0) << bob.screen();
+
+  ann->send("done\n");
+  // Back at the menu, she hears of the logoff she missed inside the program.
+  ASSERT_TRUE(wait_for(*ann, "Bob Jones has logged off node 2")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "PRESS ENTER")) << ann->output();
+  ann->send("\r");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  ann->read_to_end();
   EXPECT_EQ(ann->wait(), 0);
 }
 
