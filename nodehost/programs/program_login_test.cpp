@@ -102,10 +102,14 @@ class Programs : public ::testing::Test {
                                        "\"\n" + fields + "\n");
   }
 
-  std::unique_ptr<PtyProgram> login() const {
-    return std::make_unique<PtyProgram>(std::vector<std::string>{"/usr/bin/env", "NODELINK_TEST_LEAK=leaked",
-                                                                 "SOCAT_PEERADDR=192.0.2.7", NODEHOST_BIN, "login",
-                                                                 sys(), "--user", "Ann Smith"});
+  std::unique_ptr<PtyProgram> login(const std::string& tmpdir = "") const {
+    std::vector<std::string> argv = {"/usr/bin/env", "NODELINK_TEST_LEAK=leaked", "SOCAT_PEERADDR=192.0.2.7"};
+    if (!tmpdir.empty()) argv.push_back("TMPDIR=" + tmpdir);
+    for (const std::string& arg : {std::string(NODEHOST_BIN), std::string("login"), sys(), std::string("--user"),
+                                   std::string("Ann Smith")}) {
+      argv.push_back(arg);
+    }
+    return std::make_unique<PtyProgram>(argv);
   }
 
   // Waits for text after what earlier waits found.
@@ -317,6 +321,56 @@ TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
   ann->send("g");
   ann->read_to_end();
   EXPECT_EQ(ann->wait(), 0);
+}
+
+// A nodehost killed while its caller is in a program leaves the program's
+// directory, drop file and all; the sweep that frees the node takes it,
+// while another board's live one in the same $TMPDIR stays.
+TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
+  SystemDir tmp;
+  const std::string tmpdir = tmp.path().substr(0, tmp.path().size() - 1);
+  add_entry('S', "show.sh", "args = [\"{dropfile}\"]\ndrop_file = \"door32\"");
+
+  SystemDir other;
+  ASSERT_EQ(nodehost({"init", other.file("bbs"), "--nodes", "1", "--sysop", "Sys Op"}).status, 0);
+  other.write("bbs/nodehost.toml", other.read("bbs/nodehost.toml") + "\n[[menu.entry]]\nkey = \"S\"\ntext = \"Show\"\n"
+                                   "program = \"" + dir.file("show.sh") + "\"\n");
+  PtyProgram theirs({"/usr/bin/env", "TMPDIR=" + tmpdir, NODEHOST_BIN, "login", other.file("bbs"), "--user", "Sys Op"});
+  ASSERT_TRUE(theirs.read_until(kMenuPrompt)) << theirs.output();
+  theirs.send("s");
+  ASSERT_TRUE(theirs.read_until("Your word? ")) << theirs.output();
+  const std::string theirs_place = theirs.output().substr(theirs.output().find("PLACE[") + 6);
+  const std::string their_directory = theirs_place.substr(0, theirs_place.find('|'));
+
+  const auto ann = login(tmpdir);
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("s");
+  const std::string place = between(*ann, "PLACE[", "]");
+  const std::string directory = place.substr(0, place.find('|'));
+  ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
+  ::kill(ann->pid(), SIGKILL);
+  EXPECT_EQ(ann->wait(), 128 + SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(::stat((directory + "DOOR32.SYS").c_str(), &st), 0) << "left behind by the killed session";
+
+  // The next caller's login finds node 1's session dead and sweeps it.
+  seen_ = 0;
+  const auto next = login(tmpdir);
+  ASSERT_TRUE(wait_for(*next, kMenuPrompt)) << next->output();
+  const auto deadline = Clock::now() + kGuard;
+  while (::stat(directory.c_str(), &st) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::stat(directory.c_str(), &st), 0) << directory << " is still there";
+  EXPECT_NE(dir.read("bbs/nodehost.log").find("dead session swept on node 1"), std::string::npos);
+  EXPECT_EQ(::stat(their_directory.c_str(), &st), 0) << "the other board's live run keeps " << their_directory;
+
+  next->send("g");
+  next->read_to_end();
+  EXPECT_EQ(next->wait(), 0);
+  theirs.send("done\n");
+  ASSERT_TRUE(theirs.read_until("GOT[done]")) << theirs.output();
+  theirs.hang_up();
+  theirs.wait();
+  EXPECT_NE(::stat(their_directory.c_str(), &st), 0) << "gone with its run";
 }
 
 TEST_F(Programs, AProgramGoneSinceTheLoginIsNotAvailable) {
