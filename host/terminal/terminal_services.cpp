@@ -64,7 +64,9 @@ void TerminalServices::read_input() {
 void TerminalServices::wait_for_input(int timeout_ms) {
   pollfd fds[2];
   nfds_t count = 0;
-  const bool want_input = !input_ended_ && keys_.queued() < kMaxQueuedKeys;
+  // No more than the next key is taken from the terminal, even while
+  // pausing: the rest stays in its queue for whoever reads after the module.
+  const bool want_input = !input_ended_ && !keys_.has_key() && keys_.queued() < kMaxQueuedKeys;
   if (want_input) fds[count++] = pollfd{in_fd_, POLLIN, 0};
   const int wake_fd = hang_up_wake_fd();
   if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};
