@@ -83,8 +83,8 @@ class SweepTurn {
 
   // Whether this session sweeps this round: it holds the sweeper's lock, or
   // has just taken it. True as well when the lock cannot be tried (the
-  // file cannot be opened, or keeps no locks): the sweep then says what is
-  // wrong, as it did before there were turns.
+  // file cannot be opened, or keeps no locks): every session then sweeps,
+  // and the sweep says what is wrong.
   bool due();
   // Whether this session is the board's sweeper now.
   bool holding() const { return holding_; }
