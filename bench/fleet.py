@@ -498,6 +498,9 @@ def phase_sessions(args, nodehost, base, notes):
             "p50": median(times), "max": times[-1] if times else float("nan"),
         }
 
+        if not at_menu:
+            notes.append("no session reached the menu: nothing more to measure on the board")
+            return {"login": login, "sessions": 0}
         terminals.pump(args.settle)
         trees = {c: process_tree(c.proc.pid) for c in at_menu}
         threads = sum(len(threads_of(p)) for pids in trees.values() for p in pids)
@@ -615,7 +618,7 @@ def phase_sessions(args, nodehost, base, notes):
                 continue
             killed = time.monotonic()
             os.killpg(victim.proc.pid, signal.SIGKILL)
-            freed = terminals.pump(args.reach_limit * 5, lambda: node_free(system, node_no))
+            freed = terminals.pump(args.dead_limit, lambda: node_free(system, node_no))
             dead.append(time.monotonic() - killed if freed else float("inf"))
             victim.proc.wait()
             terminals.drop(victim)
@@ -640,7 +643,8 @@ def phase_viewers(args, nodehost, base, notes):
     for node in range(1, args.viewers + 1):
         with open(os.path.join(system, "USERDOES.%d" % node), "w") as out:
             out.write("Reading mail")
-    rows = min(args.viewers + 20, 500)
+    # 0: every node's line on screen at once, as far as the host's 500 rows go
+    rows = args.rows if args.rows > 0 else min(args.viewers + 20, 500)
     terminals = Terminals()
     try:
         for node, name in enumerate(names, start=1):
@@ -708,15 +712,19 @@ def table(args, result, viewers, rush):
     rows = []
     n = result["sessions"] if result else 0
     if result:
-        login, idle = result["login"], result["idle"]
+        login = result["login"]
         rows.append(Row("%d logins at %s (sysop logins on a %d-node board)" % (
             args.sessions, "%g a second" % args.login_rate if args.login_rate > 0 else "once", args.nodes),
             "every one at the menu; at most 10 CPU-s beyond the modules",
-            "%d at the menu, %d not; nodehost %.1f CPU-s, modules %.1f CPU-s; %.1f logins/s; to the menu p50 %.2f s, "
-            "max %.2f s" % (login["ok"], login["failed"], login["own_s"], login["modules_s"],
+            "%d at the menu, %d not; nodehost %.1f CPU-s (%.0f ms a login), modules %.1f CPU-s; %.1f logins/s; "
+            "to the menu p50 %.2f s, max %.2f s" % (login["ok"], login["failed"], login["own_s"],
+                                                   1000 * login["own_s"] / max(1, login["ok"] + login["failed"]),
+                                                   login["modules_s"],
                             login["ok"] / login["span"] if login["span"] > 0 else float("nan"),
                             login["p50"], login["max"]),
             login["failed"] == 0 and login["own_s"] <= 10))
+    if result and n:
+        idle = result["idle"]
         rows.append(Row("%d sessions idle at the menu: cores in all" % n, "at most 0.05",
                         "%.4f (%d threads; %d of %d with an inotify watch)" % (idle["cores"], idle["threads"],
                                                                               idle["inotify"], n),
@@ -740,11 +748,13 @@ def table(args, result, viewers, rush):
                         "%.0f wake-ups, %.2f ms CPU (%s)" % (wakes, ms(cpu), how), wakes <= 10 and ms(cpu) <= 2.0))
         dead = result["dead"]
         rows.append(Row("a SIGKILLed session's node free (the sweeper first)", "within 2 s",
-                        ", ".join("%.2f s" % d for d in dead) or "not measured",
+                        ", ".join("%.2f s" % d if d != float("inf") else "not free after %g s" % args.dead_limit
+                                  for d in dead) or "not measured",
                         bool(dead) and max(dead) <= 2.0))
         reach = result["reach"]
         rows.append(Row("a notice on an idle menu's screen, from nodehost send", "within 2 s",
-                        "median %.3f s, max %.3f s" % (median(reach), max(reach)) if reach else "not measured",
+                        ("median %.3f s, max %.3f s" % (median(reach), max(reach))).replace("inf s", "never")
+                        if reach else "not measured",
                         bool(reach) and max(reach) <= 2.0))
         if result["echo"] is not None:
             rows.append(Row("key echo p50, nodehost on the TCP socket (board full)", "under 1 ms",
@@ -788,8 +798,11 @@ def main():
     parser.add_argument("--repeats", type=int, default=5, help="repeats of each change (median)")
     parser.add_argument("--reach-limit", type=float, default=10, help="longest wait for a notice on screen (s)")
     parser.add_argument("--kills", type=int, default=2, help="sessions SIGKILLed, the board's sweeper first")
+    parser.add_argument("--dead-limit", type=float, default=60, help="longest wait for a dead session's node (s)")
     parser.add_argument("--viewers", type=int, default=250, help="who_online viewers; 0 for none")
     parser.add_argument("--refresh", type=int, default=5, help="the viewers' refresh (s)")
+    parser.add_argument("--rows", type=int, default=0,
+                        help="the viewers' screen height; 0 (the default) for one tall enough for every node")
     parser.add_argument("--warm-up", type=float, default=10, help="time for every viewer to start (s)")
     parser.add_argument("--no-key-echo", action="store_true", help="leave out key_echo_bench")
     parser.add_argument("--login-rush", action="store_true", help="run bench/login_flood.py too, after the rest")
