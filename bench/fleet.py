@@ -127,6 +127,19 @@ def command_of(pid):
     return read_text("/proc/%d/comm" % pid).strip() or "?"
 
 
+def pss_kb(pid):
+    for line in read_text("/proc/%d/smaps_rollup" % pid).splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return None
+
+
+def median_pss(pids):
+    """The median PSS of pids in MB, None when none could be read."""
+    values = [v for v in (pss_kb(p) for p in pids) if v is not None]
+    return median(values) / 1024 if values else None
+
+
 def has_inotify(pid):
     try:
         for fd in os.listdir("/proc/%d/fd" % pid):
@@ -505,6 +518,7 @@ def phase_sessions(args, nodehost, base, notes):
         trees = {c: process_tree(c.proc.pid) for c in at_menu}
         threads = sum(len(threads_of(p)) for pids in trees.values() for p in pids)
         with_inotify = sum(1 for c in at_menu if has_inotify(c.proc.pid))
+        session_pss = median_pss([c.proc.pid for c in at_menu])
         nodes_of = node_names(system, args.nodes)
 
         # Idle.
@@ -522,7 +536,7 @@ def phase_sessions(args, nodehost, base, notes):
             "seconds": seconds, "cores": cpu / 1e9 / seconds,
             "wakes": wakes / seconds / max(1, len(at_menu)),
             "sweep_rate": sweep_rate, "marks": len(mark_times), "table_reads": table_reads,
-            "threads": threads, "inotify": with_inotify,
+            "threads": threads, "inotify": with_inotify, "pss": session_pss,
         }
         # The session that swept most in the idle time: the board's sweeper, if it has one.
         sweeper = max(at_menu, key=lambda c: reads.get(c, 0)) if at_menu else None
@@ -663,9 +677,10 @@ def phase_viewers(args, nodehost, base, notes):
         for cmd, pids in by_command.items():
             seconds, cpu, _, _ = Snapshot({p: [p] for p in pids}).minus(before[cmd])
             cores[cmd] = cpu / 1e9 / seconds
+        pss = {cmd: median_pss(pids) for cmd, pids in by_command.items()}
         if running < args.viewers:
             notes.append("%d of %d viewers were running after the warm-up" % (running, args.viewers))
-        return {"cores": sum(cores.values()), "by_command": cores, "rows": rows, "running": running}
+        return {"cores": sum(cores.values()), "by_command": cores, "rows": rows, "running": running, "pss": pss}
     finally:
         pids = [p for c in terminals.callers for p in process_tree(c.proc.pid)]
         terminals.end_all()
@@ -731,6 +746,8 @@ def table(args, result, viewers, rush):
                         idle["cores"] <= 0.05))
         rows.append(Row("... wake-ups per second per session", "at most 1", "%.2f" % idle["wakes"],
                         idle["wakes"] <= 1.0))
+        if idle["pss"] is not None:
+            rows.append(Row("... memory of a session at the menu (PSS, median)", "", "%.2f MB" % idle["pss"]))
         rows.append(Row("sweeps per second, board-wide", "at most 1",
                         "%.2f (%d marks, %d table reads in %.0f s)" % (idle["sweep_rate"], idle["marks"],
                                                                       idle["table_reads"], idle["seconds"]),
@@ -764,6 +781,9 @@ def table(args, result, viewers, rush):
             args.viewers, args.refresh, args.users, viewers["rows"]), "at most 0.5 cores",
             "%.3f (%s)" % (viewers["cores"], ", ".join("%s %.3f" % kv for kv in sorted(viewers["by_command"].items()))),
             viewers["cores"] <= 0.5))
+        shown = ["%s %.2f MB" % (cmd, v) for cmd, v in sorted(viewers["pss"].items()) if v is not None]
+        if shown:
+            rows.append(Row("... memory of a viewer's processes (PSS, median)", "", ", ".join(shown)))
     if rush is not None:
         rows.append(Row("login rush (bench/login_flood.py %s)" % args.rush_args, "400 within 2 s, every one a node",
                         "see its output below"))
@@ -777,7 +797,8 @@ def render(rows, header, notes, rush, markdown):
         out += ["| %s | %s | %s | %s |" % (r.what, r.goal, r.measured, r.verdict()) for r in rows]
     else:
         for r in rows:
-            out += ["%-4s %s" % (r.verdict(), r.what), "       goal: %s" % r.goal, "       measured: %s" % r.measured]
+            out += ["%-4s %s" % (r.verdict(), r.what)] + (["       goal: %s" % r.goal] if r.goal else [])
+            out += ["       measured: %s" % r.measured]
     if notes:
         out += [""] + ["- " + n for n in notes]
     if rush:
