@@ -463,6 +463,33 @@ def load_average():
     return " / ".join(read_text("/proc/loadavg").split()[:3])
 
 
+def sweep_cost_by_windows(terminals, trees, sweeps_in, windows=20, length=0.5):
+    """One sweep's (cpu ns, wake-ups) without its marks: short windows one
+    after another, each with its cost and its sweeps (table reads), and the
+    least-squares fit of cost = rate x length + per sweep x sweeps."""
+    samples = []
+    earlier = Snapshot(trees)
+    for _ in range(windows):
+        terminals.pump(length)
+        later = Snapshot(trees)
+        seconds, cpu, wakes, reads = later.minus(earlier)
+        samples.append((seconds, sweeps_in(reads), cpu, wakes))
+        earlier = later
+    tt = sum(t * t for t, _, _, _ in samples)
+    tk = sum(t * k for t, k, _, _ in samples)
+    kk = sum(k * k for _, k, _, _ in samples)
+    det = tt * kk - tk * tk
+    if kk == 0 or abs(det) < 1e-9 * tt * kk:
+        return None
+
+    def per_sweep(index):
+        ty = sum(sample[0] * sample[index] for sample in samples)
+        ky = sum(sample[1] * sample[index] for sample in samples)
+        return (tt * ky - tk * ty) / det
+
+    return per_sweep(2), per_sweep(3), "fitted over %d windows of %g s" % (windows, length)
+
+
 def phase_sessions(args, nodehost, base, notes):
     """The board of real sessions: logins, idle, one change's cost, sweeps,
     a dead session, a notice's way to the menu, key echo beside it."""
@@ -574,8 +601,10 @@ def phase_sessions(args, nodehost, base, notes):
             sweep = (median([c for c, _ in sweep_costs]), median([w for _, w in sweep_costs]),
                      "median of %d" % len(sweep_costs))
         else:
-            per = max(idle["sweep_rate"], 1e-9)
-            sweep = (cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps")
+            sweep = sweep_cost_by_windows(terminals, trees, sweeps_in)
+            if sweep is None:
+                per = max(idle["sweep_rate"], 1e-9)
+                sweep = (cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps")
 
         def cost_of(trigger):
             """(cpu ns, wake-ups) that trigger() costs the sessions: a window
