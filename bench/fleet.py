@@ -463,174 +463,192 @@ def load_average():
     return " / ".join(read_text("/proc/loadavg").split()[:3])
 
 
-def sweep_cost_by_windows(terminals, trees, sweeps_in, windows=20, length=0.5):
-    """One sweep's (cpu ns, wake-ups) without its marks: short windows one
-    after another, each with its cost and its sweeps (table reads), and the
-    least-squares fit of cost = rate x length + per sweep x sweeps."""
-    samples = []
-    earlier = Snapshot(trees)
-    for _ in range(windows):
-        terminals.pump(length)
-        later = Snapshot(trees)
-        seconds, cpu, wakes, reads = later.minus(earlier)
-        samples.append((seconds, sweeps_in(reads), cpu, wakes))
-        earlier = later
-    tt = sum(t * t for t, _, _, _ in samples)
-    tk = sum(t * k for t, k, _, _ in samples)
-    kk = sum(k * k for _, k, _, _ in samples)
-    det = tt * kk - tk * tk
-    if kk == 0 or abs(det) < 1e-9 * tt * kk:
-        return None
+class Board:
+    """The board of real sessions, one per node, and what is measured on it."""
 
-    def per_sweep(index):
-        ty = sum(sample[0] * sample[index] for sample in samples)
-        ky = sum(sample[1] * sample[index] for sample in samples)
-        return (tt * ky - tk * ty) / det
+    def __init__(self, args, nodehost, base, notes):
+        self.args, self.nodehost, self.notes = args, nodehost, notes
+        self.system = make_board(nodehost, base, "board", args.nodes, args.users)
+        self.table_bytes = args.nodes * ONLINE_RECORD
+        self.terminals = Terminals()
+        self.marks = None
+        try:
+            self.marks = LockFileMarks(os.path.join(self.system, "ONLINE.LCK"))
+            self.terminals.watch_marks(self.marks)
+        except OSError as error:
+            notes.append("sweep marks not watched (%s): sweeps counted from table reads alone" % error)
+        self.at_menu, self.trees, self.node_of = [], {}, {}
+        self.idle_figures = None
 
-    return per_sweep(2), per_sweep(3), "fitted over %d windows of %g s" % (windows, length)
+    def close(self):
+        pids = [p for c in self.terminals.callers for p in process_tree(c.proc.pid)]
+        self.terminals.end_all(kill=True)
+        end_strays(pids)
+        if self.marks is not None:
+            self.marks.close()
 
+    def snapshot(self):
+        return Snapshot(self.trees)
 
-def phase_sessions(args, nodehost, base, notes):
-    """The board of real sessions: logins, idle, one change's cost, sweeps,
-    a dead session, a notice's way to the menu, key echo beside it."""
-    system = make_board(nodehost, base, "board", args.nodes, args.users)
-    table_bytes = args.nodes * ONLINE_RECORD
-    terminals = Terminals()
-    marks = None
-    try:
-        marks = LockFileMarks(os.path.join(system, "ONLINE.LCK"))
-        terminals.watch_marks(marks)
-    except OSError as error:
-        notes.append("sweep marks not watched (%s): sweeps counted from table reads alone" % error)
-    try:
-        # Logins, paced; the callers are the base's last users.
+    def sweeps_in(self, reads):
+        """Whole-table reads of ONLINE.PRO in a window: its sweeps."""
+        return sum(r // self.table_bytes for r in reads.values())
+
+    def log_in(self):
+        """Every session logged in, paced; the callers are the base's last users."""
+        args, terminals = self.args, self.terminals
         names = [caller_name(args.users - args.sessions + i) for i in range(args.sessions)]
         reaped_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         first = time.monotonic()
+        callers = []
         for i, name in enumerate(names):
             if args.login_rate > 0:
                 terminals.pump(max(0.0, first + i / args.login_rate - time.monotonic()))
-            terminals.add(Caller([nodehost, "login", system, "--user", name, "--charset", "cp437"]))
-        callers = terminals.callers[:]
+            caller = Caller([self.nodehost, "login", self.system, "--user", name, "--charset", "cp437"])
+            caller.name = name
+            terminals.add(caller)
+            callers.append(caller)
 
         def all_in():
             return all(c.menu_at is not None or c.refused is not None or c.proc.poll() is not None for c in callers)
 
         terminals.pump(args.login_limit, all_in)
-        at_menu = [c for c in callers if c.menu_at is not None and c.proc.poll() is None]
-        failed = [c for c in callers if c not in at_menu]
-        last_menu = max((c.menu_at for c in at_menu), default=first)
-        login_span = last_menu - first
+        self.at_menu = [c for c in callers if c.menu_at is not None and c.proc.poll() is None]
+        failed = [c for c in callers if c not in self.at_menu]
         # Every session's CPU since it started: its own (exact) and its
         # modules' at logon (reaped, ticks); sessions that ended early count
         # through our own children's usage.
-        own_ns = sum(sum(process_counters(p)[0] for p in process_tree(c.proc.pid)) for c in at_menu)
-        modules_ns = sum(reaped_children_ns(c.proc.pid) for c in at_menu)
+        own_ns = sum(sum(process_counters(p)[0] for p in process_tree(c.proc.pid)) for c in self.at_menu)
+        modules_ns = sum(reaped_children_ns(c.proc.pid) for c in self.at_menu)
         reaped_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         ended_ns = int(((reaped_after.ru_utime + reaped_after.ru_stime) -
                         (reaped_before.ru_utime + reaped_before.ru_stime)) * 1e9)
-        times = sorted(c.menu_at - c.started for c in at_menu)
+        times = sorted(c.menu_at - c.started for c in self.at_menu)
         for c in failed[:5]:
-            notes.append("a login that did not reach the menu: %r" % (c.refused or c.seen[-160:]))
-        login = {
-            "ok": len(at_menu), "failed": len(failed), "span": login_span,
+            self.notes.append("a login that did not reach the menu: %r" % (c.refused or c.seen[-160:]))
+        return {
+            "ok": len(self.at_menu), "failed": len(failed),
+            "span": max((c.menu_at for c in self.at_menu), default=first) - first,
             "own_s": (own_ns + ended_ns) / 1e9, "modules_s": modules_ns / 1e9,
             "p50": median(times), "max": times[-1] if times else float("nan"),
         }
 
-        if not at_menu:
-            notes.append("no session reached the menu: nothing more to measure on the board")
-            return {"login": login, "sessions": 0}
-        terminals.pump(args.settle)
-        trees = {c: process_tree(c.proc.pid) for c in at_menu}
-        threads = sum(len(threads_of(p)) for pids in trees.values() for p in pids)
-        with_inotify = sum(1 for c in at_menu if has_inotify(c.proc.pid))
-        session_pss = median_pss([c.proc.pid for c in at_menu])
-        nodes_of = node_names(system, args.nodes)
-
-        # Idle.
-        before = Snapshot(trees)
-        terminals.pump(args.seconds)
-        after = Snapshot(trees)
+    def idle(self):
+        """The sessions left alone at the menu; who swept most meanwhile."""
+        self.terminals.pump(self.args.settle)
+        self.trees = {c: process_tree(c.proc.pid) for c in self.at_menu}
+        names = node_names(self.system, self.args.nodes)
+        self.node_of = {c: names.get(c.name) for c in self.at_menu}
+        before = self.snapshot()
+        self.terminals.pump(self.args.seconds)
+        after = self.snapshot()
         seconds, cpu, wakes, reads = after.minus(before)
-        mark_times = [t for t in (marks.times if marks else []) if before.at <= t < after.at]
-        table_reads = sum(r // table_bytes for r in reads.values())
+        mark_times = [t for t in (self.marks.times if self.marks else []) if before.at <= t < after.at]
+        table_reads = self.sweeps_in(reads)
         if len(mark_times) >= 2:
             sweep_rate = (len(mark_times) - 1) / (mark_times[-1] - mark_times[0])
         else:
             sweep_rate = table_reads / seconds
-        idle = {
-            "seconds": seconds, "cores": cpu / 1e9 / seconds,
-            "wakes": wakes / seconds / max(1, len(at_menu)),
+        self.sweeper = max(self.at_menu, key=lambda c: reads.get(c, 0))
+        self.idle_figures = (seconds, cpu, wakes, sweep_rate)
+        return {
+            "seconds": seconds, "cores": cpu / 1e9 / seconds, "wakes": wakes / seconds / len(self.at_menu),
             "sweep_rate": sweep_rate, "marks": len(mark_times), "table_reads": table_reads,
-            "threads": threads, "inotify": with_inotify, "pss": session_pss,
+            "threads": sum(len(threads_of(p)) for pids in self.trees.values() for p in pids),
+            "inotify": sum(1 for c in self.at_menu if has_inotify(c.proc.pid)),
+            "pss": median_pss([c.proc.pid for c in self.at_menu]),
         }
-        # The session that swept most in the idle time: the board's sweeper, if it has one.
-        sweeper = max(at_menu, key=lambda c: reads.get(c, 0)) if at_menu else None
 
-        def sweeps_in(reads):
-            return sum(r // table_bytes for r in reads.values())
-
-        # One sweep: a window that holds a sweep against a quiet window just
-        # before it (anchored to the marks, so that with one sweep a second
-        # the quiet one holds none); the board's own ticks cancel out, and
-        # what is left is shared out among the window's extra sweeps.
-        sweep_costs = []
-        for _ in range(args.repeats * 2 if marks is not None else 0):
-            if len(sweep_costs) >= args.repeats:
+    def sweep_cost(self):
+        """(cpu ns, wake-ups, how) of one sweep: a window that holds a sweep
+        against a quiet window just before it, anchored to the marks so that
+        with one sweep a second the quiet one holds none; the board's own
+        ticks cancel out, and what is left is shared out among the window's
+        extra sweeps."""
+        marks, pump = self.marks, self.terminals.pump
+        costs = []
+        for _ in range(self.args.repeats * 2 if marks is not None else 0):
+            if len(costs) >= self.args.repeats:
                 break
             seen = len(marks.times)
-            if not terminals.pump(3.0, lambda: len(marks.times) > seen):
+            if not pump(3.0, lambda: len(marks.times) > seen):
                 break
-            terminals.pump(max(0.0, marks.times[-1] + 0.15 - time.monotonic()))
-            q0 = Snapshot(trees)
-            terminals.pump(0.25)
-            q1 = Snapshot(trees)
+            pump(max(0.0, marks.times[-1] + 0.15 - time.monotonic()))
+            q0 = self.snapshot()
+            pump(0.25)
+            q1 = self.snapshot()
             seen = len(marks.times)
-            if not terminals.pump(3.0, lambda: len(marks.times) > seen):
+            if not pump(3.0, lambda: len(marks.times) > seen):
                 break
-            terminals.pump(0.25)
-            w1 = Snapshot(trees)
+            pump(0.25)
+            w1 = self.snapshot()
             qs, qcpu, qwakes, qreads = q1.minus(q0)
             ws, wcpu, wwakes, wreads = w1.minus(q1)
             scale = ws / qs
-            extra = sweeps_in(wreads) - sweeps_in(qreads) * scale
+            extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
             if extra >= 0.5:
-                sweep_costs.append(((wcpu - qcpu * scale) / extra, (wwakes - qwakes * scale) / extra))
-        if sweep_costs:
-            sweep = (median([c for c, _ in sweep_costs]), median([w for _, w in sweep_costs]),
-                     "median of %d" % len(sweep_costs))
-        else:
-            sweep = sweep_cost_by_windows(terminals, trees, sweeps_in)
-            if sweep is None:
-                per = max(idle["sweep_rate"], 1e-9)
-                sweep = (cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps")
+                costs.append(((wcpu - qcpu * scale) / extra, (wwakes - qwakes * scale) / extra))
+        if costs:
+            return median([c for c, _ in costs]), median([w for _, w in costs]), "median of %d" % len(costs)
+        fitted = self.sweep_cost_by_windows()
+        if fitted is not None:
+            return fitted
+        seconds, cpu, wakes, rate = self.idle_figures
+        per = max(rate, 1e-9)
+        return cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps"
 
-        def cost_of(trigger):
-            """(cpu ns, wake-ups) that trigger() costs the sessions: a window
-            after it minus a quiet window of the same length just before,
-            less the cost of the sweeps one window held more than the other."""
-            q0 = Snapshot(trees)
-            terminals.pump(args.window)
-            q1 = Snapshot(trees)
-            trigger()
-            terminals.pump(args.window)
-            w1 = Snapshot(trees)
-            qs, qcpu, qwakes, qreads = q1.minus(q0)
-            ws, wcpu, wwakes, wreads = w1.minus(q1)
-            scale = ws / qs
-            extra = sweeps_in(wreads) - sweeps_in(qreads) * scale
-            return wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]
+    def sweep_cost_by_windows(self, windows=20, length=0.5):
+        """One sweep's cost without its marks: short windows one after
+        another, each with its cost and its sweeps (table reads), and the
+        least-squares fit of cost = rate x length + per sweep x sweeps."""
+        samples = []
+        earlier = self.snapshot()
+        for _ in range(windows):
+            self.terminals.pump(length)
+            later = self.snapshot()
+            seconds, cpu, wakes, reads = later.minus(earlier)
+            samples.append((seconds, self.sweeps_in(reads), cpu, wakes))
+            earlier = later
+        tt = sum(t * t for t, _, _, _ in samples)
+        tk = sum(t * k for t, k, _, _ in samples)
+        kk = sum(k * k for _, k, _, _ in samples)
+        det = tt * kk - tk * tk
+        if kk == 0 or abs(det) < 1e-9 * tt * kk:
+            return None
 
-        # One activity change on another node, one notice to one node.
-        activity, notice, notice_tool = [], [], []
-        reach = []
-        for rep in range(args.repeats):
-            node = at_menu[(rep * 37) % len(at_menu)]
-            node_no = nodes_of.get(names[callers.index(node)], 1)
-            activity.append(cost_of(lambda: write_activity(system, node_no, "Reading mail %d" % rep)))
-            target = at_menu[(rep * 53 + 11) % len(at_menu)]
-            target_no = nodes_of.get(names[callers.index(target)], 1)
+        def per_sweep(index):
+            ty = sum(sample[0] * sample[index] for sample in samples)
+            ky = sum(sample[1] * sample[index] for sample in samples)
+            return (tt * ky - tk * ty) / det
+
+        return per_sweep(2), per_sweep(3), "fitted over %d windows of %g s" % (windows, length)
+
+    def change_cost(self, trigger, sweep):
+        """(cpu ns, wake-ups) that trigger() costs the sessions: a window
+        after it minus a quiet window of the same length just before, less
+        the cost of the sweeps one window held more than the other."""
+        q0 = self.snapshot()
+        self.terminals.pump(self.args.window)
+        q1 = self.snapshot()
+        trigger()
+        self.terminals.pump(self.args.window)
+        w1 = self.snapshot()
+        qs, qcpu, qwakes, qreads = q1.minus(q0)
+        ws, wcpu, wwakes, wreads = w1.minus(q1)
+        scale = ws / qs
+        extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
+        return wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]
+
+    def changes(self, sweep):
+        """Activity changes on other nodes and notices to one node: their
+        costs, the sending tool's, and each notice's way to the screen."""
+        out = {"activity": [], "notice": [], "notice_tool": [], "reach": []}
+        for rep in range(self.args.repeats):
+            writer = self.at_menu[(rep * 37) % len(self.at_menu)]
+            node = self.node_of.get(writer) or 1
+            out["activity"].append(self.change_cost(
+                lambda: write_activity(self.system, node, "Reading mail %d" % rep), sweep))
+            target = self.at_menu[(rep * 53 + 11) % len(self.at_menu)]
             text = "Fleet notice %d" % rep
             target.waiting_for, target.arrived_at = text.encode(), None
             sent = {}
@@ -638,43 +656,54 @@ def phase_sessions(args, nodehost, base, notes):
             def send():
                 used = resource.getrusage(resource.RUSAGE_CHILDREN)
                 sent["at"] = time.monotonic()
-                subprocess.run([nodehost, "send", system, "--node", str(target_no), text],
-                               check=True, stdout=subprocess.DEVNULL)
+                subprocess.run([self.nodehost, "send", self.system, "--node", str(self.node_of.get(target) or 1),
+                                text], check=True, stdout=subprocess.DEVNULL)
                 done = resource.getrusage(resource.RUSAGE_CHILDREN)
                 sent["tool_ns"] = ((done.ru_utime + done.ru_stime) - (used.ru_utime + used.ru_stime)) * 1e9
 
-            notice.append(cost_of(send))
-            notice_tool.append(sent["tool_ns"])
-            terminals.pump(args.reach_limit, lambda: target.arrived_at is not None)
-            reach.append(target.arrived_at - sent["at"] if target.arrived_at is not None else float("inf"))
+            out["notice"].append(self.change_cost(send, sweep))
+            out["notice_tool"].append(sent["tool_ns"])
+            self.terminals.pump(self.args.reach_limit, lambda: target.arrived_at is not None)
+            out["reach"].append(target.arrived_at - sent["at"] if target.arrived_at is not None else float("inf"))
             target.waiting_for = None
+        return out
 
-        # Key echo while the board is full.
-        echo = run_key_echo(args, notes)
-
-        # Dead sessions: the board's sweeper, then one that is not.
+    def dead_sessions(self):
+        """Seconds from SIGKILL to a free node: the board's sweeper, then others."""
         dead = []
-        victims = [c for c in ([sweeper] if sweeper else []) + at_menu[len(at_menu) // 2:] if c is not None]
-        for victim in victims[:args.kills]:
-            node_no = nodes_of.get(names[callers.index(victim)])
-            if node_no is None or victim.proc.poll() is not None:
+        victims = [self.sweeper] + [c for c in self.at_menu[len(self.at_menu) // 2:] if c is not self.sweeper]
+        for victim in victims[:self.args.kills]:
+            node = self.node_of.get(victim)
+            if node is None or victim.proc.poll() is not None:
                 continue
             killed = time.monotonic()
             os.killpg(victim.proc.pid, signal.SIGKILL)
-            freed = terminals.pump(args.dead_limit, lambda: node_free(system, node_no))
+            freed = self.terminals.pump(self.args.dead_limit, lambda: node_free(self.system, node))
             dead.append(time.monotonic() - killed if freed else float("inf"))
             victim.proc.wait()
-            terminals.drop(victim)
-            trees.pop(victim, None)
-            terminals.pump(1.5)  # the others hear of the logoff
-        return {"login": login, "idle": idle, "activity": activity, "notice": notice, "notice_tool": notice_tool,
-                "reach": reach, "sweep": sweep, "dead": dead, "echo": echo, "sessions": len(at_menu)}
+            self.terminals.drop(victim)
+            self.trees.pop(victim, None)
+            self.terminals.pump(1.5)  # the others hear of the logoff
+        return dead
+
+
+def phase_sessions(args, nodehost, base, notes):
+    """The board of real sessions: logins, idle, one change's cost, sweeps,
+    key echo beside them, dead sessions last."""
+    board = Board(args, nodehost, base, notes)
+    try:
+        result = {"login": board.log_in(), "sessions": len(board.at_menu)}
+        if not board.at_menu:
+            notes.append("no session reached the menu: nothing more to measure on the board")
+            return result
+        result["idle"] = board.idle()
+        result["sweep"] = board.sweep_cost()
+        result.update(board.changes(result["sweep"]))
+        result["echo"] = run_key_echo(args, notes)
+        result["dead"] = board.dead_sessions()
+        return result
     finally:
-        pids = [p for c in terminals.callers for p in process_tree(c.proc.pid)]
-        terminals.end_all(kill=True)
-        end_strays(pids)
-        if marks is not None:
-            marks.close()
+        board.close()
 
 
 def phase_viewers(args, nodehost, base, notes):
