@@ -44,6 +44,7 @@ import ctypes.util
 import fcntl
 import os
 import pty
+import re
 import resource
 import selectors
 import shlex
@@ -597,7 +598,7 @@ class Board:
         per = max(rate, 1e-9)
         return cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps"
 
-    def sweep_cost_by_windows(self, windows=20, length=0.5):
+    def sweep_cost_by_windows(self, windows=30, length=0.5):
         """One sweep's cost without its marks: short windows one after
         another, each with its cost and its sweeps (table reads), and the
         least-squares fit of cost = rate x length + per sweep x sweeps."""
@@ -843,8 +844,13 @@ def table(args, result, viewers, rush):
         if shown:
             rows.append(Row("... memory of a viewer's processes (PSS, median)", "", ", ".join(shown)))
     if rush is not None:
-        rows.append(Row("login rush (bench/login_flood.py %s)" % args.rush_args, "400 within 2 s, every one a node",
-                        "see its output below"))
+        # Its own figures, as it words them; every one at the menu is the goal.
+        lines = [line.strip() for line in rush.splitlines()
+                 if line.startswith(("logins started", "at their menu", "start to menu", "nodehost CPU"))]
+        away = re.search(r"turned away or stuck: (\d+)", rush)
+        rows.append(Row("login rush (bench/login_flood.py %s)" % args.rush_args,
+                        "400 within 2 s on 999 nodes: every one a node, none told \"not available\"",
+                        "; ".join(lines) or "see its output below", int(away.group(1)) == 0 if away else None))
     return rows
 
 
@@ -885,7 +891,8 @@ def main():
     parser.add_argument("--warm-up", type=float, default=10, help="time for every viewer to start (s)")
     parser.add_argument("--no-key-echo", action="store_true", help="leave out key_echo_bench")
     parser.add_argument("--login-rush", action="store_true", help="run bench/login_flood.py too, after the rest")
-    parser.add_argument("--rush-args", default="", help="its arguments beyond --nodehost (one string)")
+    parser.add_argument("--rush-args", default="--mode rush --logins 400 --within 2 --nodes 999",
+                        help="its arguments beyond --nodehost, as one string (default: %(default)s)")
     parser.add_argument("--rush-limit", type=float, default=900, help="its time limit (s)")
     parser.add_argument("--markdown", metavar="FILE", help="write the table as markdown to FILE too")
     parser.add_argument("--nodehost", default=os.path.join(HERE, "..", "build-bench", "bin", "nodehost"))
