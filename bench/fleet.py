@@ -65,6 +65,9 @@ ANSI = 2
 MENU_MARK = b"Goodbye"  # the last entry of the menu init writes
 REFUSALS = (b"not available", b"busy", b"no free node", b"No node")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+LIBC = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 
 # ---------------------------------------------------------------- /proc
@@ -188,14 +191,13 @@ class LockFileMarks:
     IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE = 0x2, 0x4, 0x8
 
     def __init__(self, path):
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        self.fd = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1 for the sweep's marks")
         # The close is watched too, though not counted: between two sweeps'
         # marks it keeps the kernel from merging them into one event.
         mask = self.IN_MODIFY | self.IN_ATTRIB | self.IN_CLOSE_WRITE
-        if libc.inotify_add_watch(self.fd, path.encode(), mask) < 0:
+        if LIBC.inotify_add_watch(self.fd, path.encode(), mask) < 0:
             os.close(self.fd)
             raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
         self.times = []
@@ -294,6 +296,12 @@ def write_activity(system, node, text):
 
 # ---------------------------------------------------------------- terminals
 
+def die_with_parent():
+    """In the child before exec: SIGKILL when this script dies, even by
+    SIGKILL, so that no session outlives a run that was cut short."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class Caller:
     """One process on a pseudo-terminal of its own, in a process group of its own."""
 
@@ -302,7 +310,8 @@ class Caller:
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         try:
             self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
-                                         start_new_session=True, close_fds=True, env=env)
+                                         start_new_session=True, close_fds=True, env=env,
+                                         preexec_fn=die_with_parent)
         finally:
             os.close(slave)
         self.master = master
@@ -435,11 +444,8 @@ def reap_orphans():
 
 
 def become_subreaper():
-    try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: orphans come to us, not to init
-    except OSError:
-        pass
+    """Orphans of our sessions (a module whose host went first) come to us, not to init."""
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
 # ---------------------------------------------------------------- figures
