@@ -809,8 +809,9 @@ def table(args, result, viewers, rush):
                         "%.4f (%d threads; %d of %d with an inotify watch)" % (idle["cores"], idle["threads"],
                                                                               idle["inotify"], n),
                         idle["cores"] <= 0.05))
-        rows.append(Row("... wake-ups per second per session", "at most 1", "%.2f" % idle["wakes"],
-                        idle["wakes"] <= 1.0))
+        # A window of T seconds holds T or T + 1 of a session's once-a-second ticks.
+        rows.append(Row("... wake-ups per second per session", "at most 1", "%.3f" % idle["wakes"],
+                        idle["wakes"] <= 1.0 + 1.0 / idle["seconds"]))
         if idle["pss"] is not None:
             rows.append(Row("... memory of a session at the menu (PSS, median)", "", "%.2f MB" % idle["pss"]))
         rows.append(Row("sweeps per second, board-wide", "at most 1",
