@@ -12,12 +12,13 @@ average and core count, and writes it as markdown on request.
     python3 bench/fleet.py --login-rush --markdown /tmp/fleet.md
 
 Run it as root for a full board: the sessions then run as the owner of the
-temporary system directory (root), and the script raises its own soft limit
-of open files to the hard one. Every process it starts is in a process group
-of its own and is ended, and its temporary directories removed, whatever
-happens (a hard time limit on top).
+temporary system directory (root); the script raises its own soft limit of
+open files as far as it needs. Every process it starts is in a process
+group of its own and is ended, and its temporary directories removed,
+whatever happens (a hard time limit on top; a parent-death signal should
+the script itself be killed).
 
-How each figure is measured:
+How each figure is measured (docs/benchmarks.md says more):
 - CPU: sum_exec_runtime in nanoseconds from /proc/PID/task/TID/schedstat,
   summed over every thread of every process of a session (its modules
   included); children already reaped count through their parent's cutime
@@ -26,16 +27,16 @@ How each figure is measured:
   the same way. Each one is a sleep the thread went into by itself and woke
   from; schedstat's run count would add every preemption, which on a busy
   machine says more about the other processes than about ours.
+- Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
+  /proc/PID/io, in units of the table's size); where a sweep also moves
+  ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
+  ONLINE.LCK, an instance of the script's own).
 - The cost of one change: counters of every session read just before it and
   a window after it, minus a quiet window of the same length just before
   (so the board's own ticks cancel out), less what the sweeps that one
   window held more than the other cost; median of the repeats. One sweep's
-  cost is measured first the same way: a window holding a sweep against a
-  quiet one just before it, anchored to the sweep's marks.
-- Sweeps: every sweep moves ONLINE.LCK's time on; the script counts those
-  marks (inotify IN_MODIFY or IN_ATTRIB on ONLINE.LCK, its own instance), and, as a check
-  that does not depend on the mark, the whole-table reads of ONLINE.PRO
-  (each session's rchar in /proc/PID/io, in units of the table's size).
+  cost is measured first: the same way, anchored to the marks, or without
+  marks fitted over short windows by their sweeps.
 """
 
 import argparse
