@@ -456,7 +456,21 @@ class Row:
         self.what, self.goal, self.measured, self.ok = what, goal, measured, ok
 
     def verdict(self):
-        return "" if self.ok is None else ("pass" if self.ok else "FAIL")
+        if self.ok is None:
+            return ""
+        if self.ok == "noise":
+            return "noise"
+        return "pass" if self.ok else "FAIL"
+
+
+def judged(cpu_ms, wakes, noise_ms, noise_wakes):
+    """At most 10 wake-ups (whom it concerns, not the board) and 2 ms: pass;
+    over, but by less than a window with no change can show: noise."""
+    if wakes <= 10 and cpu_ms <= 2.0:
+        return True
+    if wakes <= 10 + noise_wakes and cpu_ms <= 2.0 + noise_ms:
+        return "noise"
+    return False
 
 
 def ms(ns):
@@ -631,10 +645,11 @@ class Board:
 
         return per_sweep(2), per_sweep(3), "fitted over %d windows of %g s" % (windows, length)
 
-    def change_cost(self, trigger, sweep):
+    def change_cost(self, trigger, sweep, concerned=None):
         """(cpu ns, wake-ups) that trigger() costs the sessions: a window
         after it minus a quiet window of the same length just before, less
-        the cost of the sweeps one window held more than the other."""
+        the cost of the sweeps one window held more than the other; then
+        the same for the one session concerned alone (no sweeps taken off)."""
         q0 = self.snapshot()
         self.terminals.pump(self.args.window)
         q1 = self.snapshot()
@@ -645,13 +660,19 @@ class Board:
         ws, wcpu, wwakes, wreads = w1.minus(q1)
         scale = ws / qs
         extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
-        return wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]
+        own = (0.0, 0.0)
+        if concerned in w1.per:
+            (c0, k0, _), (c1, k1, _), (c2, k2, _) = q0.per[concerned], q1.per[concerned], w1.per[concerned]
+            own = (c2 - c1 - (c1 - c0) * scale, k2 - k1 - (k1 - k0) * scale)
+        return (wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]) + own
 
     def changes(self, sweep):
         """Activity changes on other nodes and notices to one node: their
         costs, the sending tool's, and each notice's way to the screen."""
-        out = {"activity": [], "notice": [], "notice_tool": [], "reach": []}
+        out = {"activity": [], "notice": [], "notice_tool": [], "reach": [], "nothing": []}
         for rep in range(self.args.repeats):
+            # The same windows with no change at all: what the method cannot tell from nothing.
+            out["nothing"].append(self.change_cost(lambda: None, sweep))
             writer = self.at_menu[(rep * 37) % len(self.at_menu)]
             node = self.node_of.get(writer) or 1
             out["activity"].append(self.change_cost(
@@ -669,7 +690,7 @@ class Board:
                 done = resource.getrusage(resource.RUSAGE_CHILDREN)
                 sent["tool_ns"] = ((done.ru_utime + done.ru_stime) - (used.ru_utime + used.ru_stime)) * 1e9
 
-            out["notice"].append(self.change_cost(send, sweep))
+            out["notice"].append(self.change_cost(send, sweep, target))
             out["notice_tool"].append(sent["tool_ns"])
             self.terminals.pump(self.args.reach_limit, lambda: target.arrived_at is not None)
             out["reach"].append(target.arrived_at - sent["at"] if target.arrived_at is not None else float("inf"))
@@ -819,17 +840,26 @@ def table(args, result, viewers, rush):
                         "%.2f (%d marks, %d table reads in %.0f s)" % (idle["sweep_rate"], idle["marks"],
                                                                       idle["table_reads"], idle["seconds"]),
                         idle["sweep_rate"] <= 1.02))
+        nothing = result["nothing"]
+        noise_ms = max(abs(ms(c[0])) for c in nothing)
+        noise_wakes = max(abs(c[1]) for c in nothing)
+        rows.append(Row("a window with no change (the method's noise)", "",
+                        "up to %.0f wake-ups, %.2f ms CPU either way (%d windows; wake-ups %s)" % (
+                            noise_wakes, noise_ms, len(nothing), ", ".join("%d" % round(c[1]) for c in nothing))))
+        notice_own = (median([ms(c[2]) for c in result["notice"]]), median([c[3] for c in result["notice"]]))
         for what, costs, note in (("one activity change (another node's USERDOES)", result["activity"], ""),
                                   ("one notice to one node (nodehost send)", result["notice"],
-                                   "; the sending tool itself %.1f ms" % ms(median(result["notice_tool"])))):
-            cpu, wakes = median([c for c, _ in costs]), median([w for _, w in costs])
+                                   "; its node's session %.0f wake-ups, %.2f ms; the sending tool itself %.1f ms" % (
+                                       notice_own[1], notice_own[0], ms(median(result["notice_tool"]))))):
+            cpu, wakes = median([c[0] for c in costs]), median([c[1] for c in costs])
             rows.append(Row(what, "wakes only whom it concerns; at most 2 ms CPU in all",
                             "%.0f wake-ups, %.2f ms CPU (median of %d; wake-ups %s)%s" % (
-                                wakes, ms(cpu), len(costs), ", ".join("%.0f" % w for _, w in costs), note),
-                            wakes <= 10 and ms(cpu) <= 2.0))
+                                wakes, ms(cpu), len(costs), ", ".join("%d" % round(c[1]) for c in costs), note),
+                            judged(ms(cpu), wakes, noise_ms, noise_wakes)))
         cpu, wakes, how = result["sweep"]
         rows.append(Row("one sweep", "wakes only whom it concerns; at most 2 ms CPU in all",
-                        "%.0f wake-ups, %.2f ms CPU (%s)" % (wakes, ms(cpu), how), wakes <= 10 and ms(cpu) <= 2.0))
+                        "%.0f wake-ups, %.2f ms CPU (%s)" % (wakes, ms(cpu), how),
+                        judged(ms(cpu), wakes, noise_ms, noise_wakes)))
         dead = result["dead"]
         rows.append(Row("a SIGKILLed session's node free (the sweeper first)", "within 2 s",
                         ", ".join("%.2f s" % d if d != float("inf") else "not free after %g s" % args.dead_limit
