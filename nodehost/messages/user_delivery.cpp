@@ -93,7 +93,12 @@ UserDelivery deliver_to_user(const System& system, const std::string& recipient,
 std::optional<std::size_t> messages_waiting_for(const System& system, const std::string& name, StoreProblem& problem) {
   const std::string base = system.path + kUserBaseName;
   const std::int32_t record = find_user_by_name(base.c_str(), name);
-  if (record == 0) return 0;
+  if (record == 0) {
+    const std::string unreadable = user_base_unreadable(base.c_str());
+    if (unreadable.empty()) return 0;
+    problem = {base, "cannot be read: " + unreadable};
+    return std::nullopt;
+  }
   MessageStore store;
   if (!read_message_store(system.path, record, name, store, problem)) return std::nullopt;
   return store.waiting.size();
