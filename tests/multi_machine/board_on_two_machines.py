@@ -173,9 +173,9 @@ def partition():
     for name in (*cut_off, watcher_name, newcomer_name):
         code, _, err = run(PID_A, "user", "add", DIR, "--name", name, "--location", "Testville")
         check(code == 0, f"{name} is a user" + (f": {err}" if code else ""))
-    # C's callers first, so that they have the lowest nodes and a caller who
-    # comes after the cut is given one of them.
-    # Callers, not the sysop: what they are shown over ssh is all their screen shows.
+    # Callers, not the sysop: what they are shown over ssh is all their
+    # screen shows. They come first, so that they have the lowest nodes and
+    # a caller who comes after the cut is given one of them.
     for name in cut_off:
         done = subprocess.run(on(PID_A, NODEHOST, "user", "passwd", DIR, name, "--password-stdin"),
                               input=PASSWORD + "\n", capture_output=True, text=True, timeout=GUARD)
@@ -245,7 +245,8 @@ def partition():
     time.sleep(3)  # anything C's sessions were to do to the table, they would have done by now
     check(table is not None and table_bytes(PID_A) == table,
           "C's sessions left the node table as A made it: not a byte changed")
-    check(who(PID_C) == who(PID_A) and newcomer.name in dict((n, k) for k, n in (who(PID_C) or [])),
+    on_c = who(PID_C)
+    check(on_c == who(PID_A) and (newcomer_node, newcomer.name) in (on_c or []),
           f"who agrees on A and C, {newcomer.name} still on node {newcomer_node}")
     for s in (watcher, newcomer):
         to_menu(s)
