@@ -1,7 +1,6 @@
 #include "nodehost/messages/user_delivery.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,19 +13,12 @@
 
 namespace {
 
+// Through the one reader of the table, which reads a stale handle (the
+// file replaced by another machine) again from a fresh open.
 std::vector<OnlineRecord> read_table(const System& system) {
   const int count = system.settings.node_count;
   std::vector<OnlineRecord> records(static_cast<std::size_t>(count > 0 ? count : 0));
-  const std::string path = system.path + kOnlineFileName;
-  std::FILE* file = open_node_file_for_reading(path.c_str());
-  if (file == nullptr) return records;
-  const std::size_t whole = std::fread(records.data(), sizeof(OnlineRecord), records.size(), file);
-  std::fclose(file);
-  for (std::size_t i = whole; i < records.size(); ++i) records[i] = OnlineRecord{};
-  for (OnlineRecord& record : records) {
-    record.name[sizeof record.name - 1] = '\0';
-    record.location[sizeof record.location - 1] = '\0';
-  }
+  read_online_records(SystemDirectory{system.path}, records.data(), count);
   return records;
 }
 
