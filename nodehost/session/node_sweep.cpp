@@ -7,6 +7,8 @@
 
 #include "host/user_base.h"
 #include "logoff_notice/departure.h"
+#include "nodehost/modules/module_launch.h"
+#include "nodehost/programs/run_directory.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/system/user_store.h"
 
@@ -46,6 +48,8 @@ bool settle_dead_session(const System& system, int node, const OnlineRecord& rec
     log_dead_session_swept(system.settings.log, node, name,
                            "its node lock was free (pid " + std::to_string(record_owner(record).pid) + ")");
     progress.note_logged();
+    // Its program's directory, with the drop file, if it died in one here.
+    remove_left_run_directories(context_parent_directory(), system.path);
   }
   // The sysop may stay out of sight: their own logoff goes unannounced.
   const bool hidden = system.settings.hide_sysop && user_names_match(name, system.settings.sysop_name);
