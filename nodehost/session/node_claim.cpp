@@ -40,7 +40,7 @@ bool available(const OnlineRecord& record, const NodeLockFile& locks, int node) 
 // the files its caller leaves, under the table's lock. True when it is
 // clear, by this call or by someone before it.
 bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
-  LockedNodeTable table(online_path(system_path), false);
+  const LockedNodeTable table(online_path(system_path), false);
   if (!table.ok()) return false;
   OnlineRecord now;
   if (!table.read(node, 1, &now)) return false;

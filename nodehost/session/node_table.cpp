@@ -60,7 +60,7 @@ bool LockedNodeTable::read_once(int first, int count, OnlineRecord* out) const {
   return read_online_table(fd_.get(), first, count, out, reader_) >= 0;
 }
 
-bool LockedNodeTable::read(int first, int count, OnlineRecord* out) {
+bool LockedNodeTable::read(int first, int count, OnlineRecord* out) const {
   bool fresh_open = false;
   return again_if_stale([&] {
     if (std::exchange(fresh_open, true)) {

@@ -70,7 +70,7 @@ class LockedNodeTable {
   // so the lock held is on a file nobody uses) is given up for the file the
   // name now gives, locked afresh, and read once more; later reads and
   // writes go to that one.
-  bool read(int first, int count, OnlineRecord* out);
+  bool read(int first, int count, OnlineRecord* out) const;
 
   // One pwrite of a whole record: O_APPEND is not set, so the offset holds.
   bool write(int node, const OnlineRecord& record) const {
@@ -97,5 +97,7 @@ class LockedNodeTable {
   bool read_once(int first, int count, OnlineRecord* out) const;
   std::string path_;
   TableReader reader_;
-  UniqueFd fd_;
+  // The same table whichever handle reaches it: a read may swap a stale
+  // handle for a fresh one.
+  mutable UniqueFd fd_;
 };
