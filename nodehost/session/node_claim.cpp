@@ -104,9 +104,19 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   // Read without the table's lock: most sweeps find nobody gone, and a
   // record caught half-written only delays its sweep to the next look.
-  const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
-  if (!table) return errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
-  if (!read_records(table.get(), 1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  // A stale handle (the file replaced by another machine) is read again
+  // from a fresh open, here and under the node's lock below.
+  UniqueFd table;
+  const auto read_fresh = [&](int first, int count, OnlineRecord* out) {
+    bool fresh_open = !table;
+    return again_if_stale([&] {
+      if (std::exchange(fresh_open, true)) table.reset(open_table_file(online_path(system_path), O_RDONLY));
+      return table && read_records(table.get(), first, count, out);
+    });
+  };
+  if (!read_fresh(1, node_count, nodes.data())) {
+    return !table && errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+  }
   std::vector<int> stale;
   {
     const NodeLockFile look(lock_path(system_path), false);
@@ -130,7 +140,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
     // Under the node's lock the record changes no more: only its holder
     // may clear it, and a claim takes only an empty one.
     OnlineRecord now;
-    if (read_records(table.get(), node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
+    if (read_fresh(node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
         (!settle || settle(node, now))) {
       if (clear_record_seen(system_path, node, now)) {
         ++cleared;

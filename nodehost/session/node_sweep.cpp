@@ -1,7 +1,6 @@
 #include "nodehost/session/node_sweep.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,13 +15,15 @@
 namespace {
 
 // Who the announcement names: the caller as the user base has them (their
-// alias), or as the record names them when they have gone from it.
+// alias), or as the record names them when they have gone from it or it
+// cannot be read. Why not goes to the event log: a sweep runs in some
+// caller's session, whose stderr is that caller's screen.
 UserRecord leaving_user(const System& system, const std::string& name) {
   UserRecord user{};
   try {
     if (const auto found = find_user(user_base_path(system.path), name)) return found->record;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
+  } catch (const std::exception& error) {  // names the file and the reason
+    log_error(system.settings.log, error.what());
   }
   set_text_field(user.name, name);
   return user;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/node_file_access.h"
 #include "common/node_files.h"
@@ -44,13 +46,18 @@ int open_table_file(const std::string& path, int flags);
 // back empty. False (errno set) on a read error.
 bool read_records(int fd, int first, int count, OnlineRecord* out);
 
+// How the table's bytes are read: pread(2), or a test's stand-in for a
+// network file system.
+using TableReader = std::function<ssize_t(int fd, void* out, std::size_t size, off_t offset)>;
+
 // ONLINE.PRO, open and exclusively locked for as long as this object lives.
 class LockedNodeTable {
  public:
   // Never through a symbolic link; made private (or group-shared) whatever
   // the umask; a lock held past the wait limit fails with EAGAIN rather than
   // hold up a login.
-  LockedNodeTable(const std::string& path, bool create) : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
+  LockedNodeTable(const std::string& path, bool create, TableReader reader = {})
+      : path_(path), reader_(std::move(reader)), fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
     if (!fd_) return;
     const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
     if (locked != LockResult::Locked && locked != LockResult::NoLocks) fd_.reset();  // errno says why
@@ -58,8 +65,12 @@ class LockedNodeTable {
 
   bool ok() const { return bool(fd_); }
 
-  // Records first..first+count-1; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_.get(), first, count, out); }
+  // Records first..first+count-1; those past the end of the file come back
+  // empty. A handle gone stale (ESTALE: another machine replaced the file,
+  // so the lock held is on a file nobody uses) is given up for the file the
+  // name now gives, locked afresh, and read once more; later reads and
+  // writes go to that one.
+  bool read(int first, int count, OnlineRecord* out) const;
 
   // One pwrite of a whole record: O_APPEND is not set, so the offset holds.
   bool write(int node, const OnlineRecord& record) const {
@@ -83,5 +94,10 @@ class LockedNodeTable {
 
  private:
   static off_t offset(int node) { return static_cast<off_t>(node - 1) * static_cast<off_t>(kRecordSize); }
-  UniqueFd fd_;
+  bool read_once(int first, int count, OnlineRecord* out) const;
+  std::string path_;
+  TableReader reader_;
+  // The same table whichever handle reaches it: a read may swap a stale
+  // handle for a fresh one.
+  mutable UniqueFd fd_;
 };
