@@ -177,6 +177,22 @@ bool replace_activity(const SystemDirectory& dir, const char* prefix, int node, 
   return replace_file_whole(node_file(dir, prefix, node), text);
 }
 
+void ring_node_bell(const SystemDirectory& dir, int node) {
+  ring_bell_of_notify_file(node_file(dir, kNotifyPrefix, node));
+}
+
+void ring_bell_of_notify_file(const std::string& notify_path) {
+  const std::size_t name = notify_path.rfind('/') + 1;  // 0 without a '/'
+  const std::string notify_name = std::string(kNotifyPrefix) + ".";
+  if (notify_path.compare(name, notify_name.size(), notify_name) != 0) return;
+  const std::string bell =
+      notify_path.substr(0, name) + kBellPrefix + "." + notify_path.substr(name + notify_name.size());
+  // Opened for writing, the close is what the watcher hears; no O_CREAT: a
+  // bell nobody watches is not made.
+  const int fd = open_node_file(bell.c_str(), O_WRONLY);
+  if (fd >= 0) ::close(fd);
+}
+
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms) {
   return append_notice(dir, node, line, wait_ms, {});
 }
@@ -236,6 +252,9 @@ bool append_notice_to(const std::string& path, const char* line, int wait_ms, co
     errno = saved;
   }
   if (!fd.close()) ok = false;  // closing releases the lock
+  // The first line makes (or refills) the file, which its session cannot
+  // have been watching: the doorbell tells it. Later lines it hears itself.
+  if (ok && before.st_size == 0) ring_bell_of_notify_file(path);
   return ok;
 }
 

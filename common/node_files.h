@@ -2,7 +2,7 @@
 // ONLINE.PRO (who is on which node, written by the host), NOTIFY.<n> (notices
 // waiting for node n), USERDOES.<n> and SYSODOES.<n> (what the caller and the
 // sysop on node n are doing), LOGOFF.<n> (the other nodes being told that
-// node n's caller has left).
+// node n's caller has left), BELL.<n> (node n's doorbell).
 //
 // Every operation comes in two forms. The first takes the system directory
 // as its first argument and is what the host's own code calls. The second,
@@ -42,6 +42,13 @@ inline constexpr const char* kSysopDoesPrefix = "SYSODOES";
 // LOGOFF.<n>: how far the telling of node n's last caller's departure has
 // got (logoff_notice/departure.h).
 inline constexpr const char* kDeparturePrefix = "LOGOFF";
+// BELL.<n>: node n's doorbell, an empty file its session makes and watches.
+// Whoever writes something for node n's caller (a notice that starts its
+// NOTIFY file, a kick request) rings it after writing, so that the session
+// looks at once and no other session wakes for it. No shorter than the
+// files above, so a system path that fits them fits it.
+inline constexpr const char* kBellPrefix = "BELL";
+static_assert(std::string_view(kBellPrefix).size() <= std::string_view(kUserDoesPrefix).size());
 
 // The system directory a node file is found in.
 struct SystemDirectory {
@@ -91,6 +98,13 @@ void write_activity(const char* text);
 bool replace_activity(const SystemDirectory& dir, const char* prefix, int node, const char* text);
 bool replace_activity(const char* prefix, int node, const char* text);
 
+// Rings node's doorbell: opens it for writing and closes it, writing
+// nothing. Nothing happens when it is not there (nobody is on the node, or
+// its session looks once a second instead) or is not a plain file.
+void ring_node_bell(const SystemDirectory& dir, int node);
+// The doorbell of the node whose NOTIFY file is at notify_path.
+void ring_bell_of_notify_file(const std::string& notify_path);
+
 // Notices. Appends and the owner's read-and-delete hold an fcntl lock on the
 // NOTIFY file itself, so no line is lost, doubled or torn however
 // many nodes append at once, on one machine or over NFS.
@@ -104,7 +118,9 @@ inline constexpr std::size_t kNotifyFileLimit = 1024 * 1024;
 inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
 
 // Appends line and "\n" to node's NOTIFY file, whole or not at all: a line
-// that cannot be written whole is cut off again. False (errno set) when
+// that cannot be written whole is cut off again. A line that starts the
+// file rings the node's doorbell; the session watches the file itself
+// from then on. False (errno set) when
 // nothing was added: the file cannot be opened, locked within wait_ms
 // (EAGAIN) or written, or is full (EFBIG).
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms);

@@ -420,9 +420,10 @@ TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
     bool everyone_loses;  // every lock was on the file replaced
     std::function<void(const SystemDir&)> take_node;
   };
+  // Another program's record (no owner bytes): once Bob's lock has gone with
+  // his session, Ann's sweep, every second, must not take it for a dead one.
   const auto rewrite_record = [](const SystemDir& system) {
-    OnlineRecord other = online("Cat Brown", "Hull");
-    set_record_owner(other, RecordOwner{77, 1700000000});
+    const OnlineRecord other = online("Cat Brown", "Hull");
     std::string table = system.read("bbs/ONLINE.PRO");
     ASSERT_GE(table.size(), 2 * sizeof other);
     table.replace(sizeof other, sizeof other, reinterpret_cast<const char*>(&other), sizeof other);

@@ -314,7 +314,7 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   EXPECT_TRUE(bob->wait_for("Closing for the night.")) << bob->output();
   EXPECT_EQ(bob->exit_status(), 0);
   EXPECT_EQ(node_name(2), "");
-  for (const char* left : {"bbs/KICK.2", "bbs/SESSION.2", "bbs/KICK.1", "bbs/SESSION.1"}) {
+  for (const char* left : {"bbs/KICK.2", "bbs/SESSION.2", "bbs/BELL.2", "bbs/KICK.1", "bbs/SESSION.1", "bbs/BELL.1"}) {
     EXPECT_FALSE(dir.exists(left)) << left;
   }
 
@@ -325,6 +325,29 @@ TEST_F(SysopTools, KickEndsTheCallAtTheMenuOrInsideAModule) {
   const ProgramResult free_node = nodehost({"kick", sys(), "--node", "2"});
   EXPECT_EQ(free_node.status, 1);
   EXPECT_NE(free_node.err.find("nobody is on node 2"), std::string::npos) << free_node.err;
+}
+
+// A session that cannot have its node's doorbell (here a directory in its
+// place) still gets notices and kicks, by its once-a-second look, and the
+// log says once why it has to look.
+TEST_F(SysopTools, ASessionWithoutItsDoorbellLooksOnceASecondAndTheLogSaysWhy) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("bbs/BELL.1")));
+  const auto ann = logged_in("Ann Smith", 1);
+  ASSERT_EQ(nodehost({"send", sys(), "--node", "1", "still here?"}).status, 0);
+  ASSERT_TRUE(ann->wait_for("still here?")) << ann->output();
+  ann->type("\r");
+  ASSERT_TRUE(ann->wait_for(kMenuPrompt));
+  const ProgramResult kicked = nodehost({"kick", sys(), "--node", "1"});
+  EXPECT_EQ(kicked.status, 0) << kicked.err;
+  EXPECT_TRUE(ann->wait_for("The sysop has ended your call.")) << ann->output();
+  EXPECT_EQ(ann->exit_status(), 0);
+
+  const std::string log = dir.read("bbs/nodehost.log");
+  const std::string line = "polling on node 1: notices and kicks are looked for once a second (cannot make " +
+                           dir.file("bbs/BELL.1") + ": Is a directory)\n";
+  const std::size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("polling on node", at + 1), std::string::npos) << "once, not every second\n" << log;
 }
 
 // Files planted where the sessions and the tools read: a FIFO freezes

@@ -109,6 +109,7 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
       {"lib/systemd/system/nodehost-cp437@.service", false},
       {"lib/systemd/system/nodehost-web.socket", false},
       {"lib/systemd/system/nodehost-web@.service", false},
+      {"lib/sysctl.d/30-nodelink.conf", false},
       {"share/nodelink/web/index.html", false},
       {"share/nodelink/web/xterm.js", false},
       {"share/doc/nodelink/web.md", false},
@@ -417,7 +418,7 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
                            "./usr/share/man/man5/nodehost.toml.5.gz", "./usr/lib/systemd/system/nodehost.socket",
                            "./usr/lib/systemd/system/nodehost-utf8@.service", "./usr/share/doc/nodelink/copyright",
                            "./usr/lib/systemd/system/nodehost-web.socket", "./usr/share/nodelink/web/xterm.js",
-                           "./usr/share/nodelink/web/nodelink.js",
+                           "./usr/share/nodelink/web/nodelink.js", "./usr/lib/sysctl.d/30-nodelink.conf",
                            "./usr/share/doc/nodelink/changelog.gz", "./usr/share/doc/nodelink/sysop.md"}) {
     EXPECT_TRUE(contains(files, std::string(path) + "\n")) << path << "\n" << files;
   }
@@ -457,6 +458,7 @@ TEST(MaintainerScripts, AReinstallStartsTheSocketsTheSysopEnabled) {
   stub("deb-systemd-invoke", "exit 0\n");
   stub("getent", "exit 0\n");   // the user nodelink is there
   stub("install", "exit 0\n");  // and so is its directory, or would be
+  stub("sysctl", "exit 0\n");   // the machine's own limits stay as they are
   for (const char* previous : {"", "0.9.0"}) {
     stubs.remove("calls");
     const ChildReport report = run_in_child([&]() -> std::string {
@@ -477,6 +479,9 @@ TEST(MaintainerScripts, AReinstallStartsTheSocketsTheSysopEnabled) {
     EXPECT_TRUE(contains(made, "systemctl --system daemon-reload\n")) << made;
     EXPECT_TRUE(contains(made, "deb-systemd-invoke start nodehost-utf8.socket\n")) << previous << "\n" << made;
     EXPECT_FALSE(contains(made, "start nodehost.socket")) << previous << "\n" << made;
+    // The sessions' inotify limit, raised at once where it is lower.
+    const bool low = std::stol(read_text("/proc/sys/fs/inotify/max_user_instances")) < 8192;
+    EXPECT_EQ(contains(made, "sysctl -q -w fs.inotify.max_user_instances=8192\n"), low) << made;
   }
 }
 

@@ -125,10 +125,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
       if (!is_empty(record) && has_owner(record) && !look.held(node)) stale.push_back(node);
     }
-    if (stale.empty()) {
-      if (look.open()) look.stamp_sweep();
-      return 0;
-    }
+    if (stale.empty()) return 0;
   }
   // Each dead node is worked on holding its lock, so that one sweeper at a
   // time settles it: its departure told first, its record cleared after,
@@ -158,7 +155,6 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
     errno = why;
     return fail_with(failure, online_path(system_path));
   }
-  locks.stamp_sweep();
   return cleared;
 }
 
@@ -173,7 +169,8 @@ void clear_node_files(std::string_view system_path, int node, const OnlineRecord
   // What the leaving caller never read is kept for them, not deleted.
   keep_waiting_notices(system_path, node, leaving);
   const SystemDirectory dir{std::string(system_path)};
-  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix}) {
+  // The doorbell too: the next session on the node makes its own.
+  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix, kBellPrefix}) {
     ::unlink(node_file(dir, prefix, node).c_str());
   }
 }

@@ -102,7 +102,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
 int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
 
 // The one way a node's files are cleared when it changes hands (a claim, a
-// release, a sweep): the NOTIFY, USERDOES and LOGOFF files its leaving
+// release, a sweep): the NOTIFY, USERDOES, LOGOFF and BELL files its leaving
 // caller leaves, of no use to the next. Called under the table's lock;
 // leaving is the record of the caller who is leaving (empty when the node
 // was free). SYSODOES is the sysop's and stays.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -499,29 +500,62 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
   }
 }
 
-// Each whole sweep, a claim's included, shows in ONLINE.LCK's time, and a
-// session that sees another's sweep since its last look leaves the round
-// to it; even sweeps within one tick of the clock show.
-TEST_F(NodeClaimTest, ASessionLeavesTheRoundToWhoeverHasJustSwept) {
-  SweepTurn alone;
-  EXPECT_TRUE(alone.due(dir.path())) << "no lock file: nothing to go by";
-  EXPECT_TRUE(alone.due(dir.path()));
-
+// One sweeper at a time. Of many sessions, each with its own open file
+// description of ONLINE.LCK, exactly one is due each round, the same one
+// round after round, however its session ends the next one to look takes
+// over, and one whose lock file was replaced under it does not go on
+// sweeping beside the sweeper of the new file.
+TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
   ASSERT_EQ(claim(3, 0), 1);
-  SweepTurn a;
-  SweepTurn b;
-  EXPECT_TRUE(a.due(dir.path()));
-  EXPECT_TRUE(b.due(dir.path()));
-  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), 0);
-  a.swept(dir.path());
-  EXPECT_FALSE(b.due(dir.path())) << "a has just swept";
-  EXPECT_TRUE(b.due(dir.path())) << "nobody since b's last look";
-  EXPECT_TRUE(a.due(dir.path())) << "a's own sweep is no reason to skip";
+  std::vector<std::unique_ptr<SweepTurn>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
+  const auto round = [&sessions] {
+    std::vector<int> due;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      if (sessions[i] && sessions[i]->due()) due.push_back(static_cast<int>(i));
+    }
+    return due;
+  };
+  EXPECT_EQ(round(), std::vector<int>{0});
+  EXPECT_EQ(round(), std::vector<int>{0}) << "the same sweeper every round";
+  EXPECT_TRUE(sessions[0]->holding());
+  EXPECT_FALSE(sessions[1]->holding());
 
-  NodeClaim other;
-  ASSERT_EQ(claim_node(dir.path(), 3, 0, "Bob", "", other), 2);
-  EXPECT_FALSE(a.due(dir.path())) << "a claim sweeps the whole table too";
-  EXPECT_FALSE(b.due(dir.path()));
+  sessions[0].reset();  // its session ended
+  EXPECT_EQ(round(), std::vector<int>{1});
+  EXPECT_EQ(round(), std::vector<int>{1});
+
+  // The sweeper in another process, killed: the kernel lets its turn go.
+  sessions.clear();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t sweeper = ::fork();
+  if (sweeper == 0) {
+    ::close(report[0]);
+    SweepTurn mine(dir.path());
+    const char due = mine.due() ? 'y' : 'n';
+    if (::write(report[1], &due, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  char child_due = 0;
+  ASSERT_EQ(::read(report[0], &child_due, 1), 1);
+  ::close(report[0]);
+  EXPECT_EQ(child_due, 'y');
+  for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
+  EXPECT_EQ(round(), std::vector<int>{}) << "the other process sweeps";
+  ::kill(sweeper, SIGKILL);
+  ::waitpid(sweeper, nullptr, 0);
+  EXPECT_EQ(round(), std::vector<int>{0});
+
+  // ONLINE.LCK replaced under the sweeper: its lock there keeps nobody
+  // out of the new file, so it takes the new file's turn or leaves it.
+  dir.write("ONLINE.LCK.new", "");
+  ASSERT_EQ(::rename(dir.file("ONLINE.LCK.new").c_str(), lock_file().c_str()), 0);
+  sessions.push_back(std::make_unique<SweepTurn>(dir.path()));  // opens the new file
+  EXPECT_EQ(round(), std::vector<int>{0});
+  sessions[0].reset();
+  EXPECT_EQ(round(), std::vector<int>{1});
 }
 
 }  // namespace

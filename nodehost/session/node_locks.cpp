@@ -22,27 +22,43 @@ struct flock node_byte(short type, int node) {
   return lock;
 }
 
-namespace {
+SweepTurn::SweepTurn(std::string system_path) : path_(lock_path(system_path)) {}
 
-bool lock_file_time(std::string_view system_path, struct timespec& out) {
-  struct stat st {};
-  if (::stat(lock_path(system_path).c_str(), &st) != 0) return false;
-  out = st.st_mtim;
-  return true;
+bool SweepTurn::still_named() const {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
-}  // namespace
-
-bool SweepTurn::due(std::string_view system_path) {
-  struct timespec now {};
-  if (!lock_file_time(system_path, now)) {
-    looked_ = false;
-    return true;
+bool SweepTurn::due() {
+  if (holding_) {
+    // One look a round, for the sweeper alone.
+    if (still_named()) return true;
+    holding_ = false;
+    fd_.reset();
   }
-  const bool moved = looked_ && (now.tv_sec != seen_.tv_sec || now.tv_nsec != seen_.tv_nsec);
-  seen_ = now;
-  looked_ = true;
-  return !moved;
+  return try_take();
 }
 
-void SweepTurn::swept(std::string_view system_path) { looked_ = lock_file_time(system_path, seen_); }
+bool SweepTurn::try_take() {
+  // Twice at most: a lock taken on a file that has been replaced is let go
+  // and the file now named is tried.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!fd_) {
+      fd_.reset(open_table_file(path_, O_RDWR));
+      if (!fd_) return true;
+    }
+    struct flock lock = node_byte(F_WRLCK, kSweeperByte);
+    int result;
+    while ((result = ::fcntl(fd_.get(), F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) return !(errno == EAGAIN || errno == EACCES);  // held: someone else sweeps
+    if (still_named()) {
+      holding_ = true;
+      return true;
+    }
+    fd_.reset();
+  }
+  return false;
+}

@@ -1,7 +1,7 @@
 // ONLINE.LCK: while a session holds node n it holds a write lock on byte n
 // of this file, and that lock alone says the session is alive (see
-// node_claim.h). The file's modification time tells when the table was
-// last swept.
+// node_claim.h). Byte 0, which no node has, is the board's sweeper's
+// (SweepTurn). The file stays empty: locks may lie past its end.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +21,8 @@ inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 std::string lock_path(std::string_view system_path);
 // Node n's byte of the file, as a lock request of type.
 struct flock node_byte(short type, int node);
+// The byte whose holder sweeps the board's node table.
+inline constexpr int kSweeperByte = 0;
 
 enum class LockTry { Taken, Held, Failed };
 
@@ -58,28 +60,6 @@ class NodeLockFile {
     ::fcntl(fd_.get(), F_OFD_SETLK, &lock);
   }
 
-  // Moves the file's modification time on, to say a sweep has just looked
-  // at every node: later than both the clock and the time it had, so that
-  // two sweeps within one tick of a coarse clock still show as two. Where
-  // only the owner may set a time, "now" must do.
-  void stamp_sweep() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return;
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    struct timespec next = st.st_mtim;
-    if (++next.tv_nsec >= 1'000'000'000L) {
-      next.tv_nsec = 0;
-      ++next.tv_sec;
-    }
-    if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;
-    struct timespec times[2] = {{0, UTIME_OMIT}, next};
-    if (::futimens(fd_.get(), times) != 0) {
-      times[1] = {0, UTIME_NOW};
-      ::futimens(fd_.get(), times);
-    }
-  }
-
   // The descriptor, and with it every lock taken through it, to the caller.
   UniqueFd hand_over() { return std::move(fd_); }
 
@@ -88,22 +68,39 @@ class NodeLockFile {
   bool missing_ = false;
 };
 
-// Sweeping shared out among a board's sessions: every whole sweep (a
-// claim's too) moves ONLINE.LCK's modification time on, and a session that
-// finds it moved since its last look leaves that round to whoever moved it.
-// So a board sweeps about once a round however many sessions it has (over
-// NFS every lock test is a round trip to the server), and as some sweep
-// happened within the round before every look, a dead session is found
-// within two rounds even when the one that died was the board's sweeper.
+// Sweeping shared out among a board's sessions: whoever holds the lock on
+// kSweeperByte sweeps, every round; everyone else's round only tries to
+// take it, without waiting, and goes back to sleep. So the board sweeps once
+// a round however many sessions it has (over NFS every lock test of a
+// sweep is a round trip to the server), on one machine or several, and a
+// sweep wakes nobody. When the sweeper's session ends, however it ends, the
+// kernel (or the NFS server, when its lease runs out) drops the lock and
+// the next session to try takes it: a dead session is found within two
+// rounds even when it was the sweeper.
 class SweepTurn {
  public:
-  // Whether to sweep now: true unless a sweep was seen since the last look,
-  // and whenever the file's time cannot be read.
-  bool due(std::string_view system_path);
-  // After this session's own sweep, so that it does not count as another's.
-  void swept(std::string_view system_path);
+  explicit SweepTurn(std::string system_path);
+
+  // Whether this session sweeps this round: it holds the sweeper's lock, or
+  // has just taken it. True as well when the lock cannot be tried (the
+  // file cannot be opened, or keeps no locks): every session then sweeps,
+  // and the sweep says what is wrong.
+  bool due();
+  // Whether this session is the board's sweeper now.
+  bool holding() const { return holding_; }
+  // Leaves the turn to the others (closing the descriptor drops the lock).
+  void let_go() {
+    holding_ = false;
+    fd_.reset();
+  }
 
  private:
-  bool looked_ = false;
-  struct timespec seen_ {};
+  // Whether fd_ is still the file the name points to: a lock on a file
+  // replaced meanwhile keeps nobody else from sweeping.
+  bool still_named() const;
+  bool try_take();
+
+  std::string path_;
+  UniqueFd fd_;
+  bool holding_ = false;
 };

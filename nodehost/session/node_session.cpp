@@ -60,7 +60,7 @@ class NodeSession {
     stop_.fd = watch_.fd();
     stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
     stop_.requested = [this] {
-      watch_.drain();
+      drain_watch();
       return kick_requested() || node_lost();
     };
   }
@@ -68,6 +68,7 @@ class NodeSession {
   SessionEnd run() {
     record_facts();
     log_login(log(), held_.node, user_.name, caller_address(), line_.detected() ? describe(*line_.detected()) : "");
+    tell_watch_fallback();
     try {
       start();
       SessionEnd end = serve();
@@ -147,7 +148,7 @@ class NodeSession {
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
           // A notice is shown at once, with the menu drawn again after it.
-          watch_.drain();
+          drain_watch();
           if (kick_requested()) return SessionEnd::HungUp;
           notices_came = watch_.notices_waiting();
           continue;
@@ -201,16 +202,25 @@ class NodeSession {
   // system may tell inotify nothing. The sweep's timer brings it, so a
   // session waiting at the menu wakes once a second, not twice.
   void look_again_at_menu() {
-    if (!menu_waiting_) return;
-    tick_woke_menu_ = true;
-    line_.wake();
+    if (menu_waiting_) line_.wake();
+  }
+
+  // What woke the watch is read away, and the sysop hears (once) when the
+  // session has to look once a second instead.
+  void drain_watch() {
+    watch_.drain();
+    tell_watch_fallback();
+  }
+
+  void tell_watch_fallback() {
+    if (const auto why = watch_.take_fallback()) log_watch_fallback(log(), held_.node, *why);
   }
 
   // The caller as the message dialogues need them, as they are now.
   MessageCaller message_caller() {
     menu_wait_since_.reset();  // the caller's time at the menu starts again after it
     return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
-                           watch_.drain();
+                           drain_watch();
                            return kick_requested() || node_lost();
                          }};
   }
@@ -255,7 +265,6 @@ class NodeSession {
     menu_waiting_ = true;
     const int key = keys_.next_key(deadline, true, watch_.fd());
     menu_waiting_ = false;
-    if (key == CallerKeys::kWoken && !std::exchange(tick_woke_menu_, false)) sweeper_.postpone();
     if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) return key;
     if (limit.active()) {
       const auto idle_for = Clock::now() - idle_from();
@@ -426,7 +435,6 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
-  bool tick_woke_menu_ = false;
   SweepTimer sweeper_;
   NodeWatch watch_;
   ModuleStop stop_;

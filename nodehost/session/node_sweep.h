@@ -10,10 +10,10 @@
 #include "nodehost/session/node_claim.h"
 #include "nodehost/system/system_config.h"
 
-// How often a session looks whether to sweep (SweepTurn, SweepTimer): a
-// dead session's node is free one of these after it died on average while
-// any other session is on, and at most three when the one that died was
-// the board's sweeper (the others' looks are put off while it sweeps).
+// How often the board's sweeper sweeps, and how often every other session
+// tries to take its turn (SweepTurn, SweepTimer): a dead session's node is
+// free within one of these while any other session is on, and within two
+// when the one that died was the sweeper.
 inline constexpr std::chrono::milliseconds kSweepInterval{1000};
 
 // The longest wait for another node's NOTIFY lock while telling it of a

@@ -127,22 +127,28 @@ TEST_F(NodeSweepTest, TheSweepTimerClearsDeadSessionsWhileTheSessionWaits) {
   EXPECT_GE(looks, 1);
 }
 
-// A session that has just looked for another reason puts its next look off,
-// so that with many sessions on only one keeps sweeping; left alone, it
-// looks again within an interval and a half.
-TEST_F(NodeSweepTest, ALookForAnotherReasonPutsTheNextOneOff) {
+// Of two sessions' timers one sweeps, and a session that has lost its node
+// (may not sweep) leaves the turn to the other at once.
+TEST_F(NodeSweepTest, ASessionThatMayNotSweepLeavesTheTurnToAnother) {
   using Clock = std::chrono::steady_clock;
   EventLoop loop;
-  int looks = 0;
-  const auto interval = std::chrono::milliseconds(1000);
-  SweepTimer sweeper(loop, system, interval, [&looks] { ++looks; });
-  const auto until = Clock::now() + 2 * interval;
-  while (Clock::now() < until) {
-    sweeper.postpone();
-    loop.wait(Clock::now() + std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(looks, 0);
-  EXPECT_TRUE(loop.run_until([&looks] { return looks == 1; }, Clock::now() + std::chrono::seconds(30)));
+  bool may[2] = {true, true};
+  int looks[2] = {0, 0};
+  const auto interval = std::chrono::milliseconds(10);
+  const SweepTimer a(loop, system, interval, [&looks] { ++looks[0]; }, [&may] { return may[0]; });
+  const SweepTimer b(loop, system, interval, [&looks] { ++looks[1]; }, [&may] { return may[1]; });
+  const auto both_look_twice = [&] {
+    const int from[2] = {looks[0], looks[1]};
+    return loop.run_until([&] { return looks[0] >= from[0] + 2 && looks[1] >= from[1] + 2; },
+                          Clock::now() + std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(both_look_twice());
+  ASSERT_NE(a.sweeping(), b.sweeping()) << "exactly one sweeps";
+  const int holder = a.sweeping() ? 0 : 1;
+  may[holder] = false;
+  ASSERT_TRUE(both_look_twice());
+  EXPECT_FALSE((holder == 0 ? a : b).sweeping());
+  EXPECT_TRUE((holder == 0 ? b : a).sweeping());
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

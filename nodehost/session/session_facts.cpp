@@ -10,6 +10,7 @@
 #include <random>
 #include <string_view>
 
+#include "common/node_files.h"
 #include "nodehost/system/whole_file.h"
 
 namespace {
@@ -135,7 +136,11 @@ bool write_kick_request(const std::string& system_path, int node, const KickRequ
   }
   std::string text = "owner " + owner_text(request.owner) + "\n";
   if (!request.session_id.empty()) text += "session " + request.session_id + "\n";
-  return replace_file_whole(node_host_file(system_path, kKickPrefix, node), text + "message " + request.message + "\n");
+  if (!replace_file_whole(node_host_file(system_path, kKickPrefix, node), text + "message " + request.message + "\n")) {
+    return false;
+  }
+  ring_node_bell(SystemDirectory{system_path}, node);
+  return true;
 }
 
 std::optional<KickRequest> read_kick_request(const std::string& system_path, int node) {

@@ -60,6 +60,7 @@ struct KickRequest {
   std::string message;     // CP437, one line
 };
 
+// Written whole, then the node's doorbell is rung.
 bool write_kick_request(const std::string& system_path, int node, const KickRequest& request);
 // The node's request, when there is one.
 std::optional<KickRequest> read_kick_request(const std::string& system_path, int node);

@@ -11,19 +11,26 @@
 SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval,
                        std::function<void()> after_look, std::function<bool()> may_sweep)
     : loop_(loop), system_(system), after_look_(std::move(after_look)), may_sweep_(std::move(may_sweep)),
-      interval_(interval) {
+      turn_(system.path) {
   timer_ = loop_.every(interval, [this] { look(); });
+  // On the same instants of the machine's monotonic clock as every other
+  // session's: a board's idle sessions wake together once a round, while
+  // what they all read is in the caches, not one by one all round long.
+  const auto since_boot = EventLoop::Clock::now().time_since_epoch();
+  loop_.reschedule(timer_, EventLoop::Clock::time_point((since_boot / interval + 1) * interval));
 }
 
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
 
-// Half an interval more than the sweeper's own period: its next sweep comes
-// first even when its wake-up is late on a busy machine, so the others do
-// not wake twice for one look.
-void SweepTimer::postpone() { loop_.reschedule(timer_, EventLoop::Clock::now() + interval_ + interval_ / 2); }
-
 void SweepTimer::look() {
-  if ((!may_sweep_ || may_sweep_()) && turn_.due(system_.path)) {
+  // Asked only of the sweeper, so that the others' round stays one lock
+  // try; one that may not sweep leaves the turn to the others.
+  bool due = turn_.due();
+  if (due && may_sweep_ && !may_sweep_()) {
+    turn_.let_go();
+    due = false;
+  }
+  if (due) {
     int swept = kClaimFailed;
     std::string why;
     try {
@@ -32,7 +39,6 @@ void SweepTimer::look() {
     } catch (const std::exception& error) {
       why = error.what();
     }
-    turn_.swept(system_.path);
     // To the log, never stderr: over ssh that is the caller's screen.
     if (swept == kClaimFailed && !failing_) {
       log_file_unusable(system_.settings.log, system_.path + kOnlineFileName, "cannot sweep the node table: " + why);

@@ -1,6 +1,7 @@
 // A session's share of the sweeping: every interval, on the session's own
-// event loop, it looks whether it is this session's turn (SweepTurn) and
-// sweeps if so. Whatever the session is waiting for (a key at the menu, a
+// event loop, it looks whether it is this session's turn (SweepTurn: the
+// board's one sweeper sweeps every interval, the others only try to take
+// its turn) and sweeps if so. Whatever the session is waiting for (a key at the menu, a
 // module, a pause) the sweep is served, and the caller's screen is never
 // touched.
 #pragma once
@@ -17,21 +18,16 @@ class SweepTimer {
  public:
   // The system and the loop must outlive it. after_look, when given, runs
   // after every look, swept or not (the session's other once-a-second work).
-  // may_sweep, when given, is asked first: a session that has lost its node
-  // leaves the table alone.
+  // may_sweep, when given, is asked when the turn is this session's: one
+  // that has lost its node leaves the table, and the turn, alone.
   SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval = kSweepInterval,
              std::function<void()> after_look = {}, std::function<bool()> may_sweep = {});
   ~SweepTimer();
   SweepTimer(const SweepTimer&) = delete;
   SweepTimer& operator=(const SweepTimer&) = delete;
 
-  // The session has just looked at the node's files for another reason (a
-  // change in the system directory woke it): the next look is an interval
-  // and a half from now. With many sessions on, one sweeps every interval
-  // and the others wake only for the change its sweep makes, once, not
-  // twice; should it stop, their own looks come again within an interval
-  // and a half.
-  void postpone();
+  // Whether this session is the board's sweeper now.
+  bool sweeping() const { return turn_.holding(); }
 
  private:
   void look();
@@ -42,6 +38,5 @@ class SweepTimer {
   std::function<bool()> may_sweep_;
   SweepTurn turn_;
   bool failing_ = false;  // said once, not every second
-  std::chrono::milliseconds interval_;
   EventLoop::Id timer_ = 0;
 };

@@ -236,6 +236,12 @@ void log_module_failed(const LogSettings& log, int node, std::string_view module
                   escaped_text(detail) + ")");
 }
 
+void log_watch_fallback(const LogSettings& log, int node, std::string_view why) {
+  write_event(log, Kind::Session, LOG_WARNING,
+              "polling on node " + std::to_string(node) + ": notices and kicks are looked for once a second (" +
+                  escaped_text(why) + ")");
+}
+
 void log_program_started(const LogSettings& log, int node, std::string_view user, std::string_view program) {
   write_event(log, Kind::Session, LOG_INFO, on_node("program started", node, user) + ": " + quoted_bytes(program));
 }

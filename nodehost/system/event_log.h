@@ -54,6 +54,9 @@ void log_kick(const LogSettings& log, int node, std::string_view user);
 void log_dead_session_swept(const LogSettings& log, int node, std::string_view user, std::string_view detail);
 // detail: why ("not found", "exited with status 3", "ended by signal 11").
 void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail);
+// A session that cannot hear its node's doorbell (why: inotify's limit
+// reached, the doorbell not to be made) and looks once a second instead.
+void log_watch_fallback(const LogSettings& log, int node, std::string_view why);
 // One of the sysop's programs on a node: started, and ended with how
 // ("exited with status 0", "ended by signal 9") after so many seconds.
 void log_program_started(const LogSettings& log, int node, std::string_view user, std::string_view program);
