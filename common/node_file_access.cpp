@@ -134,11 +134,7 @@ class LockWaiter {
   // Starts the child; false (nothing started) where clone3 or pidfds are
   // not to be had (an old kernel, a seccomp filter).
   bool start(int fd, const struct flock& lock, int wait_command) {
-    struct clone_args args {};
-    args.flags = CLONE_FILES | CLONE_PIDFD;
-    args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd_);
-    args.exit_signal = 0;
-    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    const long pid = clone_sharing_descriptors();
     if (pid < 0) return false;
     if (pid == 0) {
       // The child: one system call and out, nothing of the parent's library
@@ -195,6 +191,27 @@ class LockWaiter {
     }
     pid_ = 0;
     return info.si_code == CLD_EXITED ? info.si_status : ETIMEDOUT;
+  }
+
+  // fork(2) but for the descriptor table, which the child shares, with a
+  // pidfd and no exit signal. clone3 first; clone where a seccomp filter
+  // answers clone3 with ENOSYS (as container runtimes do, for glibc to fall
+  // back). -1 when neither will.
+  long clone_sharing_descriptors() {
+    struct clone_args args {};
+    args.flags = CLONE_FILES | CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd_);
+    args.exit_signal = 0;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0 || errno != ENOSYS) return pid;
+    // clone's flags carry the exit signal in their low byte (0 here); the
+    // pidfd comes back through the parent_tid argument. No new stack: the
+    // child runs on its copy of this one, as after fork.
+#if defined(__s390__) || defined(__CRIS__)
+    return ::syscall(SYS_clone, 0L, CLONE_FILES | CLONE_PIDFD, &pidfd_, nullptr, 0L);
+#else
+    return ::syscall(SYS_clone, CLONE_FILES | CLONE_PIDFD, 0L, &pidfd_, nullptr, 0L);
+#endif
   }
 
   pid_t pid_ = 0;
