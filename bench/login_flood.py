@@ -209,6 +209,7 @@ class Login:
         os.set_blocking(self.child.stdout.fileno(), False)
         self.seen = b""
         self.at_menu = None  # seconds from its start to its menu
+        self.cpu_to_menu = None  # its CPU time then, in nanoseconds
         self.ended = False
         self.cpu = 0
 
@@ -222,6 +223,7 @@ class Login:
             self.seen = (self.seen + got)[-4096:]
             if self.at_menu is None and MENU_PROMPT in self.seen:
                 self.at_menu = time.monotonic() - self.start
+                self.cpu_to_menu = cpu_ns(self.child.pid)
             return True
         self.cpu = cpu_ns(self.child.pid)  # a zombie until polled: its time is still there
         self.ended = True
@@ -276,15 +278,18 @@ def login_run(nodehost, nodes, logins, interval, limit):
             print("  %4d: %s" % (count, text))
         print("start to menu: p50 %.3f s, p99 %.3f s, max %.3f s" %
               (percentile(times, 50), percentile(times, 99), times[-1] if times else float("nan")))
+        to_menu = [l.cpu_to_menu for l in started if l.cpu_to_menu is not None]
         print("nodehost CPU, all %d processes, start to the last menu: %.2f s (%.1f ms a login)" %
               (len(started), cpu / 1e9, cpu / 1e6 / max(1, len(started))))
+        print("  of it each login's own, from its start to its menu: %.2f s (%.1f ms a login); the rest at the menu" %
+              (sum(to_menu) / 1e9, sum(to_menu) / 1e6 / max(1, len(to_menu))))
         try:
             with open(os.path.join(system, "nodehost.log"), errors="replace") as log:
                 lines = log.read().splitlines()
         except FileNotFoundError:
             lines = []
-        locks = [line for line in lines if "lock" in line]
-        print("log: %d logins, %d lines about locks%s" %
+        locks = [line for line in lines if "lock" in line or "busy" in line or "error" in line]
+        print("log: %d logins, %d lines about locks, busy or errors%s" %
               (sum(": login on node " in line for line in lines), len(locks),
                "".join("\n  " + line for line in locks[:5])))
         print("load average before / after: %s -> %s" % (" / ".join(load_before), " / ".join(load_after)))
