@@ -125,6 +125,50 @@ TEST(LockWait, EndsWhenTheLockIsFreeOrTheTimeIsUp) {
   }
 }
 
+// A process killed while it waits leaves nothing holding its locks: what
+// waits for it goes with it, and the lock it held on another file (a
+// session's on its node) is free at once, not when the wait would have
+// ended.
+TEST(LockWait, AProcessKilledWhileWaitingLetsGoOfWhatItHeld) {
+  SystemDir dir;
+  dir.write("TABLE", "");
+  dir.write("NODE", "");
+  const int holder = ::open(dir.file("TABLE").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(lock_whole_file(holder, F_WRLCK, 0, LockOwner::OpenFile), LockResult::Locked);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t waiting = ::fork();
+  ASSERT_GE(waiting, 0);
+  if (waiting == 0) {
+    // All but the pipe's end: a copy of the holder's would keep TABLE locked.
+    ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
+    const int node = ::open(dir.file("NODE").c_str(), O_RDWR | O_CLOEXEC);
+    const int table = ::open(dir.file("TABLE").c_str(), O_RDWR | O_CLOEXEC);
+    if (node < 0 || table < 0 || lock_whole_file(node, F_WRLCK, 0, LockOwner::OpenFile) != LockResult::Locked) {
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    lock_whole_file(table, F_WRLCK, 600'000, LockOwner::OpenFile);
+    ::_exit(2);
+  }
+  ::close(ready[1]);
+  char ignored;
+  ASSERT_EQ(::read(ready[0], &ignored, 1), 0);  // it holds NODE
+  ::close(ready[0]);
+  const auto guard = Clock::now() + 30s;
+  while (blocked_on(dir.file("TABLE")) < 1 && Clock::now() < guard) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(blocked_on(dir.file("TABLE")), 1) << "it never came to wait";
+  ::kill(waiting, SIGKILL);
+  EXPECT_EQ(exit_status(waiting), 128 + SIGKILL);
+  const int node = ::open(dir.file("NODE").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(lock_whole_file(node, F_WRLCK, 20'000, LockOwner::OpenFile), LockResult::Locked)
+      << "its lock on NODE outlived it";
+  EXPECT_EQ(blocked_on(dir.file("TABLE")), 0) << "its wait outlived it";
+  ::close(node);
+  ::close(holder);
+}
+
 // Waiters queue in the order they came: each starts once the one before is
 // known to be waiting, and when the holder lets go they get the lock one
 // after another in that order, none overtaking another asleep in its wait.

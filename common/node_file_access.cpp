@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/sched.h>  // struct clone_args, CLONE_PIDFD
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -134,15 +135,19 @@ class LockWaiter {
   // Starts the child; false (nothing started) where clone3 or pidfds are
   // not to be had (an old kernel, a seccomp filter).
   bool start(int fd, const struct flock& lock, int wait_command) {
+    const pid_t parent = ::getpid();
     const long pid = clone_sharing_descriptors();
     if (pid < 0) return false;
     if (pid == 0) {
-      // The child: one system call and out, nothing of the parent's library
-      // state touched (no allocation, no stdio, no exit handlers).
+      // The child: a few system calls and out, nothing of the parent's
+      // library state touched (no allocation, no stdio, no exit handlers).
+      // It shares the parent's descriptors, so it must not outlive the
+      // parent: a killed session's node lock would live on in it.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(ETIMEDOUT);
       struct flock request = lock;
-      long done;
+      int done;
       do {
-        done = ::syscall(SYS_fcntl, fd, wait_command, &request);
+        done = ::fcntl(fd, wait_command, &request);
       } while (done != 0 && errno == EINTR);
       ::_exit(done == 0 ? 0 : std::clamp(errno, 1, 255));
     }
