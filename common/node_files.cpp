@@ -82,17 +82,31 @@ void seal(OnlineRecord& record) {
   record.location[sizeof record.location - 1] = '\0';
 }
 
-int read_online_table(int fd, int first, int count, OnlineRecord* out) {
+namespace {
+
+template <typename Read>
+int read_table_through(int fd, int first, int count, OnlineRecord* out, const Read& read) {
   if (count <= 0) return 0;
   const std::size_t size = sizeof(OnlineRecord) * static_cast<std::size_t>(count);
   std::memset(out, 0, size);
   const off_t start = static_cast<off_t>(first - 1) * static_cast<off_t>(sizeof(OnlineRecord));
-  const ssize_t got = read_at(fd, out, size, start);
+  const ssize_t got = read(fd, out, size, start);
   if (got < 0) return -1;
   const std::size_t whole = static_cast<std::size_t>(got) / sizeof(OnlineRecord);
   // The part of a record after the last whole one is not a record.
   if (whole < static_cast<std::size_t>(count)) std::memset(&out[whole], 0, sizeof(OnlineRecord));
   return static_cast<int>(whole);
+}
+
+}  // namespace
+
+int read_online_table(int fd, int first, int count, OnlineRecord* out) {
+  return read_table_through(fd, first, count, out, read_at);
+}
+
+int read_online_table(int fd, int first, int count, OnlineRecord* out,
+                      const std::function<ssize_t(int, void*, std::size_t, off_t)>& read) {
+  return read_table_through(fd, first, count, out, read);
 }
 
 bool system_file_name(PathBuffer& out, const char* name) {

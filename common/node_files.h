@@ -10,6 +10,8 @@
 // the node in the host binding (host/host_binding.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ std::string node_file(const SystemDirectory& dir, const char* prefix, int node);
 // past it, come back zero. The number of whole records read, -1 (errno set)
 // on a read error. The one reader of ONLINE.PRO's bytes.
 int read_online_table(int fd, int first, int count, OnlineRecord* out);
+// The same through read in place of pread(2).
+int read_online_table(int fd, int first, int count, OnlineRecord* out,
+                      const std::function<ssize_t(int, void*, std::size_t, off_t)>& read);
 // Puts a NUL at the end of each text field.
 void seal(OnlineRecord& record);
 

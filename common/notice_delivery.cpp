@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/node_file_access.h"
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -40,23 +41,28 @@ NoticeAppend append_notice_for(std::string_view system_path, int node, const Onl
   if (node < 1) return NoticeAppend::ChangedHands;
   const std::string table = std::string(system_path) + kOnlineFileName;
   const std::string notify = std::string(system_path) + kNotifyPrefix + "." + std::to_string(node);
-  const int fd = open_node_file(table.c_str(), O_RDONLY);
-  if (fd < 0) return errno == ENOENT ? NoticeAppend::ChangedHands : NoticeAppend::Failed;
-  // Closed, the descriptor takes its lock with it.
-  const LockResult locked = lock_whole_file(fd, F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile);
   NoticeAppend result = NoticeAppend::Failed;
-  OnlineRecord now{};
-  if (locked != LockResult::Locked && locked != LockResult::NoLocks) {
-    result = NoticeAppend::Failed;
-  } else if (!read_record(fd, node, now)) {
-    result = NoticeAppend::Failed;
-  } else if (!same_occupant(seen, now)) {
-    result = NoticeAppend::ChangedHands;
-  } else {
-    result = append_notice_at(notify.c_str(), line) ? NoticeAppend::Appended : NoticeAppend::Failed;
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
+  // A stale handle on the table (the file replaced by another machine) is
+  // opened afresh once; the append itself is never made twice.
+  again_if_stale([&] {
+    // Closed, the descriptor takes its lock with it.
+    const UniqueFd fd(open_node_file(table.c_str(), O_RDONLY));
+    if (!fd) {
+      result = errno == ENOENT ? NoticeAppend::ChangedHands : NoticeAppend::Failed;
+      return result != NoticeAppend::Failed;
+    }
+    const LockResult locked = lock_whole_file(fd.get(), F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    OnlineRecord now{};
+    if ((locked != LockResult::Locked && locked != LockResult::NoLocks) || !read_record(fd.get(), node, now)) {
+      result = NoticeAppend::Failed;
+      return false;
+    }
+    if (!same_occupant(seen, now)) {
+      result = NoticeAppend::ChangedHands;
+    } else {
+      result = append_notice_at(notify.c_str(), line) ? NoticeAppend::Appended : NoticeAppend::Failed;
+    }
+    return true;
+  });
   return result;
 }

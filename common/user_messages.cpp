@@ -417,6 +417,12 @@ std::int32_t find_user_by_name(const char* user_base, std::string_view name, Use
   return find_user(user_base, name, false, out);
 }
 
+std::string user_base_unreadable(const char* user_base) {
+  UserBase users(user_base);
+  users.refresh();
+  return users.unreadable();
+}
+
 StoredMessage parse_notice_line(std::string_view line) {
   StoredMessage m;
   m.from = MessageFrom::Other;
@@ -485,10 +491,10 @@ bool deliver_to_user_store(std::string_view system_path, std::string_view recipi
   const std::string base = std::string(system_path) + kUserBaseName;
   const std::int32_t record = find_user_by_name(base.c_str(), recipient);
   if (record == 0) {
-    UserBase users(base);
-    users.refresh();  // an unreadable base is not one without the user
-    problem = {base, users.unreadable().empty() ? "no user named " + std::string(until_nul(recipient))
-                                                 : "cannot be read: " + users.unreadable()};
+    // An unreadable base is not one without the user.
+    const std::string unreadable = user_base_unreadable(base.c_str());
+    problem = {base, unreadable.empty() ? "no user named " + std::string(until_nul(recipient))
+                                        : "cannot be read: " + unreadable};
     return false;
   }
   return add_waiting_messages(system_path, record, until_nul(recipient), {message}, change, problem);

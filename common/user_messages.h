@@ -101,6 +101,11 @@ struct UserRecord;
 std::int32_t find_user_by_name_or_alias(const char* user_base, std::string_view name, UserRecord* out = nullptr);
 // The record (from 1) whose user name is name; 0 when none.
 std::int32_t find_user_by_name(const char* user_base, std::string_view name, UserRecord* out = nullptr);
+// Why the user base cannot be read ("Input/output error"), empty when it
+// can or is missing. Both look-ups above answer 0 for an unreadable base,
+// which says nothing of whether the user is there: ask this before taking
+// a 0 for "no such user".
+std::string user_base_unreadable(const char* user_base);
 
 // A notice line as this system's senders sign it, "|15<sender> |07(<place>)|08:
 // |07<text>", read back: a place "node N" is a caller, "sysop" the sysop.

@@ -112,7 +112,11 @@ TEST(FileIo, WriteAllSurvivesSignalsAndShortWrites) {
   const bool ok = write_all(pipe_fds[1], std::string(size, 'y'), &written);
   ::close(pipe_fds[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  pid_t waited;
+  // The reader's last signal may come while this waits: no SA_RESTART.
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(waited, child);
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_TRUE(ok);
   EXPECT_EQ(written, size);

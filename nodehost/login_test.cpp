@@ -1019,8 +1019,11 @@ TEST_F(LoginTest, KeysTypedAheadReachTheMenu) {
   ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
   ann->type("q");
   at_menu(*ann);
-  ann->type("g");
-  EXPECT_EQ(ann->exit_status(), 0);
+  // Keys that came with the viewer's last one are the menu's, not lost with it.
+  ann->type("w");
+  ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
+  ann->type("qg");
+  EXPECT_EQ(ann->exit_status(), 0) << ann->output();
 
   // A caller who typed ahead and hung up still gets what they typed.
   const ProgramResult piped = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");

@@ -21,7 +21,10 @@ std::int64_t now_ms() {
 }
 
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
-constexpr std::size_t kReadChunk = 4096;
+// A byte at a time: what a module has not taken when it ends stays in the
+// terminal's queue, from where the host hands it on to whatever reads next.
+// A caller types slowly enough for one read a key.
+constexpr std::size_t kReadChunk = 1;
 }  // namespace
 
 TerminalServices::TerminalServices(int in_fd, int out_fd, bool ansi, std::string user_base_path)
@@ -44,6 +47,12 @@ void TerminalServices::read_input() {
   const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
   if (n > 0) {
     keys_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    // The LF (or NUL) of a CR LF Enter is part of the key: taken with it when
+    // it has come, so that it never reaches the next reader as a second one.
+    pollfd more{in_fd_, POLLIN, 0};
+    if (chunk[0] == '\r' && ::poll(&more, 1, 0) == 1 && (more.revents & POLLIN) && ::read(in_fd_, chunk, 1) == 1) {
+      keys_.feed(std::string_view(chunk, 1));
+    }
     // A lone ESC pending can only be the last byte of what just came.
     if (keys_.escape_pending()) escape_seen_ms_ = now_ms();
     return;
@@ -55,7 +64,9 @@ void TerminalServices::read_input() {
 void TerminalServices::wait_for_input(int timeout_ms) {
   pollfd fds[2];
   nfds_t count = 0;
-  const bool want_input = !input_ended_ && keys_.queued() < kMaxQueuedKeys;
+  // No more than the next key is taken from the terminal, even while
+  // pausing: the rest stays in its queue for whoever reads after the module.
+  const bool want_input = !input_ended_ && !keys_.has_key() && keys_.queued() < kMaxQueuedKeys;
   if (want_input) fds[count++] = pollfd{in_fd_, POLLIN, 0};
   const int wake_fd = hang_up_wake_fd();
   if (wake_fd >= 0) fds[count++] = pollfd{wake_fd, POLLIN, 0};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -241,6 +242,23 @@ TEST(TerminalServices, KeysAndLinesFromTheLine) {
   EXPECT_EQ(services.wait_key(), kKeyDown);
   late.join();
   EXPECT_EQ(services.wait_key(), kKeyEscape);
+}
+
+TEST(TerminalServices, KeysNotAskedForStayOnTheTerminal) {
+  Pty pty(Pty::Raw);
+  ASSERT_TRUE(pty.open());
+  ASSERT_EQ(::write(pty.master, "q\r\ng", 4), 4);
+  {
+    TerminalServices services(pty.slave, pty.slave, true, "");
+    EXPECT_EQ(services.wait_key(), 'q');
+    EXPECT_EQ(services.wait_key(), '\r');
+  }
+  // The module has gone: the keys it never asked for are the next reader's,
+  // but the LF was its Enter's.
+  char rest[8] = {};
+  pollfd in{pty.slave, POLLIN, 0};
+  ASSERT_EQ(::poll(&in, 1, 5000), 1);
+  EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(pty.slave, rest, sizeof rest))), "g");
 }
 
 TEST(TerminalServices, UserBaseAndNames) {

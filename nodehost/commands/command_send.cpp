@@ -124,6 +124,12 @@ int send(const SendOptions& options) {
     OnlineRecord seen{};
     read_online_record(SystemDirectory{system.path}, node, seen);
     const NoticeAppend appended = append_notice_for(system.path, node, seen, notice.c_str());
+    if (appended == NoticeAppend::ChangedHands && seen.name[0] == '\0') {
+      // The caller left between the first look and this one: the node is
+      // free, which is an answer, not a failure.
+      if (!options.all) return refuse("nobody is on node " + std::to_string(node));
+      continue;
+    }
     if (appended == NoticeAppend::ChangedHands && seen.name[0] != '\0') {
       // The caller it was meant for left meanwhile: it waits for them instead.
       const UserDelivery delivery = deliver_to_user(system, seen.name, notice, sysop_message(system, text), true);

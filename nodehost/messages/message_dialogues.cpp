@@ -1,6 +1,7 @@
 #include "nodehost/messages/message_dialogues.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,26 @@ bool wait_enter(const MessageCaller& caller, DialogueEnd& end) {
   }
 }
 
-std::int32_t own_record(const MessageCaller& caller) {
-  return find_user_by_name(user_base(caller).c_str(), user_name_text(caller.user));
+constexpr const char* kCannotSendNow = "\r\n  |12The message cannot be sent now.\r\n";
+
+// The record of the user named (0: nobody goes by that name), or nothing
+// when the user base cannot be read, which the sysop's log is told: an
+// unreadable base says nothing of who is in it. with_aliases looks at
+// aliases too, after names.
+std::optional<std::int32_t> look_up(const MessageCaller& caller, std::string_view name, bool with_aliases,
+                                    UserRecord* out = nullptr) {
+  const std::string base = user_base(caller);
+  const std::int32_t record = with_aliases ? find_user_by_name_or_alias(base.c_str(), name, out)
+                                           : find_user_by_name(base.c_str(), name, out);
+  if (record != 0) return record;
+  const std::string unreadable = user_base_unreadable(base.c_str());
+  if (unreadable.empty()) return 0;
+  log_file_unusable(caller.system.settings.log, base, unreadable);
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> own_record(const MessageCaller& caller) {
+  return look_up(caller, user_name_text(caller.user), false);
 }
 
 bool is_sysop(const MessageCaller& caller, std::string_view name) {
@@ -146,8 +165,8 @@ DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, b
 }  // namespace
 
 DialogueEnd show_waiting_messages(const MessageCaller& caller) {
-  const std::int32_t record = own_record(caller);
-  if (record == 0) return DialogueEnd::Done;
+  const std::int32_t record = own_record(caller).value_or(0);
+  if (record == 0) return DialogueEnd::Done;  // an unreadable base is logged; the caller goes on
   std::vector<StoredMessage> waiting;
   StoreChange change;
   StoreProblem problem;
@@ -176,7 +195,12 @@ DialogueEnd send_message_dialogue(const MessageCaller& caller) {
   if (start == std::string::npos) return DialogueEnd::Done;
   name = name.substr(start, name.find_last_not_of(' ') - start + 1);
   UserRecord found{};
-  if (find_user_by_name_or_alias(user_base(caller).c_str(), name, &found) == 0) {
+  const std::optional<std::int32_t> record = look_up(caller, name, true, &found);
+  if (!record) {
+    say(caller, kCannotSendNow);
+    return DialogueEnd::Done;
+  }
+  if (*record == 0) {
     say(caller, "\r\n  |12Nobody here goes by that name.\r\n");
     return DialogueEnd::Done;
   }
@@ -189,7 +213,7 @@ DialogueEnd send_message_dialogue(const MessageCaller& caller) {
 }
 
 DialogueEnd messages_dialogue(const MessageCaller& caller) {
-  const std::int32_t record = own_record(caller);
+  const std::int32_t record = own_record(caller).value_or(0);
   MessageStore store;
   StoreProblem problem;
   // Any that came to the store meanwhile (for a sysop out of sight, every
@@ -223,9 +247,16 @@ DialogueEnd messages_dialogue(const MessageCaller& caller) {
         say(caller, "\r\n  |07A reply to the sysop.");
         return send_to(caller, caller.system.settings.sysop_name, true);
       case MessageFrom::User:
-        if (!chosen.name.empty() && find_user_by_name(user_base(caller).c_str(), chosen.name) != 0) {
-          say(caller, "\r\n  |07A reply to |15" + message_sender_shown(chosen) + "|07.");
-          return send_to(caller, chosen.name, false);
+        if (!chosen.name.empty()) {
+          const std::optional<std::int32_t> sender = look_up(caller, chosen.name, false);
+          if (!sender) {
+            say(caller, kCannotSendNow);
+            return DialogueEnd::Done;
+          }
+          if (*sender != 0) {
+            say(caller, "\r\n  |07A reply to |15" + message_sender_shown(chosen) + "|07.");
+            return send_to(caller, chosen.name, false);
+          }
         }
         break;
       case MessageFrom::Other:

@@ -572,6 +572,39 @@ TEST_F(Messages, SendFromTheMenuByAliasAndTheHiddenSysopStaysHidden) {
   goodbye(*bob);
 }
 
+// A user base that cannot be read is no base without the user: the caller
+// is told the message cannot go now, the log says which file and why.
+TEST_F(Messages, AnUnreadableUserBaseStopsASendButIsNoUnknownUser) {
+  ASSERT_EQ(nodehost({"send", sys(), "--user", "Bob Jones", "to answer later"}).status, 0);
+  const auto bob = login("Bob Jones", 2);
+  ASSERT_TRUE(bob->wait_for("to answer later")) << bob->output();
+  bob->type("\r");
+  at_menu(*bob);
+  ASSERT_EQ(::rename(dir.file("bbs/USERS.DAT").c_str(), dir.file("bbs/USERS.OLD").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("bbs/USERS.DAT").c_str(), 0700), 0);
+
+  bob->type("s");
+  ASSERT_TRUE(bob->wait_for("Send to (name or alias): ")) << bob->output();
+  bob->type("Annie\r");
+  ASSERT_TRUE(bob->wait_for("The message cannot be sent now.")) << bob->output();
+  at_menu(*bob);
+  bob->type("m");
+  ASSERT_TRUE(bob->wait_for("Your messages cannot be shown now.")) << bob->output();
+  at_menu(*bob);
+  EXPECT_EQ(bob->output().find("Nobody here goes by that name"), std::string::npos) << bob->output();
+  EXPECT_TRUE(log_shows(dir.file("bbs/USERS.DAT") + "\": Is a directory")) << log();
+  EXPECT_EQ(log().find("no user named"), std::string::npos) << log();
+
+  // Readable again, the same caller answers as usual.
+  ASSERT_EQ(::rmdir(dir.file("bbs/USERS.DAT").c_str()), 0);
+  ASSERT_EQ(::rename(dir.file("bbs/USERS.OLD").c_str(), dir.file("bbs/USERS.DAT").c_str()), 0);
+  bob->type("m");
+  ASSERT_TRUE(bob->wait_for("Number to reply, Enter to leave: ")) << bob->output();
+  bob->type("\r");
+  at_menu(*bob);
+  goodbye(*bob);
+}
+
 TEST_F(Messages, ACallerIdleInADialogueIsWarnedThenLoggedOff) {
   configure("idle_logoff", "idle_logoff = 2");
   configure("idle_warning", "idle_warning = 1");

@@ -41,7 +41,10 @@ void keep_waiting_notices(std::string_view system_path, int node, const OnlineRe
       const std::int32_t record = find_user_by_name(user_base.c_str(), recipient);
       const bool kept = record != 0 &&
                         add_waiting_messages(system_path, record, recipient, messages, change, problem);
-      if (record == 0) problem = {user_base, "no user named " + recipient};
+      if (record == 0) {
+        const std::string unreadable = user_base_unreadable(user_base.c_str());
+        problem = {user_base, unreadable.empty() ? "no user named " + recipient : "cannot be read: " + unreadable};
+      }
       for (const StoredMessage& message : messages) {
         log_message_event(log, kept ? "kept" : "refused", message_sender_logged(message), recipient,
                           kept ? where : where + ": " + problem.text());

@@ -1,7 +1,6 @@
 #include "nodehost/messages/user_delivery.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,19 +13,12 @@
 
 namespace {
 
+// Through the one reader of the table, which reads a stale handle (the
+// file replaced by another machine) again from a fresh open.
 std::vector<OnlineRecord> read_table(const System& system) {
   const int count = system.settings.node_count;
   std::vector<OnlineRecord> records(static_cast<std::size_t>(count > 0 ? count : 0));
-  const std::string path = system.path + kOnlineFileName;
-  std::FILE* file = open_node_file_for_reading(path.c_str());
-  if (file == nullptr) return records;
-  const std::size_t whole = std::fread(records.data(), sizeof(OnlineRecord), records.size(), file);
-  std::fclose(file);
-  for (std::size_t i = whole; i < records.size(); ++i) records[i] = OnlineRecord{};
-  for (OnlineRecord& record : records) {
-    record.name[sizeof record.name - 1] = '\0';
-    record.location[sizeof record.location - 1] = '\0';
-  }
+  read_online_records(SystemDirectory{system.path}, records.data(), count);
   return records;
 }
 
@@ -93,7 +85,12 @@ UserDelivery deliver_to_user(const System& system, const std::string& recipient,
 std::optional<std::size_t> messages_waiting_for(const System& system, const std::string& name, StoreProblem& problem) {
   const std::string base = system.path + kUserBaseName;
   const std::int32_t record = find_user_by_name(base.c_str(), name);
-  if (record == 0) return 0;
+  if (record == 0) {
+    const std::string unreadable = user_base_unreadable(base.c_str());
+    if (unreadable.empty()) return 0;
+    problem = {base, "cannot be read: " + unreadable};
+    return std::nullopt;
+  }
   MessageStore store;
   if (!read_message_store(system.path, record, name, store, problem)) return std::nullopt;
   return store.waiting.size();

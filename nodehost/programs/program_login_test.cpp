@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "nodehost/test_process.h"
+#include "nodehost/test_terminal.h"
 #include "tests/support/system_dir.h"
 
 namespace {
@@ -101,10 +102,14 @@ class Programs : public ::testing::Test {
                                        "\"\n" + fields + "\n");
   }
 
-  std::unique_ptr<PtyProgram> login() const {
-    return std::make_unique<PtyProgram>(std::vector<std::string>{"/usr/bin/env", "NODELINK_TEST_LEAK=leaked",
-                                                                 "SOCAT_PEERADDR=192.0.2.7", NODEHOST_BIN, "login",
-                                                                 sys(), "--user", "Ann Smith"});
+  std::unique_ptr<PtyProgram> login(const std::string& tmpdir = "") const {
+    std::vector<std::string> argv = {"/usr/bin/env", "NODELINK_TEST_LEAK=leaked", "SOCAT_PEERADDR=192.0.2.7"};
+    if (!tmpdir.empty()) argv.push_back("TMPDIR=" + tmpdir);
+    for (const std::string& arg : {std::string(NODEHOST_BIN), std::string("login"), sys(), std::string("--user"),
+                                   std::string("Ann Smith")}) {
+      argv.push_back(arg);
+    }
+    return std::make_unique<PtyProgram>(argv);
   }
 
   // Waits for text after what earlier waits found.
@@ -275,6 +280,97 @@ TEST_F(Programs, TheTimeLimitWarnsThenBringsTheCallerBack) {
   EXPECT_EQ(node_name(1), "Ann Smith") << "still on";
   ann->send("g");
   EXPECT_EQ(ann->wait(), 0);
+}
+
+// While she is in a program, its activity is her line in the sysop's list
+// and in another caller's viewer, drawn as that caller's terminal shows it.
+TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
+  configure("ansi = ", "ansi = \"yes\"");
+  ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "York"}).status, 0);
+  add_entry('T', "show.sh", "activity = \"Playing Trade Wars\"");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("t");
+  ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
+
+  const std::string who = nodehost({"who", sys()}).out;
+  const auto node1 = who.find("Ann Smith");
+  ASSERT_NE(node1, std::string::npos) << who;
+  EXPECT_NE(who.substr(node1, who.find('\n', node1) - node1).find("Playing Trade Wars"), std::string::npos) << who;
+
+  EmulatedTerminal bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones"});
+  ASSERT_TRUE(bob.wait_for_anywhere("Your choice:")) << bob.screen();
+  bob.type("w");
+  ASSERT_TRUE(bob.wait_for_anywhere("Enter = quit")) << bob.screen();
+  const int row = bob.row_with("Annie");
+  ASSERT_NE(row, 0) << bob.screen();
+  EXPECT_EQ(bob.row(row), "     1  Annie                      Leeds            Playing Trade Wars") << bob.screen();
+  // Enter leaves the viewer; the menu's own key comes after the menu is back,
+  // since keys the viewer has read are its own.
+  bob.program().send("\r");
+  ASSERT_TRUE(bob.wait_for_anywhere("Your choice:")) << bob.screen();  // the viewer's screen has gone
+  bob.program().send("g");
+  EXPECT_EQ(bob.finish(), 0) << bob.screen();
+
+  ann->send("done\n");
+  // Back at the menu, she hears of the logoff she missed inside the program.
+  ASSERT_TRUE(wait_for(*ann, "Bob Jones has logged off node 2")) << ann->output();
+  ASSERT_TRUE(wait_for(*ann, "PRESS ENTER")) << ann->output();
+  ann->send("\r");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  ann->read_to_end();
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+// A nodehost killed while its caller is in a program leaves the program's
+// directory, drop file and all; the sweep that frees the node takes it,
+// while another board's live one in the same $TMPDIR stays.
+TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
+  SystemDir tmp;
+  const std::string tmpdir = tmp.path().substr(0, tmp.path().size() - 1);
+  add_entry('S', "show.sh", "args = [\"{dropfile}\"]\ndrop_file = \"door32\"");
+
+  SystemDir other;
+  ASSERT_EQ(nodehost({"init", other.file("bbs"), "--nodes", "1", "--sysop", "Sys Op"}).status, 0);
+  other.write("bbs/nodehost.toml", other.read("bbs/nodehost.toml") + "\n[[menu.entry]]\nkey = \"S\"\ntext = \"Show\"\n"
+                                   "program = \"" + dir.file("show.sh") + "\"\n");
+  PtyProgram theirs({"/usr/bin/env", "TMPDIR=" + tmpdir, NODEHOST_BIN, "login", other.file("bbs"), "--user", "Sys Op"});
+  ASSERT_TRUE(theirs.read_until(kMenuPrompt)) << theirs.output();
+  theirs.send("s");
+  ASSERT_TRUE(theirs.read_until("Your word? ")) << theirs.output();
+  const std::string theirs_place = theirs.output().substr(theirs.output().find("PLACE[") + 6);
+  const std::string their_directory = theirs_place.substr(0, theirs_place.find('|'));
+
+  const auto ann = login(tmpdir);
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("s");
+  const std::string place = between(*ann, "PLACE[", "]");
+  const std::string directory = place.substr(0, place.find('|'));
+  ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
+  ::kill(ann->pid(), SIGKILL);
+  EXPECT_EQ(ann->wait(), 128 + SIGKILL);
+  struct stat st {};
+  ASSERT_EQ(::stat((directory + "DOOR32.SYS").c_str(), &st), 0) << "left behind by the killed session";
+
+  // The next caller's login finds node 1's session dead and sweeps it.
+  seen_ = 0;
+  const auto next = login(tmpdir);
+  ASSERT_TRUE(wait_for(*next, kMenuPrompt)) << next->output();
+  const auto deadline = Clock::now() + kGuard;
+  while (::stat(directory.c_str(), &st) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::stat(directory.c_str(), &st), 0) << directory << " is still there";
+  EXPECT_NE(dir.read("bbs/nodehost.log").find("dead session swept on node 1"), std::string::npos);
+  EXPECT_EQ(::stat(their_directory.c_str(), &st), 0) << "the other board's live run keeps " << their_directory;
+
+  next->send("g");
+  next->read_to_end();
+  EXPECT_EQ(next->wait(), 0);
+  theirs.send("done\n");
+  ASSERT_TRUE(theirs.read_until("GOT[done]")) << theirs.output();
+  theirs.hang_up();
+  theirs.wait();
+  EXPECT_NE(::stat(their_directory.c_str(), &st), 0) << "gone with its run";
 }
 
 TEST_F(Programs, AProgramGoneSinceTheLoginIsNotAvailable) {

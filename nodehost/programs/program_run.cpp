@@ -8,7 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "common/node_files.h"
 #include "host/file_io.h"
@@ -17,6 +18,7 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/modules/module_launch.h"
 #include "nodehost/programs/drop_files.h"
+#include "nodehost/programs/run_directory.h"
 #include "nodehost/programs/sandbox.h"
 #include "nodehost/system/user_store.h"
 
@@ -28,31 +30,16 @@ constexpr const char* kProgramPath = "/usr/local/bin:/usr/bin:/bin";
 // Without a limit, the time left the drop files give: a day.
 constexpr int kUnlimitedMinutes = 24 * 60;
 
-// A directory only nodehost's user may enter, for one run: the program's
-// working directory and HOME, holding its drop file. Removed, with whatever
-// the program left in it, when the run ends.
-class RunDirectory {
- public:
-  explicit RunDirectory(int node) {
-    std::string pattern = context_parent_directory() + "/nodelink-program" + std::to_string(node) + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw ModuleStartError("cannot make a directory for the program in " + context_parent_directory() + ": " +
-                             std::strerror(errno));
-    }
-    path_ = pattern + "/";
+// Its own directory, after this board's leftovers of killed sessions have gone.
+std::unique_ptr<RunDirectory> make_run_directory(const ProgramCaller& caller) {
+  const std::string parent = context_parent_directory();
+  remove_left_run_directories(parent, caller.system.path);
+  try {
+    return std::make_unique<RunDirectory>(parent, caller.system.path, caller.node);
+  } catch (const std::runtime_error& error) {
+    throw ModuleStartError(error.what());
   }
-  ~RunDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  RunDirectory(const RunDirectory&) = delete;
-  RunDirectory& operator=(const RunDirectory&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+}
 
 void write_drop_file(const std::string& path, const std::string& text) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -126,7 +113,8 @@ std::vector<std::string> program_environment(const ProgramCaller& caller, const 
 
 ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramEntry& program) {
   if (const std::string problem = program_path_problem(program.path); !problem.empty()) throw ModuleStartError(problem);
-  const RunDirectory directory(caller.node);
+  const std::unique_ptr<RunDirectory> run_directory = make_run_directory(caller);
+  const RunDirectory& directory = *run_directory;
   const int record = record_number(caller);
   std::string drop_file;
   if (program.drop_file != DropFileKind::None) {

@@ -104,9 +104,19 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   // Read without the table's lock: most sweeps find nobody gone, and a
   // record caught half-written only delays its sweep to the next look.
-  const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
-  if (!table) return errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
-  if (!read_records(table.get(), 1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  // A stale handle (the file replaced by another machine) is read again
+  // from a fresh open, here and under the node's lock below.
+  UniqueFd table;
+  const auto read_fresh = [&](int first, int count, OnlineRecord* out) {
+    bool fresh_open = !table;
+    return again_if_stale([&] {
+      if (std::exchange(fresh_open, true)) table.reset(open_table_file(online_path(system_path), O_RDONLY));
+      return table && read_records(table.get(), first, count, out);
+    });
+  };
+  if (!read_fresh(1, node_count, nodes.data())) {
+    return !table && errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+  }
   std::vector<int> stale;
   {
     const NodeLockFile look(lock_path(system_path), false);
@@ -133,7 +143,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
     // Under the node's lock the record changes no more: only its holder
     // may clear it, and a claim takes only an empty one.
     OnlineRecord now;
-    if (read_records(table.get(), node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
+    if (read_fresh(node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
         (!settle || settle(node, now))) {
       if (clear_record_seen(system_path, node, now)) {
         ++cleared;
@@ -190,15 +200,17 @@ int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& n
   return 0;
 }
 
-// The table as it is now, read without its lock; a missing one is all empty.
+// The table as it is now, read without its lock (from a fresh open again
+// when the handle went stale); a missing one is all empty.
 bool read_table_unlocked(std::string_view system_path, std::vector<OnlineRecord>& nodes) {
-  const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
-  if (!table) {
-    if (errno != ENOENT) return false;
-    std::fill(nodes.begin(), nodes.end(), OnlineRecord{});
-    return true;
-  }
-  return read_records(table.get(), 1, static_cast<int>(nodes.size()), nodes.data());
+  bool missing = false;
+  const bool read = again_if_stale([&] {
+    const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
+    missing = !table && errno == ENOENT;
+    return table && read_records(table.get(), 1, static_cast<int>(nodes.size()), nodes.data());
+  });
+  if (missing) std::fill(nodes.begin(), nodes.end(), OnlineRecord{});
+  return read || missing;
 }
 
 }  // namespace
@@ -239,7 +251,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
     // What was left for an earlier caller is not the new one's.
     clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
 
-    const LockedNodeTable table(online_path(system_path), true, table_wait_ms);
+    const LockedNodeTable table(online_path(system_path), true, {}, table_wait_ms);
     if (!table.ok()) {
       if (table.busy()) {
         if (failure != nullptr) *failure = online_path(system_path);
@@ -263,7 +275,7 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 
 int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure, int table_wait_ms) {
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
-  LockedNodeTable table(online_path(system_path), false, table_wait_ms);
+  LockedNodeTable table(online_path(system_path), false, {}, table_wait_ms);
   if (!table.ok()) {
     if (table.busy()) {
       if (failure != nullptr) *failure = online_path(system_path);

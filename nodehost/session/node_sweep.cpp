@@ -1,26 +1,29 @@
 #include "nodehost/session/node_sweep.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "host/user_base.h"
 #include "logoff_notice/departure.h"
+#include "nodehost/modules/module_launch.h"
+#include "nodehost/programs/run_directory.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/system/user_store.h"
 
 namespace {
 
 // Who the announcement names: the caller as the user base has them (their
-// alias), or as the record names them when they have gone from it.
+// alias), or as the record names them when they have gone from it or it
+// cannot be read. Why not goes to the event log: a sweep runs in some
+// caller's session, whose stderr is that caller's screen.
 UserRecord leaving_user(const System& system, const std::string& name) {
   UserRecord user{};
   try {
     if (const auto found = find_user(user_base_path(system.path), name)) return found->record;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
+  } catch (const std::exception& error) {  // names the file and the reason
+    log_error(system.settings.log, error.what());
   }
   set_text_field(user.name, name);
   return user;
@@ -45,6 +48,8 @@ bool settle_dead_session(const System& system, int node, const OnlineRecord& rec
     log_dead_session_swept(system.settings.log, node, name,
                            "its node lock was free (pid " + std::to_string(record_owner(record).pid) + ")");
     progress.note_logged();
+    // Its program's directory, with the drop file, if it died in one here.
+    remove_left_run_directories(context_parent_directory(), system.path);
   }
   // The sysop may stay out of sight: their own logoff goes unannounced.
   const bool hidden = system.settings.hide_sysop && user_names_match(name, system.settings.sysop_name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,21 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
   }
   EXPECT_EQ(lines, std::size(cases)) << log;
   EXPECT_NE(log.find("dead session swept on node 2: \"Ann Smith\""), std::string::npos) << log;
+}
+
+// A sweep runs in some caller's session: a user base it cannot read must
+// not reach that caller's screen (stderr), only the sysop's log.
+TEST_F(NodeSweepTest, AnUnreadableUserBaseIsLoggedNotShown) {
+  dead_on_node_2("Ann Smith");
+  dir.remove("USERS.DAT");
+  ASSERT_EQ(::mkdir(dir.file("USERS.DAT").c_str(), 0700), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(sweep_dead_sessions(system), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Told by the name the record gives, without the alias the base would.
+  EXPECT_EQ(dir.read("NOTIFY.1"), "Ann Smith has logged off node 2\n");
+  const std::string log = dir.read("nodehost.log");
+  EXPECT_NE(log.find(dir.file("USERS.DAT") + ": Is a directory"), std::string::npos) << log;
 }
 
 // The sweep comes as a timer of the session's loop, while the session waits

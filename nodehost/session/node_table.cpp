@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/node_file_access.h"
 
@@ -52,4 +53,22 @@ int open_table_file(const std::string& path, int flags) {
 
 bool read_records(int fd, int first, int count, OnlineRecord* out) {
   return read_online_table(fd, first, count, out) >= 0;
+}
+
+bool LockedNodeTable::read_once(int first, int count, OnlineRecord* out) const {
+  if (!reader_) return read_records(fd_.get(), first, count, out);
+  return read_online_table(fd_.get(), first, count, out, reader_) >= 0;
+}
+
+bool LockedNodeTable::read(int first, int count, OnlineRecord* out) const {
+  bool fresh_open = false;
+  return again_if_stale([&] {
+    if (std::exchange(fresh_open, true)) {
+      fd_.reset();  // its lock holds nothing now, and must not hold off the fresh one
+      LockedNodeTable again(path_, false, {}, wait_ms_);
+      if (!again.ok()) return false;
+      fd_ = std::move(again.fd_);
+    }
+    return read_once(first, count, out);
+  });
 }

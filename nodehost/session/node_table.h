@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/node_file_access.h"
 #include "common/node_files.h"
@@ -50,14 +52,19 @@ bool read_records(int fd, int first, int count, OnlineRecord* out);
 // network file system), and the waiter says the board is busy.
 inline constexpr int kNodeTableWaitLimitMs = 10000;
 
+// How the table's bytes are read: pread(2), or a test's stand-in for a
+// network file system.
+using TableReader = std::function<ssize_t(int fd, void* out, std::size_t size, off_t offset)>;
+
 // ONLINE.PRO, open and exclusively locked for as long as this object lives.
 class LockedNodeTable {
  public:
   // Never through a symbolic link; made private (or group-shared) whatever
   // the umask; a lock held by another process for all of wait_ms fails with
   // EAGAIN and busy() rather than hold up a login for good.
-  LockedNodeTable(const std::string& path, bool create, int wait_ms = kNodeTableWaitLimitMs)
-      : fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
+  LockedNodeTable(const std::string& path, bool create, TableReader reader = {}, int wait_ms = kNodeTableWaitLimitMs)
+      : path_(path), reader_(std::move(reader)), wait_ms_(wait_ms),
+        fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
     if (!fd_) return;
     const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, wait_ms, LockOwner::OpenFile);
     busy_ = locked == LockResult::TimedOut;
@@ -68,8 +75,12 @@ class LockedNodeTable {
   // Not ok because another process held the lock for the whole wait.
   bool busy() const { return busy_; }
 
-  // Records first..first+count-1; those past the end of the file come back empty.
-  bool read(int first, int count, OnlineRecord* out) const { return read_records(fd_.get(), first, count, out); }
+  // Records first..first+count-1; those past the end of the file come back
+  // empty. A handle gone stale (ESTALE: another machine replaced the file,
+  // so the lock held is on a file nobody uses) is given up for the file the
+  // name now gives, locked afresh, and read once more; later reads and
+  // writes go to that one.
+  bool read(int first, int count, OnlineRecord* out) const;
 
   // One pwrite of a whole record: O_APPEND is not set, so the offset holds.
   bool write(int node, const OnlineRecord& record) const {
@@ -93,6 +104,12 @@ class LockedNodeTable {
 
  private:
   static off_t offset(int node) { return static_cast<off_t>(node - 1) * static_cast<off_t>(kRecordSize); }
-  UniqueFd fd_;
+  bool read_once(int first, int count, OnlineRecord* out) const;
+  std::string path_;
+  TableReader reader_;
+  int wait_ms_;
+  // The same table whichever handle reaches it: a read may swap a stale
+  // handle for a fresh one.
+  mutable UniqueFd fd_;
   bool busy_ = false;
 };
