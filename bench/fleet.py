@@ -1,34 +1,229 @@
 #!/usr/bin/env python3
-"""A fleet of who's-online viewers: N callers, each on a node of its own,
-each running who_online through `nodehost run` on a pseudo-terminal of its
-own, every node occupied, refreshing every few seconds. Reports the cores the
-whole fleet keeps busy (per 100 viewers too) and the memory of each process
-(RSS and PSS of nodehost and of the module).
+"""A full board measured in one run: real logged-in sessions idle at the main
+menu, what one change costs them, how often the board sweeps, how soon a
+dead session's node is free, how soon a notice reaches an idle menu, the
+logins that filled the board, a fleet of who's-online viewers on a large
+user base, and key echo; optionally the login rush of bench/login_flood.py.
+Prints a table of goal, measured and pass/fail with the machine's load
+average and core count, and writes it as markdown on request.
 
-    python3 bench/fleet.py --viewers 250 --users 32767 [--seconds 30]
+    python3 bench/fleet.py                      # 999 sessions, 250 viewers on 32,767 users
+    python3 bench/fleet.py --sessions 50 --viewers 20 --seconds 10   # a quick look
+    python3 bench/fleet.py --login-rush --markdown /tmp/fleet.md
 
-It builds its system in a temporary directory, stops by itself after the
-warm-up and the measured time (with a hard limit on top), and ends every
-process it started, whatever happens.
+Run it as root for a full board: the sessions then run as the owner of the
+temporary system directory (root); the script raises its own soft limit of
+open files as far as it needs. Every process it starts is in a process
+group of its own and is ended, and its temporary directories removed,
+whatever happens (a hard time limit on top; a parent-death signal should
+the script itself be killed).
+
+How each figure is measured (docs/benchmarks.md says more):
+- CPU: sum_exec_runtime in nanoseconds from /proc/PID/task/TID/schedstat,
+  summed over every thread of every process of a session (its modules
+  included); children already reaped count through their parent's cutime
+  and cstime (clock ticks, the only record left of them).
+- Wake-ups: voluntary_ctxt_switches from /proc/PID/task/TID/status, summed
+  the same way. Each one is a sleep the thread went into by itself and woke
+  from; schedstat's run count would add every preemption, which on a busy
+  machine says more about the other processes than about ours.
+- Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
+  /proc/PID/io, in units of the table's size); where a sweep also moves
+  ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
+  ONLINE.LCK, an instance of the script's own).
+- The cost of one change: counters of every session read just before it and
+  a window after it, minus a quiet window of the same length just before
+  (so the board's own ticks cancel out), less what the sweeps that one
+  window held more than the other cost; median of the repeats. One sweep's
+  cost is measured first: the same way, anchored to the marks, or without
+  marks fitted over short windows by their sweeps.
 """
 
 import argparse
+import ctypes
+import ctypes.util
+import fcntl
 import os
 import pty
+import re
+import resource
 import selectors
+import shlex
 import shutil
 import signal
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
-import fcntl
 import time
 
-RECORD = 1024
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORD = 1024  # USERS.DAT
+ONLINE_RECORD = 64  # ONLINE.PRO
 ANSI = 2
+MENU_MARK = b"Goodbye"  # the last entry of the menu init writes
+REFUSALS = (b"not available", b"busy", b"no free node", b"No node")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+LIBC = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
+
+# ---------------------------------------------------------------- /proc
+
+def threads_of(pid):
+    try:
+        return os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return []
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def process_counters(pid):
+    """(cpu ns, wake-ups, rchar) of one process, every live thread summed."""
+    cpu = wakes = 0
+    for tid in threads_of(pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        stat = read_text(base + "schedstat").split()
+        if stat:
+            cpu += int(stat[0])
+        for line in read_text(base + "status").splitlines():
+            if line.startswith("voluntary_ctxt_switches:"):
+                wakes += int(line.split()[1])
+                break
+    rchar = 0
+    for line in read_text("/proc/%d/io" % pid).splitlines():
+        if line.startswith("rchar:"):
+            rchar = int(line.split()[1])
+            break
+    return cpu, wakes, rchar
+
+
+def reaped_children_ns(pid):
+    """cutime + cstime of a process (its children already waited for), in ns."""
+    text = read_text("/proc/%d/stat" % pid)
+    try:
+        fields = text.rsplit(")", 1)[1].split()
+        return (int(fields[13]) + int(fields[14])) * 1_000_000_000 // CLK_TCK
+    except (IndexError, ValueError):
+        return 0
+
+
+def process_tree(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        for tid in threads_of(p):
+            todo.extend(int(c) for c in read_text("/proc/%d/task/%s/children" % (p, tid)).split())
+    return found
+
+
+def command_of(pid):
+    return read_text("/proc/%d/comm" % pid).strip() or "?"
+
+
+def pss_kb(pid):
+    for line in read_text("/proc/%d/smaps_rollup" % pid).splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return None
+
+
+def median_pss(pids):
+    """The median PSS of pids in MB, None when none could be read."""
+    values = [v for v in (pss_kb(p) for p in pids) if v is not None]
+    return median(values) / 1024 if values else None
+
+
+def has_inotify(pid):
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:inotify":
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
+class Snapshot:
+    """Counters of a set of sessions (each a list of pids) at one moment."""
+
+    def __init__(self, trees):
+        self.at = time.monotonic()
+        self.per = {}
+        for key, pids in trees.items():
+            cpu = wakes = rchar = 0
+            for p in pids:
+                c, w, r = process_counters(p)
+                cpu, wakes, rchar = cpu + c, wakes + w, rchar + r
+            self.per[key] = (cpu, wakes, rchar)
+
+    def minus(self, earlier):
+        """(seconds, cpu ns, wake-ups, {key: rchar delta}) since earlier."""
+        cpu = wakes = 0
+        reads = {}
+        for key, (c, w, r) in self.per.items():
+            c0, w0, r0 = earlier.per.get(key, (c, w, r))
+            cpu += c - c0
+            wakes += w - w0
+            reads[key] = r - r0
+        return self.at - earlier.at, cpu, wakes, reads
+
+
+# ---------------------------------------------------------------- inotify
+
+class LockFileMarks:
+    """Times at which ONLINE.LCK's modification time moved: a sweep's mark.
+    A time set alone comes as IN_MODIFY, with the access time as IN_ATTRIB;
+    nobody writes to the file (it stays empty), so either is a mark."""
+    IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE = 0x2, 0x4, 0x8
+
+    def __init__(self, path):
+        self.fd = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1 for the sweep's marks")
+        # The close is watched too, though not counted: between two sweeps'
+        # marks it keeps the kernel from merging them into one event.
+        mask = self.IN_MODIFY | self.IN_ATTRIB | self.IN_CLOSE_WRITE
+        if LIBC.inotify_add_watch(self.fd, path.encode(), mask) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+        self.times = []
+
+    def read(self):
+        now = time.monotonic()
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return
+        at = 0
+        while at + 16 <= len(data):
+            _, mask, _, length = struct.unpack_from("iIII", data, at)
+            if mask & (self.IN_MODIFY | self.IN_ATTRIB):
+                self.times.append(now)
+            at += 16 + length
+
+    def between(self, start, end):
+        return sum(1 for t in self.times if start <= t < end)
+
+    def close(self):
+        os.close(self.fd)
+
+
+# ---------------------------------------------------------------- the board
 
 def user_record(name, alias, location="Somewhere"):
     rec = bytearray(RECORD)
@@ -40,7 +235,7 @@ def user_record(name, alias, location="Somewhere"):
 
 
 def online_record(name, location="Somewhere", status=-2):
-    rec = bytearray(64)
+    rec = bytearray(ONLINE_RECORD)
     rec[0:len(name)] = name.encode()
     rec[36:36 + len(location)] = location.encode()
     struct.pack_into("<h", rec, 54, status)
@@ -51,191 +246,753 @@ def caller_name(i):
     return "Caller %05d" % i
 
 
-def build_system(nodehost, base, viewers, users):
-    system = os.path.join(base, "bbs")
-    subprocess.run([nodehost, "init", system, "--nodes", str(viewers), "--sysop", "Sam Sysop"],
+def make_board(nodehost, base, name, nodes, users):
+    """A system of nodes nodes whose user base holds users users (the sysop's
+    record first); the callers are named caller_name(1..users-1)."""
+    system = os.path.join(base, name)
+    subprocess.run([nodehost, "init", system, "--nodes", str(nodes), "--sysop", "Sam Sysop"],
                    check=True, stdout=subprocess.DEVNULL)
-    users_path = os.path.join(system, "USERS.DAT")
-    with open(users_path, "ab") as out:  # after the sysop's own record
+    with open(os.path.join(system, "USERS.DAT"), "ab") as out:
         out.write(b"".join(user_record(caller_name(i), "Handle %05d" % i) for i in range(1, users)))
-    # The callers online are the base's last users: a scan meets them last.
-    names = [caller_name(users - viewers + n) for n in range(viewers)]
-    with open(os.path.join(system, "ONLINE.PRO"), "wb") as out:
-        out.write(b"".join(online_record(name) for name in names))
-    for node in range(1, viewers + 1):
-        with open(os.path.join(system, "USERDOES.%d" % node), "w") as out:
-            out.write("Reading mail")
-    return system, names
+    return system
 
 
-def process_tree(pid):
-    """pid and every descendant, from /proc."""
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return found
-
-
-def cpu_ticks(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
-def command_of(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
-def memory_kb(pid):
+def node_names(system, nodes):
+    """{name: node} of the occupied nodes in ONLINE.PRO."""
     out = {}
     try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                if key in ("Rss", "Pss"):
-                    out[key] = int(rest.split()[0])
+        with open(os.path.join(system, "ONLINE.PRO"), "rb") as f:
+            data = f.read()
     except OSError:
-        pass
+        return out
+    for node in range(1, nodes + 1):
+        rec = data[(node - 1) * ONLINE_RECORD:node * ONLINE_RECORD]
+        name = rec[:36].split(b"\0", 1)[0].decode(errors="replace")
+        if name:
+            out[name] = node
     return out
 
 
-def drain(selector, seconds):
-    until = time.monotonic() + seconds
-    while True:
-        left = until - time.monotonic()
-        if left <= 0:
-            return
-        for key, _ in selector.select(timeout=min(left, 0.5)):
+def node_free(system, node):
+    try:
+        with open(os.path.join(system, "ONLINE.PRO"), "rb") as f:
+            f.seek((node - 1) * ONLINE_RECORD)
+            return f.read(1) in (b"", b"\0")
+    except OSError:
+        return False
+
+
+def write_activity(system, node, text):
+    """What notify_check does: USERDOES.n written whole under a dot name beside
+    it, then renamed over it."""
+    final = os.path.join(system, "USERDOES.%d" % node)
+    fd, temporary = tempfile.mkstemp(prefix=".USERDOES.%d." % node, dir=system)
+    try:
+        os.fchmod(fd, 0o600)
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+    os.rename(temporary, final)
+
+
+# ---------------------------------------------------------------- terminals
+
+def die_with_parent():
+    """In the child before exec: SIGKILL when this script dies, even by
+    SIGKILL, so that no session outlives a run that was cut short."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+class Caller:
+    """One process on a pseudo-terminal of its own, in a process group of its own."""
+
+    def __init__(self, argv, rows=24, cols=80, env=None):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        try:
+            self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                                         start_new_session=True, close_fds=True, env=env,
+                                         preexec_fn=die_with_parent)
+        finally:
+            os.close(slave)
+        self.master = master
+        self.started = time.monotonic()
+        self.seen = b""
+        self.menu_at = None
+        self.refused = None
+        self.waiting_for = None  # bytes whose arrival is timed
+        self.arrived_at = None
+        self.pids = [self.proc.pid]
+
+    def took(self, data):
+        self.seen = (self.seen + data)[-8192:]
+        now = time.monotonic()
+        if self.menu_at is None and MENU_MARK in self.seen:
+            self.menu_at = now
+        if self.menu_at is None and self.refused is None:
+            for text in REFUSALS:
+                if text in self.seen:
+                    self.refused = self.seen[-200:]
+        if self.waiting_for is not None and self.arrived_at is None and self.waiting_for in self.seen:
+            self.arrived_at = now
+
+    def end(self):
+        """The caller hangs up."""
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
+class Terminals:
+    """Reads every caller's screen as it comes, so nobody blocks on a full
+    terminal, and the sweep's marks as they come."""
+
+    def __init__(self):
+        self.selector = selectors.DefaultSelector()
+        self.callers = []
+        self.marks = None
+
+    def add(self, caller):
+        self.callers.append(caller)
+        self.selector.register(caller.master, selectors.EVENT_READ, caller)
+
+    def watch_marks(self, marks):
+        self.marks = marks
+        self.selector.register(marks.fd, selectors.EVENT_READ, marks)
+
+    def drop(self, caller):
+        if caller.master is not None:
             try:
-                os.read(key.fd, 65536)
-            except OSError:
-                selector.unregister(key.fd)
+                self.selector.unregister(caller.master)
+            except (KeyError, ValueError):
+                pass
+        caller.end()
+
+    def pump(self, seconds, until=None):
+        """Reads for seconds, or until until() is true."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if until is not None and until():
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return until is None
+            for key, _ in self.selector.select(timeout=min(left, 0.05)):
+                if key.data is self.marks:
+                    self.marks.read()
+                    continue
+                caller = key.data
+                try:
+                    data = os.read(key.fd, 65536)
+                except OSError:
+                    data = b""
+                if data:
+                    caller.took(data)
+                else:
+                    self.selector.unregister(key.fd)
+
+    def end_all(self, grace=15.0, kill=False):
+        """Hangs up on everyone (kill: SIGKILLs every group first, so that
+        a full board is not kept busy telling itself of a thousand logoffs)."""
+        if kill:
+            for caller in self.callers:
+                try:
+                    os.killpg(caller.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for caller in self.callers:
+            self.drop(caller)
+        deadline = time.monotonic() + grace
+        for caller in self.callers:
+            try:
+                caller.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        for caller in self.callers:
+            if caller.proc.poll() is None:
+                for sig in (signal.SIGTERM, signal.SIGKILL):
+                    try:
+                        os.killpg(caller.proc.pid, sig)
+                    except ProcessLookupError:
+                        break
+                    try:
+                        caller.proc.wait(timeout=2)
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
+        self.callers = []
+
+
+def end_strays(pids):
+    """Anything of ours still there (a module whose host went first)."""
+    for p in pids:
+        if command_of(p) in ("nodehost", "who_online", "notify_check", "logoff_notice"):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def reap_orphans():
+    """As the children's subreaper, wait for whatever was left to us."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def become_subreaper():
+    """Orphans of our sessions (a module whose host went first) come to us, not to init."""
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+# ---------------------------------------------------------------- figures
+
+class Row:
+    def __init__(self, what, goal, measured, ok=None):
+        self.what, self.goal, self.measured, self.ok = what, goal, measured, ok
+
+    def verdict(self):
+        if self.ok is None:
+            return ""
+        if self.ok == "noise":
+            return "noise"
+        return "pass" if self.ok else "FAIL"
+
+
+def judged(cpu_ms, wakes, noise_ms, noise_wakes):
+    """At most 10 wake-ups (whom it concerns, not the board) and 2 ms: pass;
+    over, but by less than a window with no change can show: noise."""
+    if wakes <= 10 and cpu_ms <= 2.0:
+        return True
+    if wakes <= 10 + noise_wakes and cpu_ms <= 2.0 + noise_ms:
+        return "noise"
+    return False
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def load_average():
+    return " / ".join(read_text("/proc/loadavg").split()[:3])
+
+
+class Board:
+    """The board of real sessions, one per node, and what is measured on it."""
+
+    def __init__(self, args, nodehost, base, notes):
+        self.args, self.nodehost, self.notes = args, nodehost, notes
+        self.system = make_board(nodehost, base, "board", args.nodes, args.users)
+        self.table_bytes = args.nodes * ONLINE_RECORD
+        self.terminals = Terminals()
+        self.marks = None
+        try:
+            self.marks = LockFileMarks(os.path.join(self.system, "ONLINE.LCK"))
+            self.terminals.watch_marks(self.marks)
+        except OSError as error:
+            notes.append("sweep marks not watched (%s): sweeps counted from table reads alone" % error)
+        self.at_menu, self.trees, self.node_of = [], {}, {}
+        self.idle_figures = None
+
+    def close(self):
+        pids = [p for c in self.terminals.callers for p in process_tree(c.proc.pid)]
+        self.terminals.end_all(kill=True)
+        end_strays(pids)
+        if self.marks is not None:
+            self.marks.close()
+
+    def snapshot(self):
+        return Snapshot(self.trees)
+
+    def sweeps_in(self, reads):
+        """Whole-table reads of ONLINE.PRO in a window: its sweeps."""
+        return sum(r // self.table_bytes for r in reads.values())
+
+    def log_in(self):
+        """Every session logged in, paced; the callers are the base's last users."""
+        args, terminals = self.args, self.terminals
+        names = [caller_name(args.users - args.sessions + i) for i in range(args.sessions)]
+        reaped_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        first = time.monotonic()
+        callers = []
+        for i, name in enumerate(names):
+            if args.login_rate > 0:
+                terminals.pump(max(0.0, first + i / args.login_rate - time.monotonic()))
+            caller = Caller([self.nodehost, "login", self.system, "--user", name, "--charset", "cp437"])
+            caller.name = name
+            terminals.add(caller)
+            callers.append(caller)
+
+        def all_in():
+            return all(c.menu_at is not None or c.refused is not None or c.proc.poll() is not None for c in callers)
+
+        terminals.pump(args.login_limit, all_in)
+        self.at_menu = [c for c in callers if c.menu_at is not None and c.proc.poll() is None]
+        failed = [c for c in callers if c not in self.at_menu]
+        # Every session's CPU since it started: its own (exact) and its
+        # modules' at logon (reaped, ticks); sessions that ended early count
+        # through our own children's usage.
+        own_ns = sum(sum(process_counters(p)[0] for p in process_tree(c.proc.pid)) for c in self.at_menu)
+        modules_ns = sum(reaped_children_ns(c.proc.pid) for c in self.at_menu)
+        reaped_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        ended_ns = int(((reaped_after.ru_utime + reaped_after.ru_stime) -
+                        (reaped_before.ru_utime + reaped_before.ru_stime)) * 1e9)
+        times = sorted(c.menu_at - c.started for c in self.at_menu)
+        for c in failed[:5]:
+            self.notes.append("a login that did not reach the menu: %r" % (c.refused or c.seen[-160:]))
+        return {
+            "ok": len(self.at_menu), "failed": len(failed),
+            "span": max((c.menu_at for c in self.at_menu), default=first) - first,
+            "own_s": (own_ns + ended_ns) / 1e9, "modules_s": modules_ns / 1e9,
+            "p50": median(times), "max": times[-1] if times else float("nan"),
+        }
+
+    def idle(self):
+        """The sessions left alone at the menu; who swept most meanwhile."""
+        self.terminals.pump(self.args.settle)
+        self.trees = {c: process_tree(c.proc.pid) for c in self.at_menu}
+        names = node_names(self.system, self.args.nodes)
+        self.node_of = {c: names.get(c.name) for c in self.at_menu}
+        before = self.snapshot()
+        self.terminals.pump(self.args.seconds)
+        after = self.snapshot()
+        seconds, cpu, wakes, reads = after.minus(before)
+        mark_times = [t for t in (self.marks.times if self.marks else []) if before.at <= t < after.at]
+        table_reads = self.sweeps_in(reads)
+        if len(mark_times) >= 2:
+            sweep_rate = (len(mark_times) - 1) / (mark_times[-1] - mark_times[0])
+        else:
+            sweep_rate = table_reads / seconds
+        self.sweeper = max(self.at_menu, key=lambda c: reads.get(c, 0))
+        self.idle_figures = (seconds, cpu, wakes, sweep_rate)
+        return {
+            "seconds": seconds, "cores": cpu / 1e9 / seconds, "wakes": wakes / seconds / len(self.at_menu),
+            "sweep_rate": sweep_rate, "marks": len(mark_times), "table_reads": table_reads,
+            "threads": sum(len(threads_of(p)) for pids in self.trees.values() for p in pids),
+            "inotify": sum(1 for c in self.at_menu if has_inotify(c.proc.pid)),
+            "pss": median_pss([c.proc.pid for c in self.at_menu]),
+        }
+
+    def sweep_cost(self):
+        """(cpu ns, wake-ups, how) of one sweep: a window that holds a sweep
+        against a quiet window just before it, anchored to the marks so that
+        with one sweep a second the quiet one holds none; the board's own
+        ticks cancel out, and what is left is shared out among the window's
+        extra sweeps."""
+        marks, pump = self.marks, self.terminals.pump
+        costs = []
+        for _ in range(self.args.repeats * 2 if marks is not None else 0):
+            if len(costs) >= self.args.repeats:
+                break
+            seen = len(marks.times)
+            if not pump(3.0, lambda: len(marks.times) > seen):
+                break
+            pump(max(0.0, marks.times[-1] + 0.15 - time.monotonic()))
+            q0 = self.snapshot()
+            pump(0.25)
+            q1 = self.snapshot()
+            seen = len(marks.times)
+            if not pump(3.0, lambda: len(marks.times) > seen):
+                break
+            pump(0.25)
+            w1 = self.snapshot()
+            qs, qcpu, qwakes, qreads = q1.minus(q0)
+            ws, wcpu, wwakes, wreads = w1.minus(q1)
+            scale = ws / qs
+            extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
+            if extra >= 0.5:
+                costs.append(((wcpu - qcpu * scale) / extra, (wwakes - qwakes * scale) / extra))
+        if costs:
+            return median([c for c, _ in costs]), median([w for _, w in costs]), "median of %d" % len(costs)
+        fitted = self.sweep_cost_by_windows()
+        if fitted is not None:
+            return fitted
+        seconds, cpu, wakes, rate = self.idle_figures
+        per = max(rate, 1e-9)
+        return cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps"
+
+    def sweep_cost_by_windows(self, windows=30, length=0.5):
+        """One sweep's cost without its marks: short windows one after
+        another, each with its cost and its sweeps (table reads), and the
+        least-squares fit of cost = rate x length + per sweep x sweeps."""
+        samples = []
+        earlier = self.snapshot()
+        for _ in range(windows):
+            self.terminals.pump(length)
+            later = self.snapshot()
+            seconds, cpu, wakes, reads = later.minus(earlier)
+            samples.append((seconds, self.sweeps_in(reads), cpu, wakes))
+            earlier = later
+        tt = sum(t * t for t, _, _, _ in samples)
+        tk = sum(t * k for t, k, _, _ in samples)
+        kk = sum(k * k for _, k, _, _ in samples)
+        det = tt * kk - tk * tk
+        if kk == 0 or abs(det) < 1e-9 * tt * kk:
+            return None
+
+        def per_sweep(index):
+            ty = sum(sample[0] * sample[index] for sample in samples)
+            ky = sum(sample[1] * sample[index] for sample in samples)
+            return (tt * ky - tk * ty) / det
+
+        return per_sweep(2), per_sweep(3), "fitted over %d windows of %g s" % (windows, length)
+
+    def change_cost(self, trigger, sweep, concerned=None):
+        """(cpu ns, wake-ups) that trigger() costs the sessions: a window
+        after it minus a quiet window of the same length just before, less
+        the cost of the sweeps one window held more than the other; then
+        the same for the one session concerned alone (no sweeps taken off)."""
+        q0 = self.snapshot()
+        self.terminals.pump(self.args.window)
+        q1 = self.snapshot()
+        trigger()
+        self.terminals.pump(self.args.window)
+        w1 = self.snapshot()
+        qs, qcpu, qwakes, qreads = q1.minus(q0)
+        ws, wcpu, wwakes, wreads = w1.minus(q1)
+        scale = ws / qs
+        extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
+        own = (0.0, 0.0)
+        if concerned in w1.per:
+            (c0, k0, _), (c1, k1, _), (c2, k2, _) = q0.per[concerned], q1.per[concerned], w1.per[concerned]
+            own = (c2 - c1 - (c1 - c0) * scale, k2 - k1 - (k1 - k0) * scale)
+        return (wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]) + own
+
+    def changes(self, sweep):
+        """Activity changes on other nodes and notices to one node: their
+        costs, the sending tool's, and each notice's way to the screen."""
+        out = {"activity": [], "notice": [], "notice_tool": [], "reach": [], "nothing": []}
+        for rep in range(self.args.repeats):
+            # The same windows with no change at all: what the method cannot tell from nothing.
+            out["nothing"].append(self.change_cost(lambda: None, sweep))
+            writer = self.at_menu[(rep * 37) % len(self.at_menu)]
+            node = self.node_of.get(writer) or 1
+            out["activity"].append(self.change_cost(
+                lambda: write_activity(self.system, node, "Reading mail %d" % rep), sweep))
+            target = self.at_menu[(rep * 53 + 11) % len(self.at_menu)]
+            text = "Fleet notice %d" % rep
+            target.waiting_for, target.arrived_at = text.encode(), None
+            sent = {}
+
+            def send():
+                used = resource.getrusage(resource.RUSAGE_CHILDREN)
+                sent["at"] = time.monotonic()
+                subprocess.run([self.nodehost, "send", self.system, "--node", str(self.node_of.get(target) or 1),
+                                text], check=True, stdout=subprocess.DEVNULL)
+                done = resource.getrusage(resource.RUSAGE_CHILDREN)
+                sent["tool_ns"] = ((done.ru_utime + done.ru_stime) - (used.ru_utime + used.ru_stime)) * 1e9
+
+            out["notice"].append(self.change_cost(send, sweep, target))
+            out["notice_tool"].append(sent["tool_ns"])
+            self.terminals.pump(self.args.reach_limit, lambda: target.arrived_at is not None)
+            out["reach"].append(target.arrived_at - sent["at"] if target.arrived_at is not None else float("inf"))
+            target.waiting_for = None
+        return out
+
+    def dead_sessions(self):
+        """Seconds from SIGKILL to a free node: the board's sweeper, then others."""
+        dead = []
+        victims = [self.sweeper] + [c for c in self.at_menu[len(self.at_menu) // 2:] if c is not self.sweeper]
+        for victim in victims[:self.args.kills]:
+            node = self.node_of.get(victim)
+            if node is None or victim.proc.poll() is not None:
+                continue
+            killed = time.monotonic()
+            os.killpg(victim.proc.pid, signal.SIGKILL)
+            freed = self.terminals.pump(self.args.dead_limit, lambda: node_free(self.system, node))
+            dead.append(time.monotonic() - killed if freed else float("inf"))
+            victim.proc.wait()
+            self.terminals.drop(victim)
+            self.trees.pop(victim, None)
+            self.terminals.pump(1.5)  # the others hear of the logoff
+        return dead
+
+
+def phase_sessions(args, nodehost, base, notes):
+    """The board of real sessions: logins, idle, one change's cost, sweeps,
+    key echo beside them, dead sessions last."""
+    board = Board(args, nodehost, base, notes)
+    try:
+        result = {"login": board.log_in(), "sessions": len(board.at_menu)}
+        if not board.at_menu:
+            notes.append("no session reached the menu: nothing more to measure on the board")
+            return result
+        result["idle"] = board.idle()
+        result["sweep"] = board.sweep_cost()
+        result.update(board.changes(result["sweep"]))
+        result["echo"] = run_key_echo(args, notes)
+        result["dead"] = board.dead_sessions()
+        return result
+    finally:
+        board.close()
+
+
+def phase_viewers(args, nodehost, base, notes):
+    """who_online viewers through `nodehost run`, every node occupied."""
+    system = make_board(nodehost, base, "viewers", args.viewers, args.users)
+    names = [caller_name(args.users - args.viewers + n) for n in range(args.viewers)]
+    with open(os.path.join(system, "ONLINE.PRO"), "wb") as out:
+        out.write(b"".join(online_record(name) for name in names))
+    for node in range(1, args.viewers + 1):
+        with open(os.path.join(system, "USERDOES.%d" % node), "w") as out:
+            out.write("Reading mail")
+    # 0: every node's line on screen at once, as far as the host's 500 rows go
+    rows = args.rows if args.rows > 0 else min(args.viewers + 20, 500)
+    terminals = Terminals()
+    try:
+        for node, name in enumerate(names, start=1):
+            terminals.add(Caller([nodehost, "run", system, "--node", str(node), "--user", name, "--charset",
+                                  "cp437", "--", "who_online", str(args.refresh)], rows=rows))
+        terminals.pump(args.warm_up)
+        running = sum(1 for c in terminals.callers if c.proc.poll() is None)
+        trees = {c: process_tree(c.proc.pid) for c in terminals.callers}
+        by_command = {}
+        for c, pids in trees.items():
+            for p in pids:
+                by_command.setdefault(command_of(p), []).append(p)
+        before = {cmd: Snapshot({p: [p] for p in pids}) for cmd, pids in by_command.items()}
+        terminals.pump(args.seconds)
+        cores = {}
+        for cmd, pids in by_command.items():
+            seconds, cpu, _, _ = Snapshot({p: [p] for p in pids}).minus(before[cmd])
+            cores[cmd] = cpu / 1e9 / seconds
+        pss = {cmd: median_pss(pids) for cmd, pids in by_command.items()}
+        if running < args.viewers:
+            notes.append("%d of %d viewers were running after the warm-up" % (running, args.viewers))
+        return {"cores": sum(cores.values()), "by_command": cores, "rows": rows, "running": running, "pss": pss}
+    finally:
+        pids = [p for c in terminals.callers for p in process_tree(c.proc.pid)]
+        terminals.end_all()
+        end_strays(pids)
+
+
+def run_key_echo(args, notes):
+    if args.no_key_echo:
+        return None
+    if not os.access(args.key_echo, os.X_OK):
+        notes.append("key echo not measured: %s not built (cmake --preset bench)" % args.key_echo)
+        return None
+    try:
+        out = subprocess.run([args.key_echo, "--sessions", "5", "--keys", "200"], capture_output=True, text=True,
+                             timeout=300).stdout
+    except subprocess.TimeoutExpired:
+        notes.append("key echo: no answer within 300 s")
+        return None
+    for line in out.splitlines():
+        if line.startswith("nodehost on the TCP socket"):
+            try:
+                return float(line[36:].split()[0])
+            except (IndexError, ValueError):
+                pass
+    notes.append("key echo: no figure in its output: %r" % out[-300:])
+    return None
+
+
+def run_login_rush(args, nodehost, notes):
+    script = os.path.join(HERE, "login_flood.py")
+    if not os.path.exists(script):
+        notes.append("login rush not run: bench/login_flood.py is not there")
+        return None
+    argv = [sys.executable, script, "--nodehost", nodehost] + shlex.split(args.rush_args)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=args.rush_limit, start_new_session=True)
+    except subprocess.TimeoutExpired as error:
+        return "login_flood.py did not finish within %g s\n%s" % (args.rush_limit, error.stdout or "")
+    return "$ %s\n%s%s" % (" ".join(shlex.quote(a) for a in argv[1:]), done.stdout,
+                           "" if done.returncode == 0 else "(exit status %d) %s" % (done.returncode, done.stderr[-500:]))
+
+
+def table(args, result, viewers, rush):
+    rows = []
+    n = result["sessions"] if result else 0
+    if result:
+        login = result["login"]
+        rows.append(Row("%d logins at %s (sysop logins on a %d-node board)" % (
+            args.sessions, "%g a second" % args.login_rate if args.login_rate > 0 else "once", args.nodes),
+            "every one at the menu; at most 10 CPU-s beyond the modules",
+            "%d at the menu, %d not; nodehost %.1f CPU-s (%.0f ms a login), modules %.1f CPU-s; %.1f logins/s; "
+            "to the menu p50 %.2f s, max %.2f s" % (login["ok"], login["failed"], login["own_s"],
+                                                   1000 * login["own_s"] / max(1, login["ok"] + login["failed"]),
+                                                   login["modules_s"],
+                            login["ok"] / login["span"] if login["span"] > 0 else float("nan"),
+                            login["p50"], login["max"]),
+            login["failed"] == 0 and login["own_s"] <= 10))
+    if result and n:
+        idle = result["idle"]
+        rows.append(Row("%d sessions idle at the menu: cores in all" % n, "at most 0.05",
+                        "%.4f (%d threads; %d of %d with an inotify watch)" % (idle["cores"], idle["threads"],
+                                                                              idle["inotify"], n),
+                        idle["cores"] <= 0.05))
+        # A window of T seconds holds T or T + 1 of a session's once-a-second ticks.
+        rows.append(Row("... wake-ups per second per session", "at most 1", "%.3f" % idle["wakes"],
+                        idle["wakes"] <= 1.0 + 1.0 / idle["seconds"]))
+        if idle["pss"] is not None:
+            rows.append(Row("... memory of a session at the menu (PSS, median)", "", "%.2f MB" % idle["pss"]))
+        rows.append(Row("sweeps per second, board-wide", "at most 1",
+                        "%.2f (%d marks, %d table reads in %.0f s)" % (idle["sweep_rate"], idle["marks"],
+                                                                      idle["table_reads"], idle["seconds"]),
+                        idle["sweep_rate"] <= 1.02))
+        nothing = result["nothing"]
+        noise_ms = max(abs(ms(c[0])) for c in nothing)
+        noise_wakes = max(abs(c[1]) for c in nothing)
+        rows.append(Row("a window with no change (the method's noise)", "",
+                        "up to %.0f wake-ups, %.2f ms CPU either way (%d windows; wake-ups %s)" % (
+                            noise_wakes, noise_ms, len(nothing), ", ".join("%d" % round(c[1]) for c in nothing))))
+        notice_own = (median([ms(c[2]) for c in result["notice"]]), median([c[3] for c in result["notice"]]))
+        for what, costs, note in (("one activity change (another node's USERDOES)", result["activity"], ""),
+                                  ("one notice to one node (nodehost send)", result["notice"],
+                                   "; its node's session %.0f wake-ups, %.2f ms; the sending tool itself %.1f ms" % (
+                                       notice_own[1], notice_own[0], ms(median(result["notice_tool"]))))):
+            cpu, wakes = median([c[0] for c in costs]), median([c[1] for c in costs])
+            rows.append(Row(what, "wakes only whom it concerns; at most 2 ms CPU in all",
+                            "%.0f wake-ups, %.2f ms CPU (median of %d; wake-ups %s)%s" % (
+                                wakes, ms(cpu), len(costs), ", ".join("%d" % round(c[1]) for c in costs), note),
+                            judged(ms(cpu), wakes, noise_ms, noise_wakes)))
+        cpu, wakes, how = result["sweep"]
+        rows.append(Row("one sweep", "wakes only whom it concerns; at most 2 ms CPU in all",
+                        "%.0f wake-ups, %.2f ms CPU (%s)" % (wakes, ms(cpu), how),
+                        judged(ms(cpu), wakes, noise_ms, noise_wakes)))
+        dead = result["dead"]
+        rows.append(Row("a SIGKILLed session's node free (the sweeper first)", "within 2 s",
+                        ", ".join("%.2f s" % d if d != float("inf") else "not free after %g s" % args.dead_limit
+                                  for d in dead) or "not measured",
+                        bool(dead) and max(dead) <= 2.0))
+        reach = result["reach"]
+        rows.append(Row("a notice on an idle menu's screen, from nodehost send", "within 2 s",
+                        ("median %.3f s, max %.3f s" % (median(reach), max(reach))).replace("inf s", "never")
+                        if reach else "not measured",
+                        bool(reach) and max(reach) <= 2.0))
+        if result["echo"] is not None:
+            rows.append(Row("key echo p50, nodehost on the TCP socket (board full)", "under 1 ms",
+                            "%.3f ms" % result["echo"], result["echo"] < 1.0))
+    if viewers:
+        rows.append(Row("%d viewers (nodehost run who_online %d) on %d users, 80x%d" % (
+            args.viewers, args.refresh, args.users, viewers["rows"]), "at most 0.5 cores",
+            "%.3f (%s)" % (viewers["cores"], ", ".join("%s %.3f" % kv for kv in sorted(viewers["by_command"].items()))),
+            viewers["cores"] <= 0.5))
+        shown = ["%s %.2f MB" % (cmd, v) for cmd, v in sorted(viewers["pss"].items()) if v is not None]
+        if shown:
+            rows.append(Row("... memory of a viewer's processes (PSS, median)", "", ", ".join(shown)))
+    if rush is not None:
+        # Its own figures, as it words them; every one at the menu is the goal.
+        lines = [line.strip() for line in rush.splitlines()
+                 if line.startswith(("logins started", "at their menu", "start to menu", "nodehost CPU"))]
+        away = re.search(r"turned away or stuck: (\d+)", rush)
+        rows.append(Row("login rush (bench/login_flood.py %s)" % args.rush_args,
+                        "400 within 2 s on 999 nodes: every one a node, none told \"not available\"",
+                        "; ".join(lines) or "see its output below", int(away.group(1)) == 0 if away else None))
+    return rows
+
+
+def render(rows, header, notes, rush, markdown):
+    out = [header, ""]
+    if markdown:
+        out += ["| figure | goal | measured | |", "|---|---|---|---|"]
+        out += ["| %s | %s | %s | %s |" % (r.what, r.goal, r.measured, r.verdict()) for r in rows]
+    else:
+        for r in rows:
+            out += ["%-4s %s" % (r.verdict(), r.what)] + (["       goal: %s" % r.goal] if r.goal else [])
+            out += ["       measured: %s" % r.measured]
+    if notes:
+        out += [""] + ["- " + n for n in notes]
+    if rush:
+        out += ["", "```" if markdown else "login rush:", rush.rstrip()] + (["```"] if markdown else [])
+    return "\n".join(out) + "\n"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--viewers", type=int, default=250)
-    parser.add_argument("--users", type=int, default=32767)
-    parser.add_argument("--seconds", type=float, default=30.0, help="measured time (default 30)")
-    parser.add_argument("--warm-up", type=float, default=8.0, help="time for every viewer to start (default 8)")
-    parser.add_argument("--refresh", type=int, default=5, help="the viewers' refresh in seconds (default 5)")
+    parser.add_argument("--nodes", type=int, default=999, help="the board's nodes (default 999)")
+    parser.add_argument("--sessions", type=int, default=0, help="sessions logged in (default: every node)")
+    parser.add_argument("--users", type=int, default=32767, help="the user base, the sysop included (default 32767)")
+    parser.add_argument("--login-rate", type=float, default=10, help="logins started a second; 0 for all at once")
+    parser.add_argument("--login-limit", type=float, default=300, help="longest wait for every menu (s)")
+    parser.add_argument("--settle", type=float, default=5, help="quiet time after the logins (s)")
+    parser.add_argument("--seconds", type=float, default=30, help="measured idle time and viewer time (s)")
+    parser.add_argument("--window", type=float, default=1.0, help="window after one change (s)")
+    parser.add_argument("--repeats", type=int, default=5, help="repeats of each change (median)")
+    parser.add_argument("--reach-limit", type=float, default=10, help="longest wait for a notice on screen (s)")
+    parser.add_argument("--kills", type=int, default=2, help="sessions SIGKILLed, the board's sweeper first")
+    parser.add_argument("--dead-limit", type=float, default=60, help="longest wait for a dead session's node (s)")
+    parser.add_argument("--viewers", type=int, default=250, help="who_online viewers; 0 for none")
+    parser.add_argument("--refresh", type=int, default=5, help="the viewers' refresh (s)")
     parser.add_argument("--rows", type=int, default=0,
-                        help="the callers' screen height; 0 (the default) for one tall enough for every node's "
-                             "line, up to the 500 rows the host takes")
-    parser.add_argument("--nodehost", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                           "..", "build-bench", "bin", "nodehost"))
+                        help="the viewers' screen height; 0 (the default) for one tall enough for every node")
+    parser.add_argument("--warm-up", type=float, default=10, help="time for every viewer to start (s)")
+    parser.add_argument("--no-key-echo", action="store_true", help="leave out key_echo_bench")
+    parser.add_argument("--login-rush", action="store_true", help="run bench/login_flood.py too, after the rest")
+    parser.add_argument("--rush-args", default="--mode rush --logins 400 --within 2 --nodes 999",
+                        help="its arguments beyond --nodehost, as one string (default: %(default)s)")
+    parser.add_argument("--rush-limit", type=float, default=900, help="its time limit (s)")
+    parser.add_argument("--markdown", metavar="FILE", help="write the table as markdown to FILE too")
+    parser.add_argument("--nodehost", default=os.path.join(HERE, "..", "build-bench", "bin", "nodehost"))
+    parser.add_argument("--key-echo", default=os.path.join(HERE, "..", "build-bench", "bin", "key_echo_bench"))
     args = parser.parse_args()
-    if args.viewers < 1 or args.users < args.viewers + 1:
-        sys.exit("fleet.py: need at least one viewer and more users than viewers")
+    args.sessions = args.sessions or args.nodes
+    if not 1 <= args.sessions <= args.nodes or args.users <= max(args.sessions, args.viewers):
+        sys.exit("fleet.py: need 1 to --nodes sessions and a user base larger than the sessions and the viewers")
+    nodehost = os.path.abspath(args.nodehost)
+    if not os.access(nodehost, os.X_OK):
+        sys.exit("fleet.py: %s: not built (cmake --preset bench && cmake --build --preset bench)" % nodehost)
+    args.key_echo = os.path.abspath(args.key_echo)
 
-    # A hard limit, whatever hangs: the alarm ends the run through the cleanup below.
-    limit = int(args.warm_up + args.seconds + 120)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4 * (args.sessions + args.viewers) + 256
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(wanted, soft)), hard))
+    pty_room = int(read_text("/proc/sys/kernel/pty/max") or 0) - int(read_text("/proc/sys/kernel/pty/nr") or 0)
+    if pty_room and pty_room < args.sessions + args.viewers + 16:
+        sys.exit("fleet.py: only %d pseudo-terminals left (kernel.pty.max)" % pty_room)
+    notes = []
+    instances = int(read_text("/proc/sys/fs/inotify/max_user_instances") or 0)
+    if instances and instances < args.sessions + 1:
+        notes.append("fs.inotify.max_user_instances is %d, fewer than the %d sessions and this script" % (
+            instances, args.sessions))
+
+    def stop(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    limit = int(args.sessions / (args.login_rate or 50) + args.login_limit + 6 * args.seconds + 60 * args.repeats +
+                args.warm_up + 600 + (args.rush_limit if args.login_rush else 0))
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
     signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(TimeoutError("fleet.py: hard time limit")))
     signal.alarm(limit)
+    become_subreaper()
 
     base = tempfile.mkdtemp(prefix="nodelink-fleet-")
-    viewers, masters, trees = [], [], {}
-    selector = selectors.DefaultSelector()
+    load_before = load_average()
+    started = time.monotonic()
+    result = viewers = rush = None
     try:
-        system, names = build_system(os.path.abspath(args.nodehost), base, args.viewers, args.users)
-        load_before = os.getloadavg()
-        # 0: every node's line on screen at once, as far as the host's 500 rows go
-        rows = args.rows if args.rows > 0 else min(args.viewers + 20, 500)
-        for node, name in enumerate(names, start=1):
-            master, slave = pty.openpty()
-            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
-            viewer = subprocess.Popen(
-                [args.nodehost, "run", system, "--node", str(node), "--user", name, "--charset", "cp437",
-                 "--", "who_online", str(args.refresh)],
-                stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, start_new_session=True, close_fds=True)
-            os.close(slave)
-            viewers.append(viewer)
-            masters.append(master)
-            selector.register(master, selectors.EVENT_READ)
-
-        drain(selector, args.warm_up)
-        running = sum(1 for v in viewers if v.poll() is None)
-        trees = {v.pid: process_tree(v.pid) for v in viewers}
-        pids = [p for tree in trees.values() for p in tree]
-        start_ticks = {p: cpu_ticks(p) for p in pids}
-        start = time.monotonic()
-        drain(selector, args.seconds)
-        elapsed = time.monotonic() - start
-        busy = {}  # ticks by command
-        for p in pids:
-            busy[command_of(p)] = busy.get(command_of(p), 0) + cpu_ticks(p) - start_ticks[p]
-        load_after = os.getloadavg()
-
-        memory = {}
-        for tree in trees.values():
-            for p in tree:
-                m = memory_kb(p)
-                if m:
-                    memory.setdefault(command_of(p), []).append(m)
-
-        per_tick = 1 / os.sysconf("SC_CLK_TCK") / elapsed
-        cores = sum(busy.values()) * per_tick
-        print("viewers %d (%d running after the warm-up), users %d, screens 80x%d, refresh %d s, measured %.1f s"
-              % (args.viewers, running, args.users, rows, args.refresh, elapsed))
-        print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f" % (load_before + load_after))
-        print("cores busy: %.3f in all, %.3f per 100 viewers (%s)" % (
-            cores, cores * 100 / args.viewers,
-            ", ".join("%s %.3f" % (c, t * per_tick) for c, t in sorted(busy.items()))))
-        for command, samples in sorted(memory.items()):
-            rss = sorted(s.get("Rss", 0) for s in samples)
-            pss = sorted(s.get("Pss", 0) for s in samples)
-            print("%-12s %4d processes  RSS median %6.2f MB max %6.2f MB  PSS median %6.2f MB max %6.2f MB"
-                  % (command, len(samples), rss[len(rss) // 2] / 1024, rss[-1] / 1024,
-                     pss[len(pss) // 2] / 1024, pss[-1] / 1024))
+        result = phase_sessions(args, nodehost, base, notes)
+        if args.viewers > 0:
+            viewers = phase_viewers(args, nodehost, base, notes)
+        if args.login_rush:
+            rush = run_login_rush(args, nodehost, notes)
     finally:
         signal.alarm(0)
-        for master in masters:  # the callers hang up
-            try:
-                selector.unregister(master)
-            except (KeyError, ValueError):
-                pass
-            os.close(master)
-        deadline = time.monotonic() + 10
-        for viewer in viewers:
-            try:
-                viewer.wait(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                pass
-        for viewer in viewers:
-            if viewer.poll() is None:
-                for sig in (signal.SIGTERM, signal.SIGKILL):
-                    try:
-                        os.killpg(viewer.pid, sig)
-                    except ProcessLookupError:
-                        break
-                    try:
-                        viewer.wait(timeout=2)
-                        break
-                    except subprocess.TimeoutExpired:
-                        pass
-        # Anything of ours still there (a module whose host went first) is ended too.
-        for tree in trees.values():
-            for p in tree:
-                if command_of(p) in ("nodehost", "who_online"):
-                    try:
-                        os.kill(p, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
+        reap_orphans()
         shutil.rmtree(base, ignore_errors=True)
+
+    header = ("fleet: %d nodes, %d sessions, %d users; %d cores (nproc); load average %s before, %s after; "
+              "%.0f s in all; %s" % (args.nodes, args.sessions, args.users, os.cpu_count(), load_before,
+                                    load_average(), time.monotonic() - started, nodehost))
+    rows = table(args, result, viewers, rush)
+    sys.stdout.write(render(rows, header, notes, rush, False))
+    if args.markdown:
+        with open(args.markdown, "w") as out:
+            out.write(render(rows, header, notes, rush, True))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

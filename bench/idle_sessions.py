@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What callers who do nothing cost: N sessions logged in with
 `nodehost login --user`, each on a pseudo-terminal of its own, all waiting at
-the main menu with no key pressed. Reports the cores they keep busy (utime +
-stime of every nodehost process and its threads) and how often each session
-wakes up (voluntary context switches of all its threads) per second.
+the main menu with no key pressed. Reports the cores they keep busy (the
+nanoseconds of CPU in /proc/PID/task/TID/schedstat, every thread of every
+nodehost process) and how often each session wakes up (voluntary context
+switches of all its threads) per second. bench/fleet.py measures the same
+and more in one run; this is the quick look at idle sessions alone.
 
     python3 bench/idle_sessions.py --sessions 250 [--seconds 30]
 
@@ -58,13 +60,17 @@ def threads_of(pid):
         return []
 
 
-def cpu_ticks(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime, the threads' included
-    except (OSError, IndexError, ValueError):
-        return 0
+def cpu_ns(pid):
+    """CPU time of every live thread, in ns: clock ticks would round an idle
+    session's few milliseconds a second down to nothing."""
+    total = 0
+    for tid in threads_of(pid):
+        try:
+            with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
 
 
 def wake_ups(pid):
@@ -129,7 +135,7 @@ def main():
         time.sleep(3)
 
         pids = [s.pid for s in sessions if s.poll() is None]
-        start_ticks = {p: cpu_ticks(p) for p in pids}
+        start_cpu = {p: cpu_ns(p) for p in pids}
         start_wakes = {p: wake_ups(p) for p in pids}
         threads = sum(len(threads_of(p)) for p in pids)
         start = time.monotonic()
@@ -141,9 +147,9 @@ def main():
                 except OSError:
                     selector.unregister(key.fd)
         elapsed = time.monotonic() - start
-        ticks = sum(cpu_ticks(p) - start_ticks[p] for p in pids)
+        cpu = sum(cpu_ns(p) - start_cpu[p] for p in pids)
         wakes = sum(wake_ups(p) - start_wakes[p] for p in pids)
-        cores = ticks / os.sysconf("SC_CLK_TCK") / elapsed
+        cores = cpu / 1e9 / elapsed
         print("sessions %d (%d at the menu, %d running), %d threads in all, measured %.1f s, load average %.2f"
               % (args.sessions, len(at_menu), len(pids), threads, elapsed, os.getloadavg()[0]))
         print("cores busy: %.4f in all; wake-ups per second per session: %.2f"
