@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -512,6 +513,41 @@ TEST_F(LoginTest, RefusedLoginsSayWhy) {
   EXPECT_NE(no_locks.err.find("ONLINE.LCK: Is a directory"), std::string::npos) << no_locks.err;
   EXPECT_EQ(no_locks.err.find("ONLINE.PRO"), std::string::npos) << no_locks.err;
   ASSERT_EQ(::rmdir(dir.file("bbs/ONLINE.LCK").c_str()), 0);
+}
+
+// A node table whose lock another process holds and never lets go (a hung
+// network file system, say) makes the board busy, not broken: callers are
+// told so, before their password over the network, and the log says which
+// file's lock was held and for how long.
+TEST_F(LoginTest, AStuckTableLockIsABusyBoardNotABrokenOne) {
+  make_two_user_system(2);
+  ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
+            0);
+  const std::string table = dir.file("bbs/ONLINE.PRO");
+  LockHolder stuck(table);
+  ASSERT_TRUE(stuck.holding());
+  // Both wait out the table's limit at once.
+  auto console = std::async(std::launch::async, [&] { return nodehost({"login", sys(), "--user", "Bob Jones"}); });
+  const ProgramResult network =
+      run_program({"/usr/bin/env", "-u", "SSH_CLIENT", "-u", "SSH_CONNECTION", "SOCAT_PEERADDR=203.0.113.5",
+                   NODEHOST_BIN, "login", sys()},
+                  "Ann Smith\r" + std::string(kPassword) + "\r");
+  const ProgramResult local = console.get();
+  for (const auto& [who, r] : {std::pair{"console", &local}, std::pair{"network", &network}}) {
+    EXPECT_EQ(r->status, 1) << who;
+    EXPECT_NE(r->out.find(kBoardBusy), std::string::npos) << who << ": " << r->out;
+    EXPECT_EQ(r->out.find(kSystemNotAvailable), std::string::npos) << who << ": " << r->out;
+    EXPECT_EQ(r->out.find(table), std::string::npos) << who << ": no file's name reaches the caller";
+  }
+  EXPECT_EQ(network.out.find("Password:"), std::string::npos) << "told before the password: " << network.out;
+  EXPECT_NE(local.err.find(table), std::string::npos) << "the sysop's console names the file: " << local.err;
+  const std::vector<std::string> events = log_events();
+  for (const char* from : {"local", "203.0.113.5"}) {
+    const std::string line = std::string("board busy for ") + from + ": waited 10.0 s for the lock on \"" + table +
+                             "\", held by another process all that time";
+    EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << sys_file("nodehost.log");
+  }
+  EXPECT_EQ(sys_file("nodehost.log").find("error:"), std::string::npos) << sys_file("nodehost.log");
 }
 
 TEST_F(LoginTest, PasswordSetTwiceOnTheTerminalOrOnceFromStdin) {

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/node_files.h"
@@ -296,16 +297,23 @@ class NamespaceLoginTest : public ::testing::Test {
     }
   }
   std::vector<std::string> node_names() const { return dir.online_names("bbs/ONLINE.PRO"); }
-  // Waits for the node table's lock once: whatever sweep was under way is done.
-  void wait_for_table_lock() const {
-    const int fd = ::open(dir.file("bbs/ONLINE.PRO").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+  // Waits for the node table's lock once, then for the locks of nodes
+  // first..last in ONLINE.LCK (a sweeper holds a dead node's while it
+  // clears the node's files): whatever sweep was under way is done.
+  void wait_until_swept(int first, int last) const {
+    for (const auto& [file, start, length] : {std::tuple{"bbs/ONLINE.PRO", 0, 0},
+                                              std::tuple{"bbs/ONLINE.LCK", first, last - first + 1}}) {
+      const int fd = ::open(dir.file(file).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << file;
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = start;
+      lock.l_len = length;
+      while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+      }
+      ::close(fd);
     }
-    ::close(fd);
   }
   std::string sys() const { return dir.file("bbs"); }
 
@@ -384,7 +392,7 @@ TEST_F(NamespaceLoginTest, KillingANamespaceFreesItsNodesWithOneLogoffNoticeEach
   std::cout << "[ measured ] SIGKILL to nodes 1 and 2 free: " << took << " ms\n";
   RecordProperty("sigkill_to_free_ms", static_cast<int>(took));
 
-  wait_for_table_lock();
+  wait_until_swept(1, 2);
   const std::multiset<std::string> expected = {"Annie has logged off node " + std::to_string(ann_node),
                                                "Bob Jones has logged off node " + std::to_string(3 - ann_node)};
   for (const char* file : {"bbs/NOTIFY.3", "bbs/NOTIFY.4"}) {

@@ -230,20 +230,28 @@ int login_unguarded(const LoginOptions& options) {
   }
   if (terminal.probe) settle_terminal(line, charset, terminal);
   const LastWords last_words(line, options.telnet || web || !address.empty());
-  if (!user) {
-    NetworkLogin login = log_in_over_network(line, system, options, address);
-    if (!login.user) return login.status;
-    user = std::move(login.user);
-    place.reset();
-  }
-  if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
-  // The sysop's own account is never kept out, so the console always works.
-  if (const auto refusal = account_refusal(user->record); refusal && !is_sysop_account(system, user->record.name)) {
-    log_login_refused(system.settings.log, address, user->record.name, refusal->log_reason);
-    line.write("\r\n" + refusal->caller_text + "\r\n");
+  try {
+    if (!user) {
+      NetworkLogin login = log_in_over_network(line, system, options, address);
+      if (!login.user) return login.status;
+      user = std::move(login.user);
+      place.reset();
+    }
+    if (line.hung_up() && !line.has_input()) return kExitLoggedOff;
+    // The sysop's own account is never kept out, so the console always works.
+    if (const auto refusal = account_refusal(user->record); refusal && !is_sysop_account(system, user->record.name)) {
+      log_login_refused(system.settings.log, address, user->record.name, refusal->log_reason);
+      line.write("\r\n" + refusal->caller_text + "\r\n");
+      return kExitNoEntry;
+    }
+    return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), options.node);
+  } catch (const NodeTableBusy& busy) {
+    // Busy, not broken: the caller may well get in a minute later.
+    log_board_busy(system.settings.log, address, busy.path, busy.waited_ms);
+    line.write(std::string("\r\n") + kBoardBusy + "\r\n");
+    if (stderr_is_sysops(options)) std::fprintf(stderr, "nodehost: %s\n", busy.what());
     return kExitNoEntry;
   }
-  return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), options.node);
 }
 
 int login(const LoginOptions& options) {
@@ -280,7 +288,7 @@ void add_login_command(CLI::App& app, int& status) {
                   "ansi)")
       ->check(CLI::IsMember({"yes", "no", "auto"}));
   cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
-              "was turned away (too many connections from their address, or no room for a password check), "
-              "2 for an error.");
+              "was turned away (too many connections from their address, no room for a password check, or the "
+              "node table locked by another process all through a 10 s wait), 2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }

@@ -51,7 +51,7 @@ void keep_waiting_notices(std::string_view system_path, int node, const OnlineRe
       }
       log_dropped_messages(log, recipient, change);
     } catch (...) {
-      // Under the table's lock, in a sweep or a logoff: nothing may stop it.
+      // In a sweep or a logoff, with the node changing hands: nothing may stop it.
     }
   });
 }

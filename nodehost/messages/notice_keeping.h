@@ -10,9 +10,10 @@
 
 // Moves node's waiting notices (logoff announcements left out: they are
 // about presence) to the store of the user whose record leaving was, and
-// deletes the NOTIFY file, all under the NOTIFY file's lock. Called under
-// the node table's lock, so no sender adds to the file meanwhile for the
-// caller who left. With an empty record there is nobody to keep them for
+// deletes the NOTIFY file, all under the NOTIFY file's lock. Called once
+// the leaving caller's record is gone from the table: a sender appends only
+// while its read lock on the table shows the record it meant, so none adds
+// to the file meanwhile for the caller who left. With an empty record there is nobody to keep them for
 // and nothing is done. Each message kept, dropped or refused is logged;
 // never throws.
 void keep_waiting_notices(std::string_view system_path, int node, const OnlineRecord& leaving);

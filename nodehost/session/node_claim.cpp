@@ -36,19 +36,22 @@ bool available(const OnlineRecord& record, const NodeLockFile& locks, int node) 
   return (is_empty(record) || has_owner(record)) && !locks.held(node);
 }
 
-// Clears node's record if it still is the one seen (the same stay), with
-// the files its caller leaves, under the table's lock. True when it is
-// clear, by this call or by someone before it.
+// Clears node's record if it still is the one seen (the same stay), then
+// the files its caller leaves; the caller holds the node's lock, so nobody
+// takes the node in between. True when it is clear, by this call or by
+// someone before it.
 bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
-  const LockedNodeTable table(online_path(system_path), false);
-  if (!table.ok()) return false;
   OnlineRecord now;
-  if (!table.read(node, 1, &now)) return false;
-  if (is_empty(now) || !same_owner(record_owner(now), record_owner(seen))) return true;
-  // The record first: while it stands, its LOGOFF file must too, or a
-  // sweeper after a kill in between would start the telling again. Files
-  // left by such a kill go at the node's next claim.
-  if (!table.write(node, OnlineRecord{})) return false;
+  {
+    const LockedNodeTable table(online_path(system_path), false);
+    if (!table.ok()) return false;
+    if (!table.read(node, 1, &now)) return false;
+    if (is_empty(now) || !same_owner(record_owner(now), record_owner(seen))) return true;
+    // The record first: while it stands, its LOGOFF file must too, or a
+    // sweeper after a kill in between would start the telling again. Files
+    // left by such a kill go at the node's next claim.
+    if (!table.write(node, OnlineRecord{})) return false;
+  }
   clear_node_files(system_path, node, now);
   return true;
 }
@@ -64,10 +67,9 @@ bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
          std::strncmp(a.name, b.name, sizeof a.name) == 0;
 }
 
-// Runs change on the claimed node's record if it is still the claim's, then,
-// still under the lock, after.
-template <typename Change, typename After>
-bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change, After after) {
+// Runs change on the claimed node's record if it is still the claim's.
+template <typename Change>
+bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change) {
   const int node = claim.node();
   if (!claim.held() || node < 1 || node > kMaxNodeNumber) return false;
   LockedNodeTable table(online_path(system_path), false);
@@ -76,9 +78,7 @@ bool change_own_record(std::string_view system_path, const NodeClaim& claim, Cha
   if (!table.read(node, 1, &record)) return false;
   if (is_empty(record) || !same_owner(record_owner(record), claim.owner())) return false;
   change(record);
-  if (!table.write(node, record)) return false;
-  after();
-  return true;
+  return table.write(node, record);
 }
 
 }  // namespace
@@ -175,8 +175,46 @@ void clear_node_files(std::string_view system_path, int node, const OnlineRecord
   }
 }
 
+namespace {
+
+// Takes the lowest node wanted that nodes shows empty and whose lock in
+// ONLINE.LCK can be had (a held one is someone's whose record was emptied
+// under them, or another claim's that is filling it): its number, 0 for
+// none, kClaimFailed.
+int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& nodes, int wanted) {
+  const int node_count = static_cast<int>(nodes.size());
+  for (int node = 1; node <= node_count; ++node) {
+    if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
+    switch (mine.take(node)) {
+      case LockTry::Taken:
+        return node;
+      case LockTry::Held:
+        break;
+      case LockTry::Failed:
+        return kClaimFailed;
+    }
+  }
+  return 0;
+}
+
+// The table as it is now, read without its lock (from a fresh open again
+// when the handle went stale); a missing one is all empty.
+bool read_table_unlocked(std::string_view system_path, std::vector<OnlineRecord>& nodes) {
+  bool missing = false;
+  const bool read = again_if_stale([&] {
+    const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
+    missing = !table && errno == ENOENT;
+    return table && read_records(table.get(), 1, static_cast<int>(nodes.size()), nodes.data());
+  });
+  if (missing) std::fill(nodes.begin(), nodes.end(), OnlineRecord{});
+  return read || missing;
+}
+
+}  // namespace
+
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure) {
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure,
+               int table_wait_ms) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
   name = name.substr(0, std::min(name.find('\0'), name.size()));
@@ -185,29 +223,6 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   // Dead sessions first, without the table's lock: telling of them waits
   // for other nodes' files, which must hold up nobody's login.
   if (settle_stale_records(system_path, node_count, settle, failure) == kClaimFailed) return kClaimFailed;
-  LockedNodeTable table(online_path(system_path), true);
-  if (!table.ok()) return fail_with(failure, online_path(system_path));
-  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
-  if (!table.hold(node_count)) return fail_with(failure, online_path(system_path));
-
-  // The descriptor that will keep the node's lock for as long as the claim lives.
-  NodeLockFile mine(lock_path(system_path), true);
-  if (!mine.open()) return fail_with(failure, lock_path(system_path));
-  int taken = 0;
-  for (int node = 1; node <= node_count && taken == 0; ++node) {
-    if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
-    switch (mine.take(node)) {
-      case LockTry::Taken:
-        taken = node;
-        break;
-      case LockTry::Held:  // someone whose record was emptied under them: still theirs
-        break;
-      case LockTry::Failed:
-        return fail_with(failure, lock_path(system_path));
-    }
-  }
-  if (taken == 0) return 0;
 
   OnlineRecord record{};
   set_text_field(record.name, name);
@@ -215,18 +230,54 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   record.status = 0;
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
-  clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
-  if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
-  out.lock_fd_ = mine.hand_over();
-  out.node_ = taken;
-  out.owner_ = owner;
-  return taken;
+
+  // The node is chosen and its lock taken without the table's lock, and its
+  // files cleared: no other claim takes a node whose lock is held, so the
+  // table's lock is needed only to see the record still empty and write it,
+  // and a rush of logins queues for microseconds each, not for a read of
+  // the whole table and a round of deletions.
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  for (int round = 0; round < 4; ++round) {
+    // The descriptor that will keep the node's lock for as long as the claim lives.
+    NodeLockFile mine(lock_path(system_path), true);
+    if (!mine.open()) return fail_with(failure, lock_path(system_path));
+    if (!read_table_unlocked(system_path, nodes)) return fail_with(failure, online_path(system_path));
+    const int taken = take_empty_node(mine, nodes, wanted);
+    if (taken == kClaimFailed) return fail_with(failure, lock_path(system_path));
+    if (taken == 0) return 0;
+    // What was left for an earlier caller is not the new one's.
+    clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
+
+    const LockedNodeTable table(online_path(system_path), true, {}, table_wait_ms);
+    if (!table.ok()) {
+      if (table.busy()) {
+        if (failure != nullptr) *failure = online_path(system_path);
+        return kClaimBusy;
+      }
+      return fail_with(failure, online_path(system_path));
+    }
+    OnlineRecord now;
+    if (!table.hold(node_count) || !table.read(taken, 1, &now)) return fail_with(failure, online_path(system_path));
+    // Written meanwhile by a program that takes no node locks: its, and
+    // another look for a node.
+    if (!is_empty(now)) continue;
+    if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
+    out.lock_fd_ = mine.hand_over();
+    out.node_ = taken;
+    out.owner_ = owner;
+    return taken;
+  }
+  return 0;
 }
 
-int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure) {
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure, int table_wait_ms) {
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
-  LockedNodeTable table(online_path(system_path), false);
+  LockedNodeTable table(online_path(system_path), false, {}, table_wait_ms);
   if (!table.ok()) {
+    if (table.busy()) {
+      if (failure != nullptr) *failure = online_path(system_path);
+      return kClaimBusy;
+    }
     // No table yet in an existing directory: claim_node makes one.
     struct stat dir {};
     if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
@@ -248,26 +299,22 @@ int free_node(std::string_view system_path, int node_count, int wanted, std::str
 
 bool release_node(std::string_view system_path, NodeClaim& claim) {
   const int node = claim.node();
-  // The lock goes while the table is still locked, so that whoever locks the
-  // table next finds record and lock agreeing.
   OnlineRecord leaving{};
-  const bool released = change_own_record(
-      system_path, claim,
-      [&leaving](OnlineRecord& record) {
-        leaving = record;
-        record = OnlineRecord{};
-      },
-      [&] {
-        clear_node_files(system_path, node, leaving);
-        claim.drop();
-      });
+  const bool released = change_own_record(system_path, claim, [&leaving](OnlineRecord& record) {
+    leaving = record;
+    record = OnlineRecord{};
+  });
+  // After the table's lock, before the node's: while this claim holds the
+  // node's lock nobody takes the node, so its files go before anyone else's
+  // can come, and keeping the caller's unread notices (their message store,
+  // written to disk) holds up nobody's login.
+  if (released) clear_node_files(system_path, node, leaving);
   claim.drop();
   return released;
 }
 
 bool update_node_status(std::string_view system_path, const NodeClaim& claim, std::int16_t status) {
-  return change_own_record(
-      system_path, claim, [status](OnlineRecord& record) { record.status = status; }, [] {});
+  return change_own_record(system_path, claim, [status](OnlineRecord& record) { record.status = status; });
 }
 
 NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record) {

@@ -37,6 +37,10 @@ inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 // failure argument, when given, gets the path of the file that failed.
 // Never the same answer as "busy".
 inline constexpr int kClaimFailed = -1;
+// claim_node and free_node: another process held ONLINE.PRO's lock for the
+// whole wait (table_wait_ms); the failure argument gets its path.
+// The board is busy, not broken.
+inline constexpr int kClaimBusy = -2;
 
 // What is done for a dead session before its record is cleared (telling the
 // other nodes of its departure). Called without the table's lock, holding
@@ -55,12 +59,14 @@ class NodeClaim;
 // record (name cut to 35 characters, location to 17, status 0, owner bytes)
 // and grows the file to node_count records if it is shorter. The NOTIFY and
 // USERDOES files of the node taken are deleted first: what was left for an
-// earlier caller is not the new one's. Returns the node number; 0 when every
+// earlier caller is not the new one's. Only the record's check and write
+// are made under the table's lock. Returns the node number; 0 when every
 // node is busy, when the wanted node is busy or not in 1..node_count, or for
-// an empty name; kClaimFailed when the files cannot be used.
+// an empty name; kClaimFailed when the files cannot be used, kClaimBusy when
+// the table's lock could not be had in time.
 int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
                std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {},
-               std::string* failure = nullptr);
+               std::string* failure = nullptr, int table_wait_ms = kNodeTableWaitLimitMs);
 
 // A node held by this process: the descriptor whose lock on the node's byte
 // of ONLINE.LCK keeps the record alive, and the owner bytes written with it.
@@ -85,7 +91,7 @@ class NodeClaim {
 
  private:
   friend int claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
-                        const DeadSessionHandler&, std::string*);
+                        const DeadSessionHandler&, std::string*, int);
   UniqueFd lock_fd_;
   int node_ = 0;
   RecordOwner owner_;
@@ -103,19 +109,22 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
 
 // The one way a node's files are cleared when it changes hands (a claim, a
 // release, a sweep): the NOTIFY, USERDOES, LOGOFF and BELL files its leaving
-// caller leaves, of no use to the next. Called under the table's lock;
-// leaving is the record of the caller who is leaving (empty when the node
-// was free). SYSODOES is the sysop's and stays.
+// caller leaves, of no use to the next. Called holding the node's lock in
+// ONLINE.LCK (so nobody takes the node meanwhile), with its record empty or
+// not yet written, and without the table's lock; leaving is the record of
+// the caller who is leaving (empty when the node was free). SYSODOES is the
+// sysop's and stays.
 void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving);
 
 // The node claim_node would take now, changing nothing: its number, 0 when
-// there is none, kClaimFailed when the table cannot be read. A missing table
-// has every node free.
-int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr);
+// there is none, kClaimFailed when the table cannot be read, kClaimBusy when
+// its lock could not be had in time. A missing table has every node free.
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr,
+              int table_wait_ms = kNodeTableWaitLimitMs);
 
 // Empties the claimed node's record (64 zero bytes) if it is still the one
-// the claim wrote, deletes the node's NOTIFY and USERDOES files, and lets go
-// of the lock. False when the record is not the claim's, or the file cannot
+// the claim wrote, then deletes the node's NOTIFY and USERDOES files (their
+// unread notices kept for the caller) before it lets go of the node's lock. False when the record is not the claim's, or the file cannot
 // be written; the lock goes either way.
 bool release_node(std::string_view system_path, NodeClaim& claim);
 

@@ -299,13 +299,18 @@ TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
     EXPECT_EQ(dir.read("elsewhere"), target) << name;
     dir.remove(name);
   }
-  // A process holding the table's lock and never letting go.
+  // A process holding the table's lock and never letting go: busy, which
+  // is neither "every node taken" nor a table that cannot be used, and no
+  // node is left held by the claim that gave up.
   dir.write_online({OnlineRecord{}});
   {
     LockHolder holder(dir.file(kOnlineFileName));
     ASSERT_TRUE(holder.holding());
-    EXPECT_EQ(claim(3, 0), kClaimFailed);
+    std::string failed;
+    EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed, 300), kClaimBusy);
+    EXPECT_EQ(failed, dir.file(kOnlineFileName));
     EXPECT_FALSE(claim_.held());
+    EXPECT_EQ(free_node(dir.path(), 3, 0, nullptr, 300), kClaimBusy);
   }
   EXPECT_EQ(claim(3, 0), 1);
 }

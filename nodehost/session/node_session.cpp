@@ -460,6 +460,7 @@ bool node_free_now(const System& system, int wanted) {
     table_failure(system, failed);
   }
   const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
+  if (node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
   if (node == kClaimFailed) table_failure(system, failed);
   return node > 0;
 }
@@ -469,6 +470,7 @@ std::optional<HeldNode> take_node(const System& system, const UserRecord& user, 
   std::string failed;
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
                          dead_session_settler(system, 0), &failed);
+  if (held.node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
   if (held.node == kClaimFailed) table_failure(system, failed);
   if (held.node == 0) return std::nullopt;
   return held;

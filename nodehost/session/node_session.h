@@ -40,13 +40,25 @@ struct NodeTableError : FileError {
   using FileError::FileError;
 };
 
+// ONLINE.PRO's lock was held by another process for the whole wait: the
+// board is busy (a holder that has stopped, as on a hung network file
+// system), not broken. path is the table's, waited_ms the wait.
+struct NodeTableBusy : FileError {
+  NodeTableBusy(std::string table, int waited)
+      : FileError("the node table", std::move(table),
+                  "its lock was held by another process all through a " + std::to_string(waited / 1000) + " s wait"),
+        waited_ms(waited) {}
+  int waited_ms;
+};
+
 // Whether a node (wanted, or any when wanted is 0) is free now, after a sweep
-// of dead sessions; nothing is taken. Throws NodeTableError.
+// of dead sessions; nothing is taken. Throws NodeTableError, NodeTableBusy.
 bool node_free_now(const System& system, int wanted);
 
 // Takes the node for user (wanted, or the first free one when wanted is 0)
 // and writes its record: name, location, status 0; the dead sessions found on
-// the way are announced. Nothing when it is busy; throws NodeTableError.
+// the way are announced. Nothing when it is busy; throws NodeTableError, or
+// NodeTableBusy when the table's lock could not be had in time.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
 // What a caller whose call the sysop ends is told, unless the sysop says otherwise.

@@ -65,7 +65,7 @@ bool LockedNodeTable::read(int first, int count, OnlineRecord* out) const {
   return again_if_stale([&] {
     if (std::exchange(fresh_open, true)) {
       fd_.reset();  // its lock holds nothing now, and must not hold off the fresh one
-      LockedNodeTable again(path_, false);
+      LockedNodeTable again(path_, false, {}, wait_ms_);
       if (!again.ok()) return false;
       fd_ = std::move(again.fd_);
     }

@@ -46,6 +46,12 @@ int open_table_file(const std::string& path, int flags);
 // back empty. False (errno set) on a read error.
 bool read_records(int fd, int first, int count, OnlineRecord* out);
 
+// Longest wait for the table's lock. It is held for one read and one write
+// of a record at a time, so that a rush of logins waits its turn in
+// milliseconds; a wait this long means the holder has stopped (a hung
+// network file system), and the waiter says the board is busy.
+inline constexpr int kNodeTableWaitLimitMs = 10000;
+
 // How the table's bytes are read: pread(2), or a test's stand-in for a
 // network file system.
 using TableReader = std::function<ssize_t(int fd, void* out, std::size_t size, off_t offset)>;
@@ -54,16 +60,20 @@ using TableReader = std::function<ssize_t(int fd, void* out, std::size_t size, o
 class LockedNodeTable {
  public:
   // Never through a symbolic link; made private (or group-shared) whatever
-  // the umask; a lock held past the wait limit fails with EAGAIN rather than
-  // hold up a login.
-  LockedNodeTable(const std::string& path, bool create, TableReader reader = {})
-      : path_(path), reader_(std::move(reader)), fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
+  // the umask; a lock held by another process for all of wait_ms fails with
+  // EAGAIN and busy() rather than hold up a login for good.
+  LockedNodeTable(const std::string& path, bool create, TableReader reader = {}, int wait_ms = kNodeTableWaitLimitMs)
+      : path_(path), reader_(std::move(reader)), wait_ms_(wait_ms),
+        fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
     if (!fd_) return;
-    const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, kLockWaitLimitMs, LockOwner::OpenFile);
+    const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, wait_ms, LockOwner::OpenFile);
+    busy_ = locked == LockResult::TimedOut;
     if (locked != LockResult::Locked && locked != LockResult::NoLocks) fd_.reset();  // errno says why
   }
 
   bool ok() const { return bool(fd_); }
+  // Not ok because another process held the lock for the whole wait.
+  bool busy() const { return busy_; }
 
   // Records first..first+count-1; those past the end of the file come back
   // empty. A handle gone stale (ESTALE: another machine replaced the file,
@@ -97,7 +107,9 @@ class LockedNodeTable {
   bool read_once(int first, int count, OnlineRecord* out) const;
   std::string path_;
   TableReader reader_;
+  int wait_ms_;
   // The same table whichever handle reaches it: a read may swap a stale
   // handle for a fresh one.
   mutable UniqueFd fd_;
+  bool busy_ = false;
 };

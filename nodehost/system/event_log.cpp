@@ -257,6 +257,14 @@ void log_file_unusable(const LogSettings& log, std::string_view path, std::strin
   write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
 }
 
+void log_board_busy(const LogSettings& log, std::string_view address, std::string_view path, int waited_ms) {
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%.1f s", waited_ms / 1000.0);
+  write_event(log, Kind::Session, LOG_WARNING,
+              "board busy for " + address_word(address) + ": waited " + waited + " for the lock on " +
+                  quoted_bytes(path) + ", held by another process all that time");
+}
+
 void log_error(const LogSettings& log, std::string_view what) {
   write_event(log, Kind::Session, LOG_ERR, "error: " + escaped_text(what));
 }

@@ -63,6 +63,9 @@ void log_program_started(const LogSettings& log, int node, std::string_view user
 void log_program_ended(const LogSettings& log, int node, std::string_view user, std::string_view program,
                        std::string_view how, long seconds);
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason);
+// A caller told the board is busy because another process held the lock on
+// path for the whole of a wait of waited_ms (a holder that has stopped).
+void log_board_busy(const LogSettings& log, std::string_view address, std::string_view path, int waited_ms);
 // An error that stopped a command, as stderr would say it.
 void log_error(const LogSettings& log, std::string_view what);
 
