@@ -501,7 +501,7 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 
 std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
 
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted) {
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted) {
   std::optional<HeldNode> held = take_node(system, user, wanted);
   if (!held) {
     line.write("\r\n" + busy_text(wanted) + "\r\n");
@@ -516,7 +516,7 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
-  note_login(system, user, held->node);
+  note_login(system, user, user_index, held->node);
   // A node lost under the session is the system failing, not the caller leaving.
   return run_session(line, system, user, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
 }

@@ -95,5 +95,6 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 
 // Takes a node for a caller who has logged in (wanted, or the first free one
 // when wanted is 0) and serves them until they leave; tells them when no node
-// is free. Returns the exit status. Throws NodeTableError.
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted);
+// is free. user_index is where the user base holds the user's record.
+// Returns the exit status. Throws NodeTableError.
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted);

@@ -92,6 +92,18 @@ class LockedUserBase {
     }
   }
 
+  // The record at index when it is the named user's.
+  std::optional<FoundUser> at(std::int32_t index, std::string_view name) const {
+    FoundUser found{index, {}};
+    const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(sizeof(UserRecord));
+    if (index < 0 || read_at(fd_.get(), &found.record, sizeof found.record, offset) != sizeof found.record) {
+      return std::nullopt;
+    }
+    seal_text_fields(found.record);
+    if (name.empty() || !user_names_match(found.record.name, std::string(name).c_str())) return std::nullopt;
+    return found;
+  }
+
   void write(std::int32_t index, const UserRecord& record) const {
     const off_t at = static_cast<off_t>(index) * static_cast<off_t>(sizeof record);
     if (::pwrite(fd_.get(), &record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
@@ -257,8 +269,14 @@ bool delete_user(const std::string& path, std::string_view name) {
 }
 
 bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change) {
+  return update_user_at(path, -1, name, change);
+}
+
+bool update_user_at(const std::string& path, std::int32_t index, std::string_view name,
+                    const std::function<void(UserRecord&)>& change) {
   LockedUserBase base(path);
-  std::optional<FoundUser> found = base.find(name);
+  std::optional<FoundUser> found = base.at(index, name);
+  if (!found) found = base.find(name);
   if (!found) return false;
   change(found->record);
   seal_text_fields(found->record);
