@@ -74,7 +74,8 @@ enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked, Lost };
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included. Throws
 // SessionFactsError, with the node released, when it cannot start.
-SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held);
+SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
+                       HeldNode& held);
 
 // Exit statuses of a caller's stay, as `nodehost login` reports them. A
 // hang-up is as ordinary an end as goodbye, so socat and systemd log only
