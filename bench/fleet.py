@@ -573,6 +573,8 @@ class Board:
             sweep_rate = table_reads / seconds
         self.sweeper = max(self.at_menu, key=lambda c: reads.get(c, 0))
         self.idle_figures = (seconds, cpu, wakes, sweep_rate)
+        self.idle_per = {c: (after.per[c][0] - before.per[c][0], after.per[c][1] - before.per[c][1])
+                         for c in self.at_menu if c in after.per and c in before.per}
         return {
             "seconds": seconds, "cores": cpu / 1e9 / seconds, "wakes": wakes / seconds / len(self.at_menu),
             "sweep_rate": sweep_rate, "marks": len(mark_times), "table_reads": table_reads,
@@ -612,12 +614,34 @@ class Board:
                 costs.append(((wcpu - qcpu * scale) / extra, (wwakes - qwakes * scale) / extra))
         if costs:
             return median([c for c, _ in costs]), median([w for _, w in costs]), "median of %d" % len(costs)
+        by_sweeper = self.sweep_cost_by_sweeper()
+        if by_sweeper is not None:
+            return by_sweeper
         fitted = self.sweep_cost_by_windows()
         if fitted is not None:
             return fitted
         seconds, cpu, wakes, rate = self.idle_figures
         per = max(rate, 1e-9)
         return cpu / seconds / per, wakes / seconds / per, "the idle cost shared out among its sweeps"
+
+    def sweep_cost_by_sweeper(self):
+        """One sweep's cost where one session sweeps every round and leaves
+        no mark: what the sweeper spent in the idle time beyond the median
+        session, and the wake-ups of all beyond each session's median, per
+        sweep. (Every session's round falls on the same instants, so windows
+        cannot part a sweep from the ticks around it.)"""
+        per = getattr(self, "idle_per", {})
+        if len(per) < 3 or self.sweeper not in per:
+            return None
+        seconds, _, wakes, rate = self.idle_figures
+        sweeps = rate * seconds
+        if sweeps < 1:
+            return None
+        cpu_median = median([c for c, _ in per.values()])
+        wakes_median = median([w for _, w in per.values()])
+        extra_cpu = per[self.sweeper][0] - cpu_median
+        extra_wakes = wakes - wakes_median * len(per)
+        return extra_cpu / sweeps, extra_wakes / sweeps, "the sweeper beyond the median session, over the idle time"
 
     def sweep_cost_by_windows(self, windows=30, length=0.5):
         """One sweep's cost without its marks: short windows one after
