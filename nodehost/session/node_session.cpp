@@ -55,6 +55,7 @@ class NodeSession {
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), held_(held),
         ansi_((user.flags & kUserFlagAnsi) != 0),
+        hold_(system.path, held.claim),
         sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }, [this] { return !node_lost(); }),
         watch_(system.path, held.node) {
     stop_.fd = watch_.fd();
@@ -301,7 +302,7 @@ class NodeSession {
 
   // Whether the node is no longer this session's; once lost, always.
   bool node_lost() {
-    if (!lost_) lost_ = node_hold_lost(system_.path, held_.claim);
+    if (!lost_) lost_ = hold_.lost();
     return lost_.has_value();
   }
 
@@ -435,6 +436,7 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
+  NodeHold hold_;  // before the sweeper, whose looks ask it
   SweepTimer sweeper_;
   NodeWatch watch_;
   ModuleStop stop_;
