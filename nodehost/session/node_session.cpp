@@ -149,7 +149,13 @@ class NodeSession {
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
           // A notice is shown at once, with the menu drawn again after it.
-          drain_watch();
+          // The second's look alone has nothing to read away; a doorbell
+          // that rang meanwhile is still readable and wakes the next wait.
+          if (std::exchange(second_look_, false)) {
+            tell_watch_fallback();
+          } else {
+            drain_watch();
+          }
           if (kick_requested()) return SessionEnd::HungUp;
           notices_came = watch_.notices_waiting();
           continue;
@@ -203,7 +209,9 @@ class NodeSession {
   // system may tell inotify nothing. The sweep's timer brings it, so a
   // session waiting at the menu wakes once a second, not twice.
   void look_again_at_menu() {
-    if (menu_waiting_) line_.wake();
+    if (!menu_waiting_) return;
+    second_look_ = true;
+    line_.wake();
   }
 
   // What woke the watch is read away, and the sysop hears (once) when the
@@ -436,6 +444,7 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
+  bool second_look_ = false;  // the menu was woken by the second's look, not by the watch
   NodeHold hold_;  // before the sweeper, whose looks ask it
   SweepTimer sweeper_;
   NodeWatch watch_;
