@@ -244,7 +244,8 @@ int login_unguarded(const LoginOptions& options) {
       line.write("\r\n" + refusal->caller_text + "\r\n");
       return kExitNoEntry;
     }
-    return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), options.node);
+    return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), user->index,
+                        options.node);
   } catch (const NodeTableBusy& busy) {
     // Busy, not broken: the caller may well get in a minute later.
     log_board_busy(system.settings.log, address, busy.path, busy.waited_ms);

@@ -106,6 +106,15 @@ std::optional<std::int32_t> look_up(const MessageCaller& caller, std::string_vie
 }
 
 std::optional<std::int32_t> own_record(const MessageCaller& caller) {
+  // Where the login found them, while that record is still theirs: one
+  // record read, not a search of the whole base.
+  if (caller.user_index >= 0) {
+    UserBase base(user_base(caller));
+    UserRecord record{};
+    if (base.read(caller.user_index, record) && user_names_match(user_name_text(record), user_name_text(caller.user))) {
+      return caller.user_index + 1;
+    }
+  }
   return look_up(caller, user_name_text(caller.user), false);
 }
 

@@ -29,6 +29,7 @@ struct MessageCaller {
   IdleLimit idle;
   int wake_fd = -1;                      // readable when stop should be asked
   std::function<bool()> stop_requested;  // may be empty
+  std::int32_t user_index = -1;          // where the login found the user, when known
 };
 
 // What came while they were away, page by page, each page until Enter; the

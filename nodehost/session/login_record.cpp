@@ -8,11 +8,11 @@
 #include "nodehost/session/last_callers.h"
 #include "nodehost/system/user_store.h"
 
-void note_login(const System& system, const UserRecord& user, int node) {
+void note_login(const System& system, const UserRecord& user, std::int32_t user_index, int node) {
   const std::time_t now = std::time(nullptr);
   const std::string base = user_base_path(system.path);
   try {
-    update_user(base, user.name, [now](UserRecord& record) {
+    update_user_at(base, user_index, user.name, [now](UserRecord& record) {
       record.last_login = static_cast<std::uint32_t>(now);
       if (record.calls < UINT32_MAX) ++record.calls;
     });

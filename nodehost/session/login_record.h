@@ -6,4 +6,4 @@
 #include "nodehost/system/system_config.h"
 
 // Files that cannot be written are logged; the call goes on.
-void note_login(const System& system, const UserRecord& user, int node);
+void note_login(const System& system, const UserRecord& user, std::int32_t user_index, int node);

@@ -52,8 +52,8 @@ constexpr std::chrono::seconds kInputMarkEvery{1};
 
 class NodeSession {
  public:
-  NodeSession(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held)
-      : line_(line), keys_(line), system_(system), user_(user), held_(held),
+  NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held)
+      : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held),
         ansi_((user.flags & kUserFlagAnsi) != 0),
         hold_(system.path, held.claim),
         sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }, [this] { return !node_lost(); }),
@@ -231,7 +231,8 @@ class NodeSession {
     return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
                            drain_watch();
                            return kick_requested() || node_lost();
-                         }};
+                         },
+                         user_index_};
   }
 
   // How the session goes on after a dialogue: nothing when back at the menu.
@@ -439,6 +440,7 @@ class NodeSession {
   CallerKeys keys_;
   const System& system_;
   const UserRecord& user_;
+  std::int32_t user_index_;
   HeldNode& held_;
   bool ansi_;
   bool left_ = false;
@@ -487,8 +489,9 @@ std::optional<HeldNode> take_node(const System& system, const UserRecord& user, 
   return held;
 }
 
-SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held) {
-  return NodeSession(line, system, user, held).run();
+SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
+                       HeldNode& held) {
+  return NodeSession(line, system, user, user_index, held).run();
 }
 
 std::string busy_text(int wanted) {
@@ -512,7 +515,7 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 
 std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
 
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted) {
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted) {
   std::optional<HeldNode> held = take_node(system, user, wanted);
   if (!held) {
     line.write("\r\n" + busy_text(wanted) + "\r\n");
@@ -527,7 +530,7 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
-  note_login(system, user, held->node);
+  note_login(system, user, user_index, held->node);
   // A node lost under the session is the system failing, not the caller leaving.
-  return run_session(line, system, user, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
+  return run_session(line, system, user, user_index, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
 }

@@ -74,7 +74,8 @@ enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked, Lost };
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included. Throws
 // SessionFactsError, with the node released, when it cannot start.
-SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, HeldNode& held);
+SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
+                       HeldNode& held);
 
 // Exit statuses of a caller's stay, as `nodehost login` reports them. A
 // hang-up is as ordinary an end as goodbye, so socat and systemd log only
@@ -95,5 +96,6 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 
 // Takes a node for a caller who has logged in (wanted, or the first free one
 // when wanted is 0) and serves them until they leave; tells them when no node
-// is free. Returns the exit status. Throws NodeTableError.
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, int wanted);
+// is free. user_index is where the user base holds the user's record.
+// Returns the exit status. Throws NodeTableError.
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted);

@@ -71,6 +71,39 @@ class LockedUserBase {
     return out;
   }
 
+  // The first record of that name and where it is, read a block at a time:
+  // a login's update of one record does not copy a base of tens of
+  // thousands of records.
+  std::optional<FoundUser> find(std::string_view name) const {
+    const std::string wanted(name);
+    if (wanted.empty()) return std::nullopt;
+    constexpr std::size_t kBlock = 256;
+    std::vector<UserRecord> block(kBlock);
+    for (std::size_t first = 0;; first += kBlock) {
+      const off_t at = static_cast<off_t>(first * sizeof(UserRecord));
+      const ssize_t n = read_at(fd_.get(), block.data(), kBlock * sizeof(UserRecord), at);
+      if (n < 0) io_failure("cannot read", path_);
+      const std::size_t whole = static_cast<std::size_t>(n) / sizeof(UserRecord);
+      for (std::size_t i = 0; i < whole; ++i) {
+        seal_text_fields(block[i]);
+        if (user_names_match(block[i].name, wanted.c_str())) return FoundUser{static_cast<std::int32_t>(first + i), block[i]};
+      }
+      if (whole < kBlock) return std::nullopt;  // the end, a torn tail left alone
+    }
+  }
+
+  // The record at index when it is the named user's.
+  std::optional<FoundUser> at(std::int32_t index, std::string_view name) const {
+    FoundUser found{index, {}};
+    const off_t offset = static_cast<off_t>(index) * static_cast<off_t>(sizeof(UserRecord));
+    if (index < 0 || read_at(fd_.get(), &found.record, sizeof found.record, offset) != sizeof found.record) {
+      return std::nullopt;
+    }
+    seal_text_fields(found.record);
+    if (name.empty() || !user_names_match(found.record.name, std::string(name).c_str())) return std::nullopt;
+    return found;
+  }
+
   void write(std::int32_t index, const UserRecord& record) const {
     const off_t at = static_cast<off_t>(index) * static_cast<off_t>(sizeof record);
     if (::pwrite(fd_.get(), &record, sizeof record, at) != static_cast<ssize_t>(sizeof record)) {
@@ -229,20 +262,24 @@ FoundUser change_user(const std::string& path, std::string_view name, const User
 
 bool delete_user(const std::string& path, std::string_view name) {
   LockedUserBase base(path);
-  const std::int32_t index = index_of(base.records(), name);
-  if (index < 0) return false;
-  base.write(index, UserRecord{});
+  const std::optional<FoundUser> found = base.find(name);
+  if (!found) return false;
+  base.write(found->index, UserRecord{});
   return true;
 }
 
 bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change) {
+  return update_user_at(path, -1, name, change);
+}
+
+bool update_user_at(const std::string& path, std::int32_t index, std::string_view name,
+                    const std::function<void(UserRecord&)>& change) {
   LockedUserBase base(path);
-  std::vector<UserRecord> records = base.records();
-  const std::int32_t index = index_of(records, name);
-  if (index < 0) return false;
-  UserRecord& record = records[static_cast<std::size_t>(index)];
-  change(record);
-  seal_text_fields(record);
-  base.write(index, record);
+  std::optional<FoundUser> found = base.at(index, name);
+  if (!found) found = base.find(name);
+  if (!found) return false;
+  change(found->record);
+  seal_text_fields(found->record);
+  base.write(found->index, found->record);
   return true;
 }

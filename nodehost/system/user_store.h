@@ -95,3 +95,7 @@ bool delete_user(const std::string& path, std::string_view name);
 // Changes the named user's record in place under the lock; false when there
 // is no such user.
 bool update_user(const std::string& path, std::string_view name, const std::function<void(UserRecord&)>& change);
+// The same, looking first at the record where the user was found a moment
+// ago (a login's), and through the base only when it holds someone else now.
+bool update_user_at(const std::string& path, std::int32_t index, std::string_view name,
+                    const std::function<void(UserRecord&)>& change);

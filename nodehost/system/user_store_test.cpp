@@ -199,6 +199,18 @@ TEST_F(UserStore, UpdateChangesOneRecordInPlace) {
   ASSERT_EQ(users.size(), 2u);
   EXPECT_STREQ(users[0].password_hash, "");
   EXPECT_STREQ(users[1].password_hash, "$argon2id$x");
+
+  // Where the user was found is only a first guess: a record that holds
+  // someone else now (or none at all) sends the update through the base.
+  const auto mark = [](const char* hash) { return [hash](UserRecord& r) { std::strcpy(r.password_hash, hash); }; };
+  EXPECT_TRUE(update_user_at(path(), 0, "Bob", mark("$a")));
+  EXPECT_TRUE(update_user_at(path(), 7, "Ann", mark("$b")));
+  EXPECT_TRUE(update_user_at(path(), -1, "Ann", mark("$c")));
+  EXPECT_FALSE(update_user_at(path(), 1, "Carol", mark("$d")));
+  const auto after = read_users(path());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_STREQ(after[0].password_hash, "$c");
+  EXPECT_STREQ(after[1].password_hash, "$a");
 }
 
 }  // namespace
