@@ -159,11 +159,17 @@ void EventLoop::run_signal(int signo) {
 }
 
 void EventLoop::take_signals() {
+  // Since the last wait saw none, a signal is seen by the next one, which
+  // runs its callbacks at once: no read for nothing on every look.
+  if (!signals_maybe_pending_) return;
   signalfd_siginfo info[8];
   for (;;) {
     const ssize_t n = ::read(signal_fd_.get(), info, sizeof info);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      signals_maybe_pending_ = n < 0 && errno != EAGAIN;
+      return;
+    }
     const auto count = static_cast<std::size_t>(n) / sizeof info[0];
     for (std::size_t i = 0; i < count; ++i) run_signal(static_cast<int>(info[i].ssi_signo));
   }
@@ -184,6 +190,7 @@ bool EventLoop::wait(std::optional<Clock::time_point> until) {
   if (until && (!wake || *until < *wake)) wake = until;
   const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(wake));
   if (ready < 0 && errno != EINTR) return false;
+  signals_maybe_pending_ = ready < 0 || fds[0].revents != 0;
   if (ready > 0) {
     if (fds[0].revents != 0) take_signals();
     for (std::size_t i = 1; i < fds.size(); ++i) {

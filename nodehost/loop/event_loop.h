@@ -58,7 +58,9 @@ class EventLoop {
   // Waits until done() holds (checked before every wait) or until passes;
   // returns done().
   bool run_until(const std::function<bool()>& done, std::optional<Clock::time_point> until = std::nullopt);
-  // Runs the callbacks of signals already pending, without waiting.
+  // Runs the callbacks of signals already pending, without waiting: those
+  // the last wait found, or, before any wait, any at all. One that comes
+  // after a wait found none is served by the next wait.
   void take_signals();
 
   // For a child about to exec: no signal blocked, SIGPIPE back to its
@@ -87,6 +89,7 @@ class EventLoop {
   std::optional<Clock::time_point> next_timer() const;
 
   UniqueFd signal_fd_;
+  bool signals_maybe_pending_ = true;  // false once a wait or a read found none
   sigset_t old_mask_{};
   std::vector<Entry> entries_;
   Id next_id_ = 1;

@@ -84,3 +84,43 @@ TEST(NodeHold, IsLostWhenTheLockOrTheRecordIsNoLongerTheSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hold keeps the table open between looks: a table put in its place is
+// read all the same, and one that no longer has the session's record is
+// seen even while the old file, still open, keeps it.
+TEST(NodeHold, KeptBetweenLooksSeesTheTableTheNameNowPointsTo) {
+  SystemDir dir;
+  NodeClaim first;
+  ASSERT_EQ(claim_node(dir.path(), 4, 1, "Ann", "Leeds", first), 1);
+  NodeClaim claim;
+  ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim), 2);
+  NodeHold hold(dir.path(), claim);
+  ASSERT_FALSE(hold.lost().has_value());
+
+  // A copy renamed into place, the record still the session's.
+  const std::string table = dir.file(kOnlineFileName);
+  std::filesystem::copy_file(table, table + ".new");
+  ASSERT_EQ(::rename((table + ".new").c_str(), table.c_str()), 0) << std::strerror(errno);
+  const std::optional<NodeHoldLoss> copied = hold.lost();
+  EXPECT_FALSE(copied.has_value()) << copied->text();
+
+  // The file the hold has open moved aside untouched; the new one has node 2 empty.
+  ASSERT_EQ(::rename(table.c_str(), (table + ".old").c_str()), 0) << std::strerror(errno);
+  dir.write_online({online("Ann", "Leeds"), OnlineRecord{}});
+  const std::optional<NodeHoldLoss> lost = hold.lost();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->text(), table + ": node 2's record is no longer this session's");
+
+  // Once the name is gone the look says so, however many looks came before.
+  NodeHold later(dir.path(), claim);
+  ASSERT_EQ(::rename((table + ".old").c_str(), table.c_str()), 0);
+  ASSERT_FALSE(later.lost().has_value());
+  dir.remove(kOnlineFileName);
+  const std::optional<NodeHoldLoss> gone = later.lost();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->text(), table + ": No such file or directory");
+}
+
+}  // namespace

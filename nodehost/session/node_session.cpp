@@ -55,6 +55,7 @@ class NodeSession {
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held),
         ansi_((user.flags & kUserFlagAnsi) != 0),
+        hold_(system.path, held.claim),
         sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }, [this] { return !node_lost(); }),
         watch_(system.path, held.node) {
     stop_.fd = watch_.fd();
@@ -148,7 +149,13 @@ class NodeSession {
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
           // A notice is shown at once, with the menu drawn again after it.
-          drain_watch();
+          // The second's look alone has nothing to read away; a doorbell
+          // that rang meanwhile is still readable and wakes the next wait.
+          if (std::exchange(second_look_, false)) {
+            tell_watch_fallback();
+          } else {
+            drain_watch();
+          }
           if (kick_requested()) return SessionEnd::HungUp;
           notices_came = watch_.notices_waiting();
           continue;
@@ -202,7 +209,9 @@ class NodeSession {
   // system may tell inotify nothing. The sweep's timer brings it, so a
   // session waiting at the menu wakes once a second, not twice.
   void look_again_at_menu() {
-    if (menu_waiting_) line_.wake();
+    if (!menu_waiting_) return;
+    second_look_ = true;
+    line_.wake();
   }
 
   // What woke the watch is read away, and the sysop hears (once) when the
@@ -302,7 +311,7 @@ class NodeSession {
 
   // Whether the node is no longer this session's; once lost, always.
   bool node_lost() {
-    if (!lost_) lost_ = node_hold_lost(system_.path, held_.claim);
+    if (!lost_) lost_ = hold_.lost();
     return lost_.has_value();
   }
 
@@ -437,6 +446,8 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
+  bool second_look_ = false;  // the menu was woken by the second's look, not by the watch
+  NodeHold hold_;  // before the sweeper, whose looks ask it
   SweepTimer sweeper_;
   NodeWatch watch_;
   ModuleStop stop_;
