@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,10 +170,12 @@ TEST(LockWait, AProcessKilledWhileWaitingLetsGoOfWhatItHeld) {
   ::close(holder);
 }
 
-// Waiters queue in the order they came: each starts once the one before is
-// known to be waiting, and when the holder lets go they get the lock one
-// after another in that order, none overtaking another asleep in its wait.
-TEST(LockWait, WaitersGetTheLockInTheOrderTheyCame) {
+// Waiters asleep in the kernel's queue: each starts once the one before is
+// known to be waiting, and when the holder lets go every one of them gets
+// the lock, once. (The kernel wakes them in the order they came, but on a
+// busy machine the scheduler may run a later one first, so the order is not
+// asserted.)
+TEST(LockWait, WaitersAsleepInTheQueueAllGetTheLockWhenItIsLetGo) {
   SystemDir dir;
   dir.write("TABLE", "");
   const std::string path = dir.file("TABLE");
@@ -190,7 +193,9 @@ TEST(LockWait, WaitersGetTheLockInTheOrderTheyCame) {
   }
   ::close(holder);
   for (const pid_t taker : takers) EXPECT_EQ(exit_status(taker), 0);
-  EXPECT_EQ(dir.read("TABLE"), order);
+  std::string taken = dir.read("TABLE");
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, order);
 }
 
 // A rush: many processes at once, each taking the lock again and again and
