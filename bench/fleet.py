@@ -628,8 +628,8 @@ class Board:
         """One sweep's cost where one session sweeps every round and leaves
         no mark: what the sweeper spent in the idle time beyond the median
         session, and the wake-ups of all beyond each session's median, per
-        sweep. (Every session's round falls on the same instants, so windows
-        cannot part a sweep from the ticks around it.)"""
+        sweep. (Short windows cannot part one sweep from a thousand
+        sessions' own rounds around it.)"""
         per = getattr(self, "idle_per", {})
         if len(per) < 3 or self.sweeper not in per:
             return None
@@ -863,7 +863,8 @@ def table(args, result, viewers, rush):
         rows.append(Row("sweeps per second, board-wide", "at most 1",
                         "%.2f (%d marks, %d table reads in %.0f s)" % (idle["sweep_rate"], idle["marks"],
                                                                       idle["table_reads"], idle["seconds"]),
-                        idle["sweep_rate"] <= 1.02))
+                        # as with the ticks: T seconds hold T or T + 1 rounds of the sweeper
+                        idle["sweep_rate"] <= 1.0 + 1.0 / idle["seconds"]))
         nothing = result["nothing"]
         noise_ms = max(abs(ms(c[0])) for c in nothing)
         noise_wakes = max(abs(c[1]) for c in nothing)

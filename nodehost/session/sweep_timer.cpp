@@ -12,12 +12,11 @@ SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milli
                        std::function<void()> after_look, std::function<bool()> may_sweep)
     : loop_(loop), system_(system), after_look_(std::move(after_look)), may_sweep_(std::move(may_sweep)),
       turn_(system.path) {
+  // Each session's round falls where its login put it: a full board's
+  // sessions spread over the second cost a third less than all woken at
+  // the same instant (measured at 999 sessions), though a few dozen gain
+  // from waking together.
   timer_ = loop_.every(interval, [this] { look(); });
-  // On the same instants of the machine's monotonic clock as every other
-  // session's: a board's idle sessions wake together once a round, while
-  // what they all read is in the caches, not one by one all round long.
-  const auto since_boot = EventLoop::Clock::now().time_since_epoch();
-  loop_.reschedule(timer_, EventLoop::Clock::time_point((since_boot / interval + 1) * interval));
 }
 
 SweepTimer::~SweepTimer() { loop_.remove(timer_); }
