@@ -100,11 +100,7 @@ class Accounts : public ::testing::Test {
 
   // Replaces the line of nodehost.toml that starts with prefix.
   void configure(const std::string& prefix, const std::string& line) const {
-    std::string text = dir.read("bbs/nodehost.toml");
-    const auto at = text.find("\n" + prefix);
-    ASSERT_NE(at, std::string::npos) << prefix;
-    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
-    dir.write("bbs/nodehost.toml", text);
+    ASSERT_TRUE(dir.replace_line("bbs/nodehost.toml", prefix, line)) << prefix;
   }
   // A menu entry before the goodbye one.
   void add_menu_entry(const std::string& entry) const {

@@ -186,11 +186,7 @@ class LoginTest : public ::testing::Test {
 
   // Replaces the line of nodehost.toml that starts with prefix.
   void configure(const std::string& prefix, const std::string& line) const {
-    std::string text = sys_file("nodehost.toml");
-    const auto at = text.find("\n" + prefix);
-    ASSERT_NE(at, std::string::npos) << prefix;
-    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
-    dir.write("bbs/nodehost.toml", text);
+    ASSERT_TRUE(dir.replace_line("bbs/nodehost.toml", prefix, line)) << prefix;
   }
 
   // nodehost login ARGS as started by socat for a caller at address, or

@@ -120,11 +120,7 @@ class Messages : public ::testing::Test {
 
   // Replaces the line of nodehost.toml that starts with prefix.
   void configure(const std::string& prefix, const std::string& line) const {
-    std::string text = dir.read("bbs/nodehost.toml");
-    const auto at = text.find("\n" + prefix);
-    ASSERT_NE(at, std::string::npos) << prefix;
-    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
-    dir.write("bbs/nodehost.toml", text);
+    ASSERT_TRUE(dir.replace_line("bbs/nodehost.toml", prefix, line)) << prefix;
   }
 
   std::unique_ptr<Session> login(const std::string& user, int node = 0, int rows = 25) const {

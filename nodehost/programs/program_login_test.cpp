@@ -89,11 +89,7 @@ class Programs : public ::testing::Test {
   }
 
   void configure(const std::string& prefix, const std::string& line) const {
-    std::string text = dir.read("bbs/nodehost.toml");
-    const auto at = text.find("\n" + prefix);
-    ASSERT_NE(at, std::string::npos) << prefix;
-    text = text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
-    dir.write("bbs/nodehost.toml", text);
+    ASSERT_TRUE(dir.replace_line("bbs/nodehost.toml", prefix, line)) << prefix;
   }
 
   void add_entry(char key, const std::string& script, const std::string& fields) const {

@@ -38,6 +38,15 @@ std::string SystemDir::read(const std::string& name, bool* has) const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool SystemDir::replace_line(const std::string& name, const std::string& prefix, const std::string& line) const {
+  std::string text = read(name);
+  const auto at = text.find("\n" + prefix);
+  if (at == std::string::npos) return false;
+  const auto end = text.find('\n', at + 1);
+  write(name, text.substr(0, at + 1) + line + (end == std::string::npos ? "" : text.substr(end)));
+  return true;
+}
+
 bool SystemDir::exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
 
 void SystemDir::remove(const std::string& name) const { std::filesystem::remove(file(name)); }

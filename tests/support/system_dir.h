@@ -20,6 +20,9 @@ class SystemDir {
   // The file's bytes; has is false (and the result empty) when it is missing.
   std::string read(const std::string& name, bool* has = nullptr) const;
   bool exists(const std::string& name) const;
+  // Replaces the line of the file that starts with prefix (not its first
+  // line) with line; false when no line starts so.
+  bool replace_line(const std::string& name, const std::string& prefix, const std::string& line) const;
   void remove(const std::string& name) const;
 
   // Node's record in ONLINE.PRO; empty when the table does not hold it whole.
