@@ -15,6 +15,7 @@
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/loop/event_loop.h"
+#include "nodehost/loop/late_hang_up.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
@@ -213,6 +214,7 @@ int login_unguarded(const LoginOptions& options) {
   auto filters = caller_filters(terminal.line_charset, protocol);
   CharsetFilter& charset = charset_stage(filters);
   EventLoop loop;  // the session's one wait, from the login prompt to the logoff
+  const LateHangUpIgnored late_hang_up;
   CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO, std::move(filters));
   watch_line_liveness(system);
   // Held until the caller has logged in, and taken before any work is done

@@ -6,6 +6,7 @@
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/loop/event_loop.h"
+#include "nodehost/loop/late_hang_up.h"
 #include "nodehost/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
@@ -42,6 +43,7 @@ int run(const RunOptions& options) {
   find_module_program(call.module);  // a missing module is reported before the terminal is touched
 
   EventLoop loop;
+  const LateHangUpIgnored late_hang_up;
   CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset(options.charset, system.settings.charset, LineProtocol::Plain),
                                  LineProtocol::Plain));

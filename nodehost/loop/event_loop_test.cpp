@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "nodehost/loop/late_hang_up.h"
 
 namespace {
 
@@ -73,6 +76,36 @@ TEST(EventLoop, TheSignalMaskIsAsBeforeOnceTheLoopEnds) {
   sigset_t after;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
   for (int signo : EventLoop::kSignals) EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo)) << signo;
+}
+
+// The hang-up's SIGHUP may come after the call has already ended on the
+// line's own hang-up: pending as the loop ends, it must not end the process
+// by its default action. In a child, whose end is what is looked at.
+TEST(EventLoop, AHangUpSignalLeftWhenTheCallEndsIsNoFailure) {
+  for (const bool guarded : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGHUP, SIG_DFL);
+      {
+        EventLoop loop;
+        if (guarded) {
+          const LateHangUpIgnored late_hang_up;
+          ::kill(::getpid(), SIGHUP);
+        } else {
+          ::kill(::getpid(), SIGHUP);
+        }
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (guarded) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "without the guard the fault shows: " << status;
+    }
+  }
 }
 
 // A callback that waits in the loop itself (a write to a slow caller) is not
