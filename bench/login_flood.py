@@ -31,7 +31,11 @@ steady: the same at a steady RATE logins a second (999 at 10 a second
 unless told otherwise).
 
     python3 bench/login_flood.py --nodehost build/bin/nodehost --mode steady
-        [--logins 999] [--rate 10] [--nodes 999]
+        [--logins 999] [--rate 10] [--nodes 999] [--users 32767]
+
+With --users the user base holds that many records (the sysop's first,
+every user with an alias, the callers last); without it, the sysop and the
+callers alone.
 
 The system lives in a temporary directory; every process started is ended
 at the close.
@@ -167,18 +171,25 @@ def caller_name(i):
     return "Rush Caller %04d" % i
 
 
-def user_record(name):
+def user_record(name, alias=""):
     rec = bytearray(USER_RECORD)
     rec[4:4 + len(name)] = name.encode()
+    rec[40:40 + len(alias)] = alias.encode()
     rec[76:76 + len("Somewhere")] = b"Somewhere"
     return bytes(rec)
 
 
-def make_rush_system(nodehost, root, nodes, logins):
+def make_rush_system(nodehost, root, nodes, logins, users):
+    """The sysop's record, then others up to users records in all (each with
+    an alias), the callers who log in last: a look-up that stops at its
+    name still reads nearly the whole base."""
     system = os.path.join(root, "bbs")
     run(nodehost, "init", system, "--nodes", str(nodes), "--sysop", "Sys Op")
+    others = max(0, users - 1 - logins)
     with open(os.path.join(system, "USERS.DAT"), "ab") as out:  # after the sysop's own record
-        out.write(b"".join(user_record(caller_name(i)) for i in range(1, logins + 1)))
+        out.write(b"".join(user_record("Other User %05d" % i, "Other %05d" % i) for i in range(1, others + 1)))
+        out.write(b"".join(user_record(caller_name(i), "Handle %04d" % i if users > logins + 1 else "")
+                           for i in range(1, logins + 1)))
     return system
 
 
@@ -236,14 +247,14 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(round(p / 100 * (len(sorted_values) - 1))))]
 
 
-def login_run(nodehost, nodes, logins, interval, limit):
+def login_run(nodehost, nodes, logins, interval, limit, users):
     """Starts logins, one every interval seconds; waits until each is at its
     menu or gone (at most limit seconds after the last start); reports."""
     root = tempfile.mkdtemp(prefix="login-rush-")
     load_before = open("/proc/loadavg").read().split()[:3]
     started = []
     try:
-        system = make_rush_system(nodehost, root, nodes, logins)
+        system = make_rush_system(nodehost, root, nodes, logins, users)
         selector = selectors.DefaultSelector()
         first = time.monotonic()
         next_name = 1
@@ -267,7 +278,8 @@ def login_run(nodehost, nodes, logins, interval, limit):
         load_after = open("/proc/loadavg").read().split()[:3]
         times = sorted(l.at_menu for l in started if l.at_menu is not None)
         turned_away = [l for l in started if l.at_menu is None]
-        print("%d logins started within %.2f s on a board of %d nodes" % (logins, spread, nodes))
+        print("%d logins started within %.2f s on a board of %d nodes, %d users" %
+              (logins, spread, nodes, max(users, logins + 1)))
         print("at their menu: %d; turned away or stuck: %d" % (len(times), len(turned_away)))
         words = {}
         for l in turned_away:
@@ -353,6 +365,9 @@ def main():
     parser.add_argument("--within", type=float, default=2, help="rush: seconds in which all start")
     parser.add_argument("--rate", type=float, default=10, help="steady: logins started a second")
     parser.add_argument("--nodes", type=int, default=999, help="rush, steady: the board's nodes")
+    parser.add_argument("--users", type=int, default=0,
+                        help="rush, steady: the user base's records, the sysop's included, every one with an alias "
+                             "(default: the sysop and the callers only, without aliases)")
     args = parser.parse_args()
     nodehost = os.path.abspath(args.nodehost)
     if args.mode == "flood":
@@ -362,7 +377,9 @@ def main():
     if logins > args.nodes:
         parser.error("more logins than nodes")
     interval = args.within / max(1, logins - 1) if args.mode == "rush" else 1 / args.rate
-    return login_run(nodehost, args.nodes, logins, interval, args.limit or 60)
+    if args.users > 32767:
+        parser.error("the user base holds at most 32767 users")
+    return login_run(nodehost, args.nodes, logins, interval, args.limit or 60, args.users)
 
 if __name__ == "__main__":
     sys.exit(main())
