@@ -98,8 +98,14 @@ NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
 
 void NodeClaim::drop() { lock_fd_.reset(); }
 
-int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
-                         std::string* failure) {
+namespace {
+
+// Which records a settle looks at: only those it picks have their locks tested.
+using RecordPick = std::function<bool(int node, const OnlineRecord& record)>;
+
+// settle_stale_records for the records of a table of node_count that pick picks.
+int settle_records(std::string_view system_path, int node_count, const RecordPick& pick,
+                   const DeadSessionHandler& settle, std::string* failure) {
   if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   // Read without the table's lock: most sweeps find nobody gone, and a
@@ -123,7 +129,7 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
     if (!look.usable()) return fail_with(failure, lock_path(system_path));
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      if (!is_empty(record) && has_owner(record) && !look.held(node)) stale.push_back(node);
+      if (!is_empty(record) && has_owner(record) && pick(node, record) && !look.held(node)) stale.push_back(node);
     }
     if (stale.empty()) return 0;
   }
@@ -156,6 +162,13 @@ int settle_stale_records(std::string_view system_path, int node_count, const Dea
     return fail_with(failure, online_path(system_path));
   }
   return cleared;
+}
+
+}  // namespace
+
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure) {
+  return settle_records(system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle, failure);
 }
 
 int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
@@ -220,10 +233,6 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   name = name.substr(0, std::min(name.find('\0'), name.size()));
   if (name.empty()) return 0;
 
-  // Dead sessions first, without the table's lock: telling of them waits
-  // for other nodes' files, which must hold up nobody's login.
-  if (settle_stale_records(system_path, node_count, settle, failure) == kClaimFailed) return kClaimFailed;
-
   OnlineRecord record{};
   set_text_field(record.name, name);
   set_text_field(record.location, location.substr(0, std::min(location.find('\0'), location.size())));
@@ -231,20 +240,45 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
   set_record_owner(record, owner);
 
+  // The caller's own dead sessions first, whatever else is free: a call
+  // made again after a dropped line gets its old node back if it is the
+  // lowest, and its caller is never told of their own departure.
+  const RecordPick callers_own = [&record](int, const OnlineRecord& seen) {
+    return std::strncmp(seen.name, record.name, sizeof seen.name) == 0;
+  };
+  if (settle_records(system_path, node_count, callers_own, settle, failure) == kClaimFailed) return kClaimFailed;
+
   // The node is chosen and its lock taken without the table's lock, and its
   // files cleared: no other claim takes a node whose lock is held, so the
   // table's lock is needed only to see the record still empty and write it,
   // and a rush of logins queues for microseconds each, not for a read of
   // the whole table and a round of deletions.
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  for (int round = 0; round < 4; ++round) {
+  bool settled = false;
+  for (int round = 0; round < 4;) {
+    if (!read_table_unlocked(system_path, nodes)) return fail_with(failure, online_path(system_path));
     // The descriptor that will keep the node's lock for as long as the claim lives.
     NodeLockFile mine(lock_path(system_path), true);
     if (!mine.open()) return fail_with(failure, lock_path(system_path));
-    if (!read_table_unlocked(system_path, nodes)) return fail_with(failure, online_path(system_path));
     const int taken = take_empty_node(mine, nodes, wanted);
     if (taken == kClaimFailed) return fail_with(failure, lock_path(system_path));
-    if (taken == 0) return 0;
+    if (taken == 0) {
+      // Dead sessions are settled only when their nodes are needed: testing
+      // every occupied node's lock costs a walk of the file's whole lock
+      // list each, which on a full board is most of a login's work, and the
+      // sweeper settles them within two rounds anyway. Without the table's
+      // lock: telling of them waits for other nodes' files, which must hold
+      // up nobody's login.
+      if (settled) return 0;
+      settled = true;
+      const int cleared = settle_records(
+          system_path, node_count, [wanted](int node, const OnlineRecord&) { return wanted == 0 || node == wanted; },
+          settle, failure);
+      if (cleared == kClaimFailed) return kClaimFailed;
+      if (cleared == 0) return 0;
+      continue;
+    }
+    ++round;
     // What was left for an earlier caller is not the new one's.
     clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
 
@@ -289,9 +323,15 @@ int free_node(std::string_view system_path, int node_count, int wanted, std::str
   if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
   const NodeLockFile locks(lock_path(system_path), false);
   if (!locks.usable()) return fail_with(failure, lock_path(system_path));
-  for (int node = 1; node <= node_count; ++node) {
-    if ((wanted == 0 || wanted == node) && available(nodes[static_cast<std::size_t>(node - 1)], locks, node)) {
-      return node;
+  // An empty node first, as claim_node looks; a dead session's only when
+  // there is none (claim_node then settles it), so that a board with room
+  // tests no occupied node's lock.
+  for (const bool empty_ones : {true, false}) {
+    for (int node = 1; node <= node_count; ++node) {
+      const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
+      if ((wanted == 0 || wanted == node) && is_empty(record) == empty_ones && available(record, locks, node)) {
+        return node;
+      }
     }
   }
   return 0;

@@ -53,9 +53,12 @@ using StaleRecordHandler = std::function<void(int node, const OnlineRecord& reco
 
 class NodeClaim;
 
-// Takes a node for the calling process: wanted, or the first free one when
-// wanted is 0. Settles dead sessions first (settle as above, without the
-// table's lock; one settle declines stays on its node); then writes the node's
+// Takes a node for the calling process: wanted, or the lowest empty one when
+// wanted is 0. Dead sessions are settled (settle as above, without the
+// table's lock; one settle declines stays on its node) only where the claim
+// needs it: those of the same name first, then, when no node can be had,
+// the wanted node's or every one, and the table is looked at again; the
+// sweeper settles the others within two rounds. Then writes the node's
 // record (name cut to 35 characters, location to 17, status 0, owner bytes)
 // and grows the file to node_count records if it is shorter. The NOTIFY and
 // USERDOES files of the node taken are deleted first: what was left for an
@@ -116,7 +119,8 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
 // sysop's and stays.
 void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving);
 
-// The node claim_node would take now, changing nothing: its number, 0 when
+// The node claim_node would take now, changing nothing (the lowest empty
+// node; else the lowest whose session is dead): its number, 0 when
 // there is none, kClaimFailed when the table cannot be read, kClaimBusy when
 // its lock could not be had in time. A missing table has every node free.
 int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr,

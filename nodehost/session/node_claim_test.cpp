@@ -231,7 +231,8 @@ TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
 
   std::vector<int> told;
   std::vector<std::string> occupied_when_told;
-  ASSERT_EQ(claim_node(dir.path(), 5, 0, "Ann", "Here", claim_,
+  // No empty node: the claim needs a dead session's.
+  ASSERT_EQ(claim_node(dir.path(), 4, 0, "Ann", "Here", claim_,
                        [&](int node, const OnlineRecord& record) {
                          told.push_back(node);
                          EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
@@ -251,6 +252,80 @@ TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
   EXPECT_TRUE(dir.exists("NOTIFY.1")) << "a live caller keeps their notices";
   EXPECT_FALSE(dir.exists("USERDOES.2") || dir.exists("NOTIFY.4"));
   EXPECT_TRUE(dir.exists("SYSODOES.4")) << "written by others, not ours to delete";
+}
+
+// A claim that finds an empty node tests no occupied node's lock but those
+// of its own caller's name: the other dead sessions stay for the sweeper,
+// which still finds every one. Only a claim that needs a dead session's
+// node settles others, and then only the wanted node, or every dead one
+// when any node will do.
+TEST_F(NodeClaimTest, DeadSessionsAreSettledByAClaimOnlyWhenItNeedsTheirNodes) {
+  const HeldLock live(lock_file(), 1);
+  const std::vector<OnlineRecord> board = {owned("Live"), owned("Ghost"), OnlineRecord{}, owned("Ghost too")};
+  const struct {
+    const char* what;
+    const char* caller;
+    int node_count;
+    int wanted;
+    bool settle_done;  // what the settle answers
+    int taken;
+    std::vector<int> told;
+    std::vector<std::string> names_after;
+  } cases[] = {
+      {"an empty node: the lowest empty one, nobody settled", "Ann", 4, 0, true, 3, {},
+       {"Live", "Ghost", "Ann", "Ghost too"}},
+      {"the empty node wanted", "Ann", 4, 3, true, 3, {}, {"Live", "Ghost", "Ann", "Ghost too"}},
+      {"a dead session's node wanted: that one settled alone", "Ann", 4, 4, true, 4, {4},
+       {"Live", "Ghost", "", "Ann"}},
+      {"the wanted node is live", "Ann", 4, 1, true, 0, {}, {"Live", "Ghost", "", "Ghost too"}},
+      {"a settle that is not done keeps the wanted node", "Ann", 4, 2, false, 0, {2},
+       {"Live", "Ghost", "", "Ghost too"}},
+      {"the caller's own dead session: settled, and its node the lowest", "Ghost", 4, 0, true, 2, {2},
+       {"Live", "Ghost", "", "Ghost too"}},
+      {"the caller's own dead session above the lowest empty node", "Ghost too", 4, 0, true, 3, {4},
+       {"Live", "Ghost", "Ghost too", ""}},
+  };
+  for (const auto& c : cases) {
+    dir.write_online(board);
+    std::vector<int> told;
+    NodeClaim claim;
+    EXPECT_EQ(claim_node(dir.path(), c.node_count, c.wanted, c.caller, "", claim,
+                         [&](int node, const OnlineRecord&) {
+                           told.push_back(node);
+                           return c.settle_done;
+                         }),
+              c.taken)
+        << c.what;
+    EXPECT_EQ(told, c.told) << c.what;
+    std::vector<std::string> names;
+    for (const OnlineRecord& record : table()) names.emplace_back(record.name);
+    EXPECT_EQ(names, c.names_after) << c.what;
+    if (claim.held()) release_node(dir.path(), claim);
+  }
+
+  // A dead session's node is free to free_node only when no empty one is.
+  dir.write_online(board);
+  EXPECT_EQ(free_node(dir.path(), 4, 0), 3);
+  EXPECT_EQ(free_node(dir.path(), 4, 2), 2);
+  {
+    const HeldLock another(lock_file(), 3);  // someone's claim in the middle of writing node 3
+    EXPECT_EQ(free_node(dir.path(), 4, 0), 2);
+    // The claim's own look finds no empty node it can have, settles the dead
+    // ones and takes the lowest.
+    std::vector<int> told;
+    ASSERT_EQ(claim_node(dir.path(), 4, 0, "Ann", "", claim_, [&](int node, const OnlineRecord&) {
+                told.push_back(node);
+                return true;
+              }),
+              2);
+    EXPECT_EQ(told, (std::vector<int>{2, 4}));
+  }
+  release_node(dir.path(), claim_);
+
+  // The sweeper still finds the dead sessions a claim left.
+  dir.write_online(board);
+  ASSERT_EQ(claim(4, 0), 3);
+  EXPECT_EQ(sweep(4, 2), (std::map<int, std::string>{{2, "Ghost"}, {4, "Ghost too"}}));
 }
 
 TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {

@@ -465,13 +465,9 @@ class NodeSession {
 }  // namespace
 
 bool node_free_now(const System& system, int wanted) {
-  // Without waiting for another node's NOTIFY lock: a dead session whose
-  // telling must wait is the sessions' sweep's to finish, not this caller's.
+  // A dead session's node counts as free: the claim after the password
+  // settles it if it needs it, and the sessions' sweep does otherwise.
   std::string failed;
-  if (settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, 0), &failed) ==
-      kClaimFailed) {
-    table_failure(system, failed);
-  }
   const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
   if (node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
   if (node == kClaimFailed) table_failure(system, failed);

@@ -51,13 +51,14 @@ struct NodeTableBusy : FileError {
   int waited_ms;
 };
 
-// Whether a node (wanted, or any when wanted is 0) is free now, after a sweep
-// of dead sessions; nothing is taken. Throws NodeTableError, NodeTableBusy.
+// Whether a node (wanted, or any when wanted is 0) is free now, a dead
+// session's counted as free; nothing is taken or settled. Throws
+// NodeTableError, NodeTableBusy.
 bool node_free_now(const System& system, int wanted);
 
-// Takes the node for user (wanted, or the first free one when wanted is 0)
-// and writes its record: name, location, status 0; the dead sessions found on
-// the way are announced. Nothing when it is busy; throws NodeTableError, or
+// Takes the node for user (wanted, or the lowest empty one when wanted is 0)
+// and writes its record: name, location, status 0; the dead sessions settled
+// when no empty node could be had are announced. Nothing when it is busy; throws NodeTableError, or
 // NodeTableBusy when the table's lock could not be had in time.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
