@@ -214,14 +214,15 @@ bool EventLoop::run_until(const std::function<bool()>& done, std::optional<Clock
   }
 }
 
-void EventLoop::reset_signals_for_exec() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+void EventLoop::reset_signals_for_exec(bool ignore_hang_up) {
   // Every disposition, not only those set here: what nodehost's own parent
   // ignored (SIGHUP under nohup, SIGINT behind a shell's &) is no concern of
   // a program's.
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
   }
+  if (ignore_hang_up) ::signal(SIGHUP, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }

@@ -63,9 +63,12 @@ class EventLoop {
   // after a wait found none is served by the next wait.
   void take_signals();
 
-  // For a child about to exec: no signal blocked, SIGPIPE back to its
-  // default. Only async-signal-safe calls.
-  static void reset_signals_for_exec();
+  // For a child about to exec: every signal back to its default action
+  // (SIGHUP ignored instead when ignore_hang_up), then none blocked: a
+  // signal pending meanwhile never reaches one of nodehost's handlers, so
+  // this serves a child that shares nodehost's memory (vfork) as well.
+  // Only async-signal-safe calls.
+  static void reset_signals_for_exec(bool ignore_hang_up = false);
 
  private:
   enum class Kind { Fd, Timer, Signal };

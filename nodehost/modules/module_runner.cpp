@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <signal.h>
 #include <cstring>
 #include <optional>
 
@@ -129,7 +130,44 @@ void keep_only_standard_fds(int fd_limit) {
   for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// What the child needs from its start to its exec, all made beforehand.
+struct ChildStart {
+  const Terminal& terminal;
+  const ModuleLaunch& launch;
+  char* const* argv;
+  char* const* envp;
+  int fd_limit;
+  int report;  // the pipe's end for the errno of a start that failed
+};
+
+// The child, from vfork to exec: it runs in nodehost's memory, on the stack
+// below the parent's frame (hence a function of its own, never inlined
+// into it), so only system calls and no writes to anything of the parent's.
+[[noreturn]] __attribute__((noinline)) void exec_child(const ChildStart& start) noexcept {
+  const ModuleLaunch& launch = start.launch;
+  const int slave = start.terminal.slave;
+  // SIGHUP ignored until the module's own handler replaces this, so that a
+  // hang-up during start-up cannot kill it in the middle of its work; the
+  // runner repeats the signal until the module ends. A foreign program gets
+  // SIGHUP as any program on a terminal does.
+  EventLoop::reset_signals_for_exec(!launch.foreign);
+  int err = 0;
+  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
+      (launch.foreign && ::dup2(slave, 2) < 0) ||
+      (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
+    err = errno;
+  } else {
+    keep_only_standard_fds(start.fd_limit);
+    ::execve(launch.program.c_str(), start.argv, start.envp);
+    err = errno;
+  }
+  [[maybe_unused]] ssize_t ignored = ::write(start.report, &err, sizeof err);
+  ::_exit(127);
+}
+
 // Starts the module on the terminal's slave side; returns its process id.
+// By vfork: a copy of nodehost's page tables for a process that is about
+// to exec costs nodehost more than the rest of a module's start.
 pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<std::string> args;
   args.push_back(launch.name);
@@ -138,35 +176,24 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
-  const int fd_limit = descriptor_limit();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot create a pipe");
-  const pid_t pid = ::fork();
+  const ChildStart start{t, launch, argv.data(), envp.data(), descriptor_limit(), report[1]};
+  // Every signal blocked across the vfork, so that none is handled in the
+  // child while it shares nodehost's memory; the child sets its own mask.
+  sigset_t all;
+  sigset_t mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(start);
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) {
     ::close(report[0]);
     ::close(report[1]);
+    errno = vfork_error;
     fail("cannot start a process");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    EventLoop::reset_signals_for_exec();
-    // Ignored until the module's own handler replaces this, so that a hang-up
-    // during start-up cannot kill it in the middle of its work; the runner
-    // repeats the signal until the module ends. A foreign program gets
-    // SIGHUP as any program on a terminal does.
-    if (!launch.foreign) ::signal(SIGHUP, SIG_IGN);
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(t.slave, TIOCSCTTY, 0) != 0 || ::dup2(t.slave, 0) < 0 || ::dup2(t.slave, 1) < 0 ||
-        (launch.foreign && ::dup2(t.slave, 2) < 0) ||
-        (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
-      err = errno;
-    } else {
-      keep_only_standard_fds(fd_limit);
-      ::execve(launch.program.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    [[maybe_unused]] ssize_t ignored = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
   }
   ::close(report[1]);
   int err = 0;
