@@ -255,12 +255,20 @@ std::int32_t UserBase::find(std::string_view name, UserRecord* out) {
   return found;
 }
 
-bool UserBase::for_each_name(const std::function<void(std::int32_t, std::string_view)>& take) {
+std::int32_t UserBase::scan_for(std::string_view name) {
   refresh();
   const std::int32_t count = count_;
+  // One cache line a record, 1 KiB apart: fetched a few records ahead, the
+  // scan waits for memory far less.
+  constexpr std::int32_t kAhead = 8;
+  std::int32_t first = -1;
   const bool whole = guarded([&] {
-    for (std::int32_t index = 0; index < count; ++index) take(index, name_at(index));
+    for (std::int32_t index = 0; index < count; ++index) {
+      if (index + kAhead < count) __builtin_prefetch(records_[index + kAhead].name);
+      const bool match = user_names_match(name_at(index), name);  // compared even once found
+      if (match && first < 0) first = index;
+    }
   });
   if (!whole) unmap();
-  return whole;
+  return first;
 }

@@ -111,9 +111,12 @@ class UserBase {
   // when given, gets the record.
   std::int32_t find(std::string_view name, UserRecord* out);
 
-  // Calls take(index, name) for every record in order; false when the file
-  // was cut short under the mapping part way (the visit then stops).
-  bool for_each_name(const std::function<void(std::int32_t, std::string_view)>& take);
+  // The first record whose name matches name under the host's rule, -1 when
+  // none does, looking at the file first. Every record's name is compared,
+  // however early the match: the time it takes tells nothing of where (or
+  // whether) the name is. A file cut short under the mapping part way ends
+  // the scan with what it found before.
+  std::int32_t scan_for(std::string_view name);
 
  private:
   void unmap();

@@ -168,11 +168,7 @@ std::optional<FoundUser> find_user(const std::string& path, std::string_view nam
   const std::string wanted(name);
   const std::string_view wanted_text(wanted.c_str());  // up to a NUL, as a name field ends
   UserBase base(path);
-  std::int32_t first = -1;
-  base.for_each_name([&](std::int32_t index, std::string_view record_name) {
-    const bool match = user_names_match(record_name, wanted_text);  // compared even once found
-    if (match && first < 0) first = index;
-  });
+  const std::int32_t first = base.scan_for(wanted_text);
   if (!base.problem().empty()) throw UserStoreError(base.problem());
   FoundUser found{first, {}};
   if (wanted_text.empty()) return std::nullopt;  // what a deleted record holds
