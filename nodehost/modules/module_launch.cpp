@@ -35,6 +35,8 @@ bool is_program(const std::string& path) {
 
 constexpr const char* kContextDirectoryPrefix = "nodelink-node";
 constexpr const char* kContextFileName = "context";
+// "nodelink-contexts-swept-<uid>": when this user's runs last swept.
+constexpr const char* kContextSweepStamp = "nodelink-contexts-swept-";
 // Younger ones are left alone: a run may be between making its directory
 // and locking its file.
 constexpr std::chrono::seconds kStaleContextAge{60};
@@ -87,6 +89,20 @@ std::string context_parent_directory() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
+bool context_sweep_due(const std::string& parent, std::chrono::seconds every) {
+  const std::string stamp = parent + "/" + kContextSweepStamp + std::to_string(::geteuid());
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(stamp.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+  if (fd) return true;  // never swept
+  fd.reset(::open(stamp.c_str(), kFlags));
+  struct stat st {};
+  // A stamp that is not this user's own plain file decides nothing.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return true;
+  if (::time(nullptr) - st.st_mtime < every.count()) return false;
+  ::futimens(fd.get(), nullptr);
+  return true;
+}
+
 int remove_stale_context_directories(const std::string& parent, std::chrono::seconds min_age) {
   const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return 0;
@@ -122,7 +138,8 @@ int remove_stale_context_directories(const std::string& parent, std::chrono::sec
 
 ContextFile::ContextFile(const HostData& data, int node) {
   static const bool swept = [] {
-    remove_stale_context_directories(context_parent_directory(), kStaleContextAge);
+    const std::string parent = context_parent_directory();
+    if (context_sweep_due(parent, kStaleContextAge)) remove_stale_context_directories(parent, kStaleContextAge);
     return true;
   }();
   (void)swept;

@@ -28,7 +28,7 @@ HostData make_host_data(const System& system, const UserRecord& user, int node);
 // run (mode 0600); both are gone when the object goes. While it lives the
 // file is held by a lock, which tells a later run that this one is alive.
 // The first one made in a process removes the ones dead runs left behind
-// (remove_stale_context_directories).
+// (remove_stale_context_directories) when that is due (context_sweep_due).
 class ContextFile {
  public:
   ContextFile(const HostData& data, int node);
@@ -52,6 +52,14 @@ std::string context_parent_directory();
 // ours are, owned by this user, at least min_age old, whose context file no
 // live run holds locked. Returns how many were removed.
 int remove_stale_context_directories(const std::string& parent, std::chrono::seconds min_age);
+
+// Whether this user's runs have not swept parent within every: true (and the
+// stamp file in parent moved on) for the first to ask after that, false for
+// the others. So a board whose logins come by the thousand reads a parent
+// holding a thousand runs' directories once a minute, not once a login;
+// a dead run's directory is gone within two minutes all the same. A stamp
+// that is not this user's plain file says nothing: the sweep is due.
+bool context_sweep_due(const std::string& parent, std::chrono::seconds every);
 
 // Finds the module, hands it the host data and runs it on the caller's line,
 // with the caller logged off when idle past idle (none by default), and

@@ -110,6 +110,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// Once a minute for all of a user's runs, by a stamp file that none but its
+// owner's own plain file can stand for.
+TEST(ContextSweep, IsDueOnceAMinuteForAllRuns) {
+  SystemDir parent;
+  const std::string dir = parent.path().substr(0, parent.path().size() - 1);
+  const std::string stamp = "nodelink-contexts-swept-" + std::to_string(::geteuid());
+  EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60))) << "never swept";
+  EXPECT_FALSE(context_sweep_due(dir, std::chrono::seconds(60))) << "swept just now";
+  EXPECT_FALSE(context_sweep_due(dir, std::chrono::seconds(60)));
+  make_old(parent.file(stamp));
+  EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60))) << "an hour ago";
+  EXPECT_FALSE(context_sweep_due(dir, std::chrono::seconds(60)));
+
+  // A link in the stamp's place: not followed, and no say in the matter.
+  parent.remove(stamp);
+  parent.write("elsewhere", "theirs");
+  ASSERT_EQ(::symlink(parent.file("elsewhere").c_str(), parent.file(stamp).c_str()), 0);
+  EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60)));
+  EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60)));
+  EXPECT_EQ(parent.read("elsewhere"), "theirs");
+  if (::geteuid() == 0) {
+    parent.remove(stamp);
+    parent.write(stamp, "");
+    ASSERT_EQ(::chown(parent.file(stamp).c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60))) << "another user's stamp";
+    EXPECT_TRUE(context_sweep_due(dir, std::chrono::seconds(60)));
+  }
+}
+
 TEST(ContextFileOfALiveRun, IsNeverTakenForADeadOnes) {
   SystemDir parent;
   const char* old = std::getenv("TMPDIR");
