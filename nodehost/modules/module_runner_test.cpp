@@ -134,6 +134,25 @@ TEST_F(Runner, TheModuleGetsOnlyItsTerminalAndTheErrorOutput) {
   EXPECT_EQ(output, "fds: 0 1 2\r\n");
 }
 
+// Whatever nodehost blocks or ignores (every signal is blocked while the
+// child is started), a module starts with nothing blocked and only SIGHUP
+// ignored, and nodehost's own mask is as it was.
+TEST_F(Runner, TheModuleStartsWithNothingBlockedAndOnlyTheHangUpIgnored) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  const auto ignored_before = ::signal(SIGUSR2, SIG_IGN);
+  run({"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}, Charset::Cp437, "/bin/sh");
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ::signal(SIGUSR2, ignored_before);
+  EXPECT_EQ(without(output, "\r"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n");
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
 TEST_F(Runner, TheModulesTerminalHasTheCallersScreenSize) {
   const std::string naws = "\xff\xfa\x1f", end = "\xff\xf0";
   struct {
