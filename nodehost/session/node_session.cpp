@@ -450,7 +450,7 @@ class NodeSession {
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
   bool round_look_ = false;  // the menu was woken by the round's look, not by the watch
-  NodeHold hold_;  // before the sweeper, whose looks ask both
+  NodeHold hold_;  // the hold and the watch before the sweeper, whose looks ask both
   NodeWatch watch_;
   SweepTimer sweeper_;
   ModuleStop stop_;

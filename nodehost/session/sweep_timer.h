@@ -9,7 +9,7 @@
 // session that may not rest; one that may (its watch hears every writer of
 // its node's files, so nothing it looks for needs looking at every second)
 // and is neither looks only every long round: on a full board the sessions
-// then wake a fifth as often.
+// then wake a tenth as often.
 #pragma once
 
 #include <chrono>
