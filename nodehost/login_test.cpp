@@ -523,41 +523,52 @@ TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
 // the sweeper's death is found within two short rounds.
 TEST_F(LoginTest, RestingSessionsStillFindALostNodeAndTheSweepersDeathIsFoundAtOnce) {
   make_system(3, {{"Ann Smith", "Annie"}, {"Bob Jones", ""}, {"Cat Brown", ""}});
-  const auto ann = local_login("Ann Smith");
-  at_menu(*ann);
-  const auto bob = local_login("Bob Jones");
-  at_menu(*bob);
-  const auto cat = local_login("Cat Brown");
-  at_menu(*cat);
-  // Whichever of the first two looked first sweeps; the other stands by.
-  const auto roles_taken = [&] {
-    return holds_lock_byte(*ann, kSweeperByte) != holds_lock_byte(*bob, kSweeperByte) &&
-           holds_lock_byte(*ann, kDeputyByte) != holds_lock_byte(*bob, kDeputyByte);
+  std::vector<std::unique_ptr<Caller>> callers;  // on nodes 1, 2 and 3
+  for (const char* name : {"Ann Smith", "Bob Jones", "Cat Brown"}) {
+    callers.push_back(local_login(name));
+    at_menu(*callers.back());
+  }
+  // Whoever looked first sweeps, the next stands by, and the third rests
+  // once it has had its first look (its turn's own descriptor of the lock
+  // file is open then).
+  const auto holder_of = [&](int byte) {
+    std::vector<int> nodes;
+    for (int i = 0; i < 3; ++i) {
+      if (holds_lock_byte(*callers[static_cast<std::size_t>(i)], byte)) nodes.push_back(i + 1);
+    }
+    return nodes.size() == 1 ? nodes.front() : 0;
   };
-  // Cat has had a first look once its turn's own descriptor of the lock
-  // file is open: from then on it rests.
-  ASSERT_TRUE(eventually([&] { return roles_taken() && lock_file_descriptors(*cat) == 2; }));
-  EXPECT_FALSE(holds_lock_byte(*cat, kSweeperByte) || holds_lock_byte(*cat, kDeputyByte));
+  int sweeper = 0;
+  int resting = 0;
+  ASSERT_TRUE(eventually([&] {
+    sweeper = holder_of(kSweeperByte);
+    const int deputy = holder_of(kDeputyByte);
+    if (sweeper == 0 || deputy == 0 || sweeper == deputy) return false;
+    resting = 6 - sweeper - deputy;
+    return lock_file_descriptors(*callers[static_cast<std::size_t>(resting - 1)]) == 2;
+  }));
+  Caller& rester = *callers[static_cast<std::size_t>(resting - 1)];
 
-  // Cat's record another's, as a sweep on another machine and a login there would leave it.
+  // The resting session's record another's, as a sweep on another machine
+  // and a login there would leave it.
   const OnlineRecord other = online("Dan Green", "Hull");
   std::string table = sys_file("ONLINE.PRO");
   ASSERT_GE(table.size(), 3 * sizeof other);
-  table.replace(2 * sizeof other, sizeof other, reinterpret_cast<const char*>(&other), sizeof other);
+  table.replace(static_cast<std::size_t>(resting - 1) * sizeof other, sizeof other,
+                reinterpret_cast<const char*>(&other), sizeof other);
   dir.write("bbs/ONLINE.PRO.new", table);
   ASSERT_EQ(::rename(dir.file("bbs/ONLINE.PRO.new").c_str(), dir.file("bbs/ONLINE.PRO").c_str()), 0);
   const auto taken = Clock::now();
-  ASSERT_TRUE(cat->wait_for(kConnectionLostText)) << cat->output();
+  ASSERT_TRUE(rester.wait_for(kConnectionLostText)) << rester.output();
   EXPECT_LT(Clock::now() - taken, kLongRound + 5s) << "found by the long round's look";
-  EXPECT_EQ(cat->exit_status(), kExitError);
+  EXPECT_EQ(rester.exit_status(), kExitError);
 
-  Caller& sweeper = holds_lock_byte(*ann, kSweeperByte) ? *ann : *bob;
-  const int sweepers_node = &sweeper == ann.get() ? 1 : 2;
-  ::kill(sweeper.pid(), SIGKILL);
+  Caller& dying = *callers[static_cast<std::size_t>(sweeper - 1)];
+  ::kill(dying.pid(), SIGKILL);
   const auto killed = Clock::now();
-  ASSERT_TRUE(eventually([&] { return node_names()[sweepers_node - 1].empty(); }));
+  ASSERT_TRUE(eventually([&] { return node_names()[static_cast<std::size_t>(sweeper - 1)].empty(); }));
   EXPECT_LT(Clock::now() - killed, 3s) << "the deputy's short round, not the long one";
-  EXPECT_EQ(sweeper.exit_status(), 128 + SIGKILL);
+  EXPECT_EQ(dying.exit_status(), 128 + SIGKILL);
 }
 
 TEST_F(LoginTest, RefusedLoginsSayWhy) {
