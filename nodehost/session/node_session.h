@@ -58,7 +58,8 @@ bool node_free_now(const System& system, int wanted);
 
 // Takes the node for user (wanted, or the lowest empty one when wanted is 0)
 // and writes its record: name, location, status 0; the dead sessions settled
-// when no empty node could be had are announced. Nothing when it is busy; throws NodeTableError, or
+// on the way (the user's own, and others only when no empty node could be
+// had) are announced. Nothing when it is busy; throws NodeTableError, or
 // NodeTableBusy when the table's lock could not be had in time.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
