@@ -11,22 +11,31 @@ average and core count, and writes it as markdown on request.
     python3 bench/fleet.py --sessions 50 --viewers 20 --seconds 10   # a quick look
     python3 bench/fleet.py --login-rush --markdown /tmp/fleet.md
 
-Run it as root for a full board: the sessions then run as the owner of the
-temporary system directory (root); the script raises its own soft limit of
-open files as far as it needs. Every process it starts is in a process
-group of its own and is ended, and its temporary directories removed,
-whatever happens (a hard time limit on top; a parent-death signal should
-the script itself be killed).
+Run it as root for a full board and for exact figures: the sessions then
+run as the owner of the temporary system directory (root); the script
+raises its own soft limit of open files as far as it needs. Every process
+it starts is in a process group of its own and is ended, and its temporary
+directories and cgroups removed, whatever happens (a hard time limit on
+top; a parent-death signal should the script itself be killed).
 
 How each figure is measured (docs/benchmarks.md says more):
-- CPU: sum_exec_runtime in nanoseconds from /proc/PID/task/TID/schedstat,
-  summed over every thread of every process of a session (its modules
-  included); children already reaped count through their parent's cutime
-  and cstime (clock ticks, the only record left of them).
+- CPU: all that a session or viewer ran, modules that ended and were
+  reaped included, from a cgroup (v2) of its own per session: cpu.stat's
+  usage_usec. Its nodehost processes' part is sum_exec_runtime from
+  /proc/PID/task/TID/schedstat (every thread) and, for those that ended,
+  their exit records; the rest is its modules'.
+- Ended tasks: the kernel's exit records (taskstats, generic netlink) for
+  every task that ends, each counted for the session it was under (its
+  parent chain): its name and wake-ups. Their own CPU figure misses the
+  task's last time slice, so it is used only where no cgroup can be made;
+  where neither can be had (not root, no CONFIG_TASKSTATS, a container),
+  reaped children count through their parents' cutime and cstime, in
+  clock ticks. A note line under the table says which.
 - Wake-ups: voluntary_ctxt_switches from /proc/PID/task/TID/status, summed
-  the same way. Each one is a sleep the thread went into by itself and woke
-  from; schedstat's run count would add every preemption, which on a busy
-  machine says more about the other processes than about ours.
+  the same way, and the ended tasks' from their exit records. Each one is
+  a sleep the thread went into by itself and woke from; schedstat's run
+  count would add every preemption, which on a busy machine says more
+  about the other processes than about ours.
 - Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
   /proc/PID/io, in units of the table's size); where a sweep also moves
   ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
