@@ -183,7 +183,7 @@ def has_inotify(pid):
 class Reading:
     """One session's counters at one moment: CPU of all it ran (ns), of
     which its nodehost processes' (the rest is its modules'), wake-ups,
-    bytes read, its ended tasks by name (task_exits.Share) and the names
+    bytes its nodehost processes read, its ended tasks by name (task_exits.Share) and the names
     of its other processes running."""
     __slots__ = ("cpu", "nodehost", "wakes", "rchar", "ended", "running")
 
@@ -237,10 +237,11 @@ class Accounting:
         running = []
         for p in pids:
             c, w, r = process_counters(p, skip_ended=self.exits is not None)
-            cpu, wakes, rchar = cpu + c, wakes + w, rchar + r
+            cpu, wakes = cpu + c, wakes + w
             command = "nodehost" if p == pids[0] else command_of(p)
             if command == "nodehost":
                 host += c
+                rchar += r  # the sweeps' table reads are nodehost's; a module reads what it likes
             else:
                 running.append(command)
         ended = self.exits.share(key).copy() if self.exits is not None else Share()
@@ -687,11 +688,13 @@ class Board:
         self.at_menu = [c for c in callers if c.menu_at is not None and c.proc.poll() is None]
         failed = [c for c in callers if c not in self.at_menu]
         # Every session's CPU since it started, its nodehost processes' and
-        # its modules'. Without exit records, sessions that ended early count
-        # through our own children's usage (modules and all, as nodehost's).
+        # its modules'. With neither cgroups nor exit records, sessions that
+        # ended early count through our own children's usage (modules and
+        # all, as nodehost's).
         self.accounting.drain()
+        counted_ended = self.accounting.exits is not None or self.accounting.groups is not None
         readings = [self.accounting.reading(c, process_tree(c.proc.pid))
-                    for c in (callers if self.accounting.exits is not None else self.at_menu)]
+                    for c in (callers if counted_ended else self.at_menu)]
         own_ns = sum(r.nodehost for r in readings)
         modules_ns = sum(r.modules for r in readings)
         runs = {}
@@ -700,7 +703,7 @@ class Board:
                 if comm != "nodehost":
                     runs[comm] = runs.get(comm, 0) + count
         ended_ns = 0
-        if self.accounting.exits is None:
+        if not counted_ended:
             reaped_after = resource.getrusage(resource.RUSAGE_CHILDREN)
             ended_ns = int(((reaped_after.ru_utime + reaped_after.ru_stime) -
                             (reaped_before.ru_utime + reaped_before.ru_stime)) * 1e9)

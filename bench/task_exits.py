@@ -273,7 +273,7 @@ class TaskExits:
         batch = []
         while True:
             try:
-                data = self.sock.recv(1 << 20)
+                data = self.sock.recv(1 << 16)  # one exit a datagram, well under 1 KiB
             except BlockingIOError:
                 break
             except OSError as error:
