@@ -183,8 +183,8 @@ def has_inotify(pid):
 class Reading:
     """One session's counters at one moment: CPU of all it ran (ns), of
     which its nodehost processes' (the rest is its modules'), wake-ups,
-    bytes its nodehost processes read, its ended tasks by name (task_exits.Share) and the names
-    of its other processes running."""
+    bytes its nodehost processes read, its ended tasks by name
+    (task_exits.Share) and the names of its other processes running."""
     __slots__ = ("cpu", "nodehost", "wakes", "rchar", "ended", "running")
 
     def __init__(self, cpu, nodehost, wakes, rchar, ended, running):
