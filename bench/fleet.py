@@ -1040,7 +1040,8 @@ def table(args, result, viewers, rush):
         idle = result["idle"]
         rows.append(Row("%d sessions idle at the menu: cores in all" % n, "at most 0.05",
                         "%.4f (%d threads; %d of %d with an inotify watch; modules and helpers %.1f ms, %d ended)" % (
-                            idle["cores"], idle["threads"], idle["inotify"], n, round(idle["modules_ms"], 1) + 0.0, idle["ended"]),
+                            idle["cores"], idle["threads"], idle["inotify"], n,
+                            round(idle["modules_ms"], 1) + 0.0, idle["ended"]),  # no "-0.0"
                         idle["cores"] <= 0.05))
         # A window of T seconds holds T or T + 1 of a session's once-a-second ticks.
         rows.append(Row("... wake-ups per second per session", "at most 1", "%.3f" % idle["wakes"],

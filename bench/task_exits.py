@@ -161,7 +161,8 @@ class TaskExits:
             with open("/proc/self/status") as f:
                 for line in f:
                     if line.startswith("NSpid:") and len(line.split()) > 2:
-                        return None, "this process is in a PID namespace of its own (taskstats gives the first one's ids)"
+                        return None, ("this process is in a PID namespace of its own "
+                                      "(taskstats gives the first one's ids)")
         try:
             sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_GENERIC)
         except OSError as error:
@@ -250,8 +251,8 @@ class TaskExits:
                 select.select([self.fd], [], [], 0.1)
                 self.drain()
                 if self.checked is not None:
-                    return None if self.checked else (
-                        "the kernel's exit records carry no CPU time (delay accounting off: sysctl kernel.task_delayacct=1)")
+                    return None if self.checked else ("the kernel's exit records carry no scheduler figures "
+                                                      "(delay accounting off: sysctl kernel.task_delayacct=1)")
             return "no exit record came from the kernel within 5 s"
         finally:
             self.shares.pop("check", None)
