@@ -32,6 +32,8 @@
 
 #include "nodehost/session/login_prompt.h"
 #include "nodehost/session/node_hold.h"
+#include "nodehost/session/node_locks.h"
+#include "nodehost/session/sweep_timer.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/session/password.h"
 #include "nodehost/test_process.h"
@@ -239,6 +241,47 @@ class LoginTest : public ::testing::Test {
   }
 
   std::vector<std::string> node_names() const { return dir.online_names("bbs/ONLINE.PRO"); }
+
+  // Whether the process holds the lock on byte of ONLINE.LCK, as /proc
+  // lists the locks of each of its descriptors.
+  bool holds_lock_byte(const Caller& caller, int byte) const {
+    struct stat lock_file {};
+    if (::stat(dir.file("bbs/ONLINE.LCK").c_str(), &lock_file) != 0) return false;
+    const std::string range = ":" + std::to_string(lock_file.st_ino) + " " + std::to_string(byte) + " " +
+                              std::to_string(byte);
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fdinfo",
+                                                              error)) {
+      std::ifstream in(fd.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("lock:", 0) == 0 && line.ends_with(range)) return true;
+      }
+    }
+    return false;
+  }
+
+  // How many of the process's descriptors are open on ONLINE.LCK.
+  int lock_file_descriptors(const Caller& caller) const {
+    std::error_code error;
+    const auto lock_file = std::filesystem::canonical(dir.file("bbs/ONLINE.LCK"), error);
+    int count = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fd", error)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(fd.path(), unreadable) == lock_file) ++count;
+    }
+    return count;
+  }
+
+  // Waits until done() holds; false when the guard ran out first.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kGuard;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 
   std::string sys() const { return dir.file("bbs"); }
   std::string sys_file(const std::string& name) const { return dir.read("bbs/" + name); }
@@ -471,6 +514,61 @@ TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
     EXPECT_EQ(ann->exit_status(), 0);
     EXPECT_EQ(node_names(), (std::vector<std::string>{"", "Cat Brown", ""}));
   }
+}
+
+// A session whose watch hears every writer looks at its node only every
+// long round, unless it is the board's sweeper or the sweeper's deputy.
+// Such a resting session still finds a node lost under it within its bound,
+// and on a board of two, where the other is the deputy on the short round,
+// the sweeper's death is found within two short rounds.
+TEST_F(LoginTest, RestingSessionsStillFindALostNodeAndTheSweepersDeathIsFoundAtOnce) {
+  make_system(3, {{"Ann Smith", "Annie"}, {"Bob Jones", ""}, {"Cat Brown", ""}});
+  std::vector<std::unique_ptr<Caller>> callers;  // on nodes 1, 2 and 3
+  for (const char* name : {"Ann Smith", "Bob Jones", "Cat Brown"}) {
+    callers.push_back(local_login(name));
+    at_menu(*callers.back());
+  }
+  // Whoever looked first sweeps, the next stands by, and the third rests
+  // once it has had its first look (its turn's own descriptor of the lock
+  // file is open then).
+  const auto holder_of = [&](int byte) {
+    std::vector<int> nodes;
+    for (int i = 0; i < 3; ++i) {
+      if (holds_lock_byte(*callers[static_cast<std::size_t>(i)], byte)) nodes.push_back(i + 1);
+    }
+    return nodes.size() == 1 ? nodes.front() : 0;
+  };
+  int sweeper = 0;
+  int resting = 0;
+  ASSERT_TRUE(eventually([&] {
+    sweeper = holder_of(kSweeperByte);
+    const int deputy = holder_of(kDeputyByte);
+    if (sweeper == 0 || deputy == 0 || sweeper == deputy) return false;
+    resting = 6 - sweeper - deputy;
+    return lock_file_descriptors(*callers[static_cast<std::size_t>(resting - 1)]) == 2;
+  }));
+  Caller& rester = *callers[static_cast<std::size_t>(resting - 1)];
+
+  // The resting session's record another's, as a sweep on another machine
+  // and a login there would leave it.
+  const OnlineRecord other = online("Dan Green", "Hull");
+  std::string table = sys_file("ONLINE.PRO");
+  ASSERT_GE(table.size(), 3 * sizeof other);
+  table.replace(static_cast<std::size_t>(resting - 1) * sizeof other, sizeof other,
+                reinterpret_cast<const char*>(&other), sizeof other);
+  dir.write("bbs/ONLINE.PRO.new", table);
+  ASSERT_EQ(::rename(dir.file("bbs/ONLINE.PRO.new").c_str(), dir.file("bbs/ONLINE.PRO").c_str()), 0);
+  const auto taken = Clock::now();
+  ASSERT_TRUE(rester.wait_for(kConnectionLostText)) << rester.output();
+  EXPECT_LT(Clock::now() - taken, kLongRound + 5s) << "found by the long round's look";
+  EXPECT_EQ(rester.exit_status(), kExitError);
+
+  Caller& dying = *callers[static_cast<std::size_t>(sweeper - 1)];
+  ::kill(dying.pid(), SIGKILL);
+  const auto killed = Clock::now();
+  ASSERT_TRUE(eventually([&] { return node_names()[static_cast<std::size_t>(sweeper - 1)].empty(); }));
+  EXPECT_LT(Clock::now() - killed, 3s) << "the deputy's short round, not the long one";
+  EXPECT_EQ(dying.exit_status(), 128 + SIGKILL);
 }
 
 TEST_F(LoginTest, RefusedLoginsSayWhy) {

@@ -563,4 +563,32 @@ TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
   EXPECT_EQ(round(), std::vector<int>{1});
 }
 
+// The deputy: of the sessions that are not the sweeper, the first to stand
+// by holds kDeputyByte; it becomes the sweeper when the sweeper goes, lets
+// its byte go then, and the next session to stand by takes it. Neither
+// byte is any node's: a claim of every node leaves both free.
+TEST_F(NodeClaimTest, OneDeputyStandsByAndTheNextTakesItsPlaceWhenItSweeps) {
+  ASSERT_EQ(claim(3, 0), 1);
+  std::vector<std::unique_ptr<SweepTurn>> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
+  EXPECT_TRUE(sessions[0]->due());
+  EXPECT_FALSE(sessions[1]->due());
+  EXPECT_TRUE(sessions[1]->standing_by());
+  EXPECT_FALSE(sessions[2]->due());
+  EXPECT_FALSE(sessions[2]->standing_by()) << "one deputy";
+  EXPECT_TRUE(sessions[1]->standing_by()) << "the same one, round after round";
+
+  sessions[0].reset();
+  EXPECT_TRUE(sessions[1]->due()) << "the deputy takes over";
+  EXPECT_FALSE(sessions[1]->deputy());
+  EXPECT_FALSE(sessions[2]->due());
+  EXPECT_TRUE(sessions[2]->standing_by());
+
+  // The sessions' bytes are no node's, and no node's lock is theirs.
+  NodeLockFile look(lock_file(), false);
+  for (const int node : {2, kMaxNodes}) EXPECT_EQ(look.take(node), LockTry::Taken) << node;
+  EXPECT_TRUE(look.held(kSweeperByte));
+  EXPECT_TRUE(look.held(kDeputyByte));
+}
+
 }  // namespace

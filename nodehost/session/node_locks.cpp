@@ -35,10 +35,26 @@ bool SweepTurn::due() {
   if (holding_) {
     // One look a round, for the sweeper alone.
     if (still_named()) return true;
-    holding_ = false;
-    fd_.reset();
+    let_go();
   }
-  return try_take();
+  if (!try_take()) return false;
+  if (deputy_) {
+    // Taken over from a sweeper that is gone: the deputy's byte is the
+    // next long-round session's to take.
+    const struct flock lock = node_byte(F_UNLCK, kDeputyByte);
+    ::fcntl(fd_.get(), F_OFD_SETLK, &lock);
+    deputy_ = false;
+  }
+  return true;
+}
+
+LockTry SweepTurn::try_byte(int byte) const {
+  struct flock lock = node_byte(F_WRLCK, byte);
+  for (;;) {
+    if (::fcntl(fd_.get(), F_OFD_SETLK, &lock) == 0) return LockTry::Taken;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? LockTry::Held : LockTry::Failed;
+  }
 }
 
 bool SweepTurn::try_take() {
@@ -46,19 +62,29 @@ bool SweepTurn::try_take() {
   // and the file now named is tried.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!fd_) {
+      deputy_ = false;
       fd_.reset(open_table_file(path_, O_RDWR));
       if (!fd_) return true;
     }
-    struct flock lock = node_byte(F_WRLCK, kSweeperByte);
-    int result;
-    while ((result = ::fcntl(fd_.get(), F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) return !(errno == EAGAIN || errno == EACCES);  // held: someone else sweeps
+    const LockTry tried = try_byte(kSweeperByte);
+    if (tried != LockTry::Taken) return tried == LockTry::Failed;  // held: someone else sweeps
     if (still_named()) {
       holding_ = true;
       return true;
     }
-    fd_.reset();
+    let_go();
   }
+  return false;
+}
+
+bool SweepTurn::standing_by() {
+  if (holding_ || !fd_) return false;
+  if (!deputy_) {
+    if (try_byte(kDeputyByte) != LockTry::Taken) return false;  // someone else stands by
+    deputy_ = true;
+  }
+  // A lock on a file replaced meanwhile stands by for nobody.
+  if (still_named()) return true;
+  let_go();
   return false;
 }

@@ -1,7 +1,8 @@
 // ONLINE.LCK: while a session holds node n it holds a write lock on byte n
 // of this file, and that lock alone says the session is alive (see
-// node_claim.h). Byte 0, which no node has, is the board's sweeper's
-// (SweepTurn). The file stays empty: locks may lie past its end.
+// node_claim.h). Byte 0, which no node has, is the board's sweeper's, and
+// byte kMaxNodes + 1 (1000), past every node's, its deputy's (SweepTurn).
+// The file stays empty: locks may lie past its end.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "host/unique_fd.h"
 #include "nodehost/session/node_table.h"
+#include "nodehost/system/system_config.h"
 
 inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 
@@ -23,6 +25,9 @@ std::string lock_path(std::string_view system_path);
 struct flock node_byte(short type, int node);
 // The byte whose holder sweeps the board's node table.
 inline constexpr int kSweeperByte = 0;
+// The byte whose holder stands by to take the sweeper's over.
+inline constexpr int kDeputyByte = kMaxNodes + 1;
+static_assert(kSweeperByte < 1 && kDeputyByte > kMaxNodes, "neither byte may be a node's");
 
 enum class LockTry { Taken, Held, Failed };
 
@@ -78,6 +83,13 @@ class NodeLockFile {
 // kernel (or the NFS server, when its lease runs out) drops the lock and
 // the next session to try takes it: a dead session is found within two
 // rounds even when it was the sweeper.
+//
+// Sessions that look less often (a long round: their watch hears every
+// writer) leave the sweeper's watching to a deputy, the holder of
+// kDeputyByte, which keeps the short round and tries the sweeper's byte each
+// round: the sweeper's death is still found within two short rounds
+// however few sessions the board has. A deputy that becomes the sweeper lets
+// its byte go, and the next long-round session to look takes it.
 class SweepTurn {
  public:
   explicit SweepTurn(std::string system_path);
@@ -87,11 +99,17 @@ class SweepTurn {
   // file cannot be opened, or keeps no locks): every session then sweeps,
   // and the sweep says what is wrong.
   bool due();
-  // Whether this session is the board's sweeper now.
+  // For a session that is not the sweeper (due() was false): whether it is
+  // the deputy, which it becomes when nobody else is (false as well when the
+  // deputy's lock cannot be tried).
+  bool standing_by();
+  // Whether this session is the board's sweeper now; its deputy.
   bool holding() const { return holding_; }
-  // Leaves the turn to the others (closing the descriptor drops the lock).
+  bool deputy() const { return deputy_; }
+  // Leaves both turns to the others (closing the descriptor drops the locks).
   void let_go() {
     holding_ = false;
+    deputy_ = false;
     fd_.reset();
   }
 
@@ -100,8 +118,11 @@ class SweepTurn {
   // replaced meanwhile keeps nobody else from sweeping.
   bool still_named() const;
   bool try_take();
+  // The byte's lock, without waiting: Taken, Held by another, or Failed.
+  LockTry try_byte(int byte) const;
 
   std::string path_;
   UniqueFd fd_;
   bool holding_ = false;
+  bool deputy_ = false;
 };

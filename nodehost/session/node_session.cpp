@@ -55,9 +55,10 @@ class NodeSession {
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held)
       : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held),
         ansi_((user.flags & kUserFlagAnsi) != 0),
-        hold_(system.path, held.claim),
-        sweeper_(line.loop(), system, kSweepInterval, [this] { look_again_at_menu(); }, [this] { return !node_lost(); }),
-        watch_(system.path, held.node) {
+        hold_(system.path, held.claim), watch_(system.path, held.node),
+        sweeper_(
+            line.loop(), system, kSweepInterval, [this] { after_look(); }, [this] { return !node_lost(); },
+            [this] { return watch_.hears_every_writer(); }) {
     stop_.fd = watch_.fd();
     stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
     stop_.requested = [this] {
@@ -149,9 +150,9 @@ class NodeSession {
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
           // A notice is shown at once, with the menu drawn again after it.
-          // The second's look alone has nothing to read away; a doorbell
+          // The round's look alone has nothing to read away; a doorbell
           // that rang meanwhile is still readable and wakes the next wait.
-          if (std::exchange(second_look_, false)) {
+          if (std::exchange(round_look_, false)) {
             tell_watch_fallback();
           } else {
             drain_watch();
@@ -205,12 +206,14 @@ class NodeSession {
     }
   }
 
-  // Once a second the menu looks at the node's files again anyway: a file
-  // system may tell inotify nothing. The sweep's timer brings it, so a
-  // session waiting at the menu wakes once a second, not twice.
-  void look_again_at_menu() {
+  // Every round the menu looks at the node's files again anyway (once a
+  // second where a file system may tell inotify nothing), and at its hold
+  // on the node. The sweep's timer brings it, so a session waiting at the
+  // menu wakes once a round, not twice. A module's run looks as often.
+  void after_look() {
+    stop_.poll_ms = static_cast<int>(sweeper_.resting() ? kLongRound.count() : NodeWatch::kPollInterval.count());
     if (!menu_waiting_) return;
-    second_look_ = true;
+    round_look_ = true;
     line_.wake();
   }
 
@@ -262,7 +265,7 @@ class NodeSession {
   // The caller's next key at the menu (or CallerKeys::kResized);
   // CallerKeys::kLineEnded when they are gone, kIdleOut when they have typed
   // nothing past the idle limit (warned first), kLookAgain when the node's
-  // files may have changed: the watch woke, or a second has passed. Only
+  // files may have changed: the watch woke, or a round has passed. Only
   // typing counts against the idle limit, not a window size report or a NUL.
   int menu_key() {
     using Clock = CallerKeys::Clock;
@@ -446,10 +449,10 @@ class NodeSession {
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
-  bool second_look_ = false;  // the menu was woken by the second's look, not by the watch
-  NodeHold hold_;  // before the sweeper, whose looks ask it
-  SweepTimer sweeper_;
+  bool round_look_ = false;  // the menu was woken by the round's look, not by the watch
+  NodeHold hold_;  // the hold and the watch before the sweeper, whose looks ask both
   NodeWatch watch_;
+  SweepTimer sweeper_;
   ModuleStop stop_;
   SessionFacts facts_;
   std::chrono::steady_clock::time_point last_input_mark_{};

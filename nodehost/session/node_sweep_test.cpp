@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -149,6 +150,55 @@ TEST_F(NodeSweepTest, ASessionThatMayNotSweepLeavesTheTurnToAnother) {
   ASSERT_TRUE(both_look_twice());
   EXPECT_FALSE((holder == 0 ? a : b).sweeping());
   EXPECT_TRUE((holder == 0 ? b : a).sweeping());
+}
+
+// Sessions that may rest look only every long round, so the board's
+// deputy keeps the short one and takes the sweeper's turn as soon as the
+// sweeper goes: here the long round is an hour, so only the deputy can
+// sweep within the test's guard.
+TEST_F(NodeSweepTest, TheDeputyTakesOverFromASweeperThatGoesWhileTheOthersRest) {
+  using Clock = std::chrono::steady_clock;
+  EventLoop loop;
+  const auto round = std::chrono::milliseconds(20);
+  const auto long_round = std::chrono::hours(1);
+  int looks[3] = {0, 0, 0};
+  std::optional<SweepTimer> sessions[3];
+  // Made one after another, so they look in this order.
+  for (int i = 0; i < 3; ++i) {
+    sessions[i].emplace(loop, system, round, [&looks, i] { ++looks[i]; }, std::function<bool()>{},
+                        [] { return true; }, long_round);
+  }
+  ASSERT_TRUE(loop.run_until([&] { return looks[0] >= 2 && looks[1] >= 2 && looks[2] >= 1; },
+                             Clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(sessions[0]->sweeping());
+  EXPECT_FALSE(sessions[0]->resting());
+  EXPECT_TRUE(sessions[1]->standing_by());
+  EXPECT_FALSE(sessions[1]->resting());
+  EXPECT_FALSE(sessions[2]->sweeping() || sessions[2]->standing_by());
+  EXPECT_TRUE(sessions[2]->resting());
+
+  sessions[0].reset();  // the sweeper's session ends, however it ends: its locks go
+  dead_on_node_2("Ann Smith");
+  loop.run_until([&] { return dir.read_online(2).name[0] == '\0'; }, Clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(dir.read_online(2).name[0], '\0') << "swept by the deputy";
+  EXPECT_TRUE(sessions[1]->sweeping());
+  EXPECT_FALSE(sessions[1]->standing_by()) << "its byte is the next resting session's";
+  EXPECT_EQ(looks[2], 1) << "the resting session has not looked again";
+}
+
+// Where the watch cannot be trusted (may_rest says no) every session keeps
+// the short round and nobody stands by: the board is as it was.
+TEST_F(NodeSweepTest, SessionsThatMayNotRestKeepTheShortRound) {
+  using Clock = std::chrono::steady_clock;
+  EventLoop loop;
+  const auto round = std::chrono::milliseconds(20);
+  int looks[2] = {0, 0};
+  const SweepTimer a(loop, system, round, [&looks] { ++looks[0]; }, {}, [] { return false; }, std::chrono::hours(1));
+  const SweepTimer b(loop, system, round, [&looks] { ++looks[1]; }, {}, [] { return false; }, std::chrono::hours(1));
+  ASSERT_TRUE(loop.run_until([&] { return looks[0] >= 3 && looks[1] >= 3; }, Clock::now() + std::chrono::seconds(30)));
+  EXPECT_NE(a.sweeping(), b.sweeping());
+  EXPECT_FALSE(a.standing_by() || b.standing_by());
+  EXPECT_FALSE(a.resting() || b.resting());
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

@@ -12,6 +12,7 @@
 
 #include "common/node_file_access.h"
 #include "common/node_files.h"
+#include "nodehost/session/file_system_reach.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ NodeWatch::NodeWatch(const std::string& system_path, int node) {
   }
   watch_bell();
   watch_notices();
+  // Still watched: the writers of this machine are heard at once.
+  if (auto why = writers_unheard_in(system_path)) fall_back(std::move(*why));
 }
 
 NodeWatch::~NodeWatch() {

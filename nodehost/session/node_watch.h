@@ -10,8 +10,9 @@
 // something.
 //
 // On a file system where inotify sees nothing of other machines' writes
-// (NFS, GlusterFS), or when inotify cannot be had, the caller of drain()
-// looks again every kPollInterval anyway.
+// (NFS, GlusterFS: anything not known to be this machine's alone), or when
+// inotify cannot be had, the caller of drain() looks again every
+// kPollInterval anyway; hears_every_writer() says when it need not.
 #pragma once
 
 #include <chrono>
@@ -40,8 +41,15 @@ class NodeWatch {
   // Whether the node's NOTIFY file holds anything.
   bool notices_waiting() const;
 
-  // Why the session cannot hear its doorbell and must look once a second
-  // instead, once: the first call after it happened, then nothing.
+  // Whether the watch hears every change it watches for, whoever makes it:
+  // inotify was had, the doorbell watched from the start, and the system
+  // directory is on a file system of this machine alone. Once false, false
+  // for the rest of the session.
+  bool hears_every_writer() const { return fd_ >= 0 && fallback_.empty(); }
+
+  // Why the session cannot hear its doorbell (or not every ring of it) and
+  // must look once a second instead, once: the first call after it
+  // happened, then nothing.
   std::optional<std::string> take_fallback();
 
  private:

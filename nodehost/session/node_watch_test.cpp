@@ -68,6 +68,7 @@ TEST_F(NodeWatchTest, ASessionIsWokenByItsOwnNodesNoticesAndKicksAlone) {
   ASSERT_GE(watch_2->fd(), 0);
   ASSERT_GE(watch_3->fd(), 0);
   EXPECT_EQ(watch_2->take_fallback(), std::nullopt);
+  EXPECT_TRUE(watch_2->hears_every_writer()) << "a test's directory is on a file system of this machine";
   const std::string bob_notify = dir.file("NOTIFY.2");
   const struct {
     const char* what;
@@ -164,6 +165,7 @@ TEST_F(NodeWatchTest, ASessionWithoutItsDoorbellSaysWhyOnce) {
   EXPECT_EQ(blocked.take_fallback(), std::nullopt);
   blocked.drain();
   EXPECT_EQ(blocked.take_fallback(), std::nullopt) << "tried again, not told again";
+  EXPECT_FALSE(blocked.hears_every_writer()) << "so its session keeps looking once a second";
   ASSERT_TRUE(append_notice(SystemDirectory{dir.path()}, 4, "still seen", 100));
   EXPECT_TRUE(blocked.notices_waiting());
 

@@ -332,6 +332,11 @@ def main():
               f"{s.name} on A heard of each departure from B once: {counts}")
     log = subprocess.run(on(PID_A, "cat", os.path.join(DIR, "nodehost.log")), capture_output=True, text=True,
                          timeout=GUARD).stdout
+    # inotify hears no other machine's writes here: every session says so
+    # once and keeps looking every second.
+    polling = re.findall(r"polling on node \d+: .* is on fuse \(GlusterFS, sshfs, \.\.\.\), where inotify "
+                         r"hears no other machine's writes", log)
+    check(len(polling) >= len(a_side), f"{len(polling)} sessions logged that they look once a second on GlusterFS")
     swept = re.findall(r"dead session swept.*", log)
     swept_names = sorted(x.name for x in dead)
     check(len(swept) == len(dead) and all(any(n in line for line in swept) for n in swept_names)
