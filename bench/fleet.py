@@ -11,22 +11,31 @@ average and core count, and writes it as markdown on request.
     python3 bench/fleet.py --sessions 50 --viewers 20 --seconds 10   # a quick look
     python3 bench/fleet.py --login-rush --markdown /tmp/fleet.md
 
-Run it as root for a full board: the sessions then run as the owner of the
-temporary system directory (root); the script raises its own soft limit of
-open files as far as it needs. Every process it starts is in a process
-group of its own and is ended, and its temporary directories removed,
-whatever happens (a hard time limit on top; a parent-death signal should
-the script itself be killed).
+Run it as root for a full board and for exact figures: the sessions then
+run as the owner of the temporary system directory (root); the script
+raises its own soft limit of open files as far as it needs. Every process
+it starts is in a process group of its own and is ended, and its temporary
+directories and cgroups removed, whatever happens (a hard time limit on
+top; a parent-death signal should the script itself be killed).
 
 How each figure is measured (docs/benchmarks.md says more):
-- CPU: sum_exec_runtime in nanoseconds from /proc/PID/task/TID/schedstat,
-  summed over every thread of every process of a session (its modules
-  included); children already reaped count through their parent's cutime
-  and cstime (clock ticks, the only record left of them).
+- CPU: all that a session or viewer ran, modules that ended and were
+  reaped included, from a cgroup (v2) of its own per session: cpu.stat's
+  usage_usec. Its nodehost processes' part is sum_exec_runtime from
+  /proc/PID/task/TID/schedstat (every thread) and, for those that ended,
+  their exit records; the rest is its modules'.
+- Ended tasks: the kernel's exit records (taskstats, generic netlink) for
+  every task that ends, each counted for the session it was under (its
+  parent chain): its name and wake-ups. Their own CPU figure misses the
+  task's last time slice, so it is used only where no cgroup can be made;
+  where neither can be had (not root, no CONFIG_TASKSTATS, a container),
+  reaped children count through their parents' cutime and cstime, in
+  clock ticks. A note line under the table says which.
 - Wake-ups: voluntary_ctxt_switches from /proc/PID/task/TID/status, summed
-  the same way. Each one is a sleep the thread went into by itself and woke
-  from; schedstat's run count would add every preemption, which on a busy
-  machine says more about the other processes than about ours.
+  the same way, and the ended tasks' from their exit records. Each one is
+  a sleep the thread went into by itself and woke from; schedstat's run
+  count would add every preemption, which on a busy machine says more
+  about the other processes than about ours.
 - Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
   /proc/PID/io, in units of the table's size); where a sweep also moves
   ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
@@ -59,6 +68,9 @@ import tempfile
 import termios
 import time
 
+from cpu_groups import CpuGroups, usage_ns
+from task_exits import Share, TaskExits
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD = 1024  # USERS.DAT
 ONLINE_RECORD = 64  # ONLINE.PRO
@@ -88,18 +100,28 @@ def read_text(path):
         return ""
 
 
-def process_counters(pid):
-    """(cpu ns, wake-ups, rchar) of one process, every live thread summed."""
+def process_counters(pid, skip_ended=False):
+    """(cpu ns, wake-ups, rchar) of one process, every live thread summed;
+    skip_ended: without the threads that have already ended (a zombie, or
+    on its way to one), whose figures come from their exit records."""
     cpu = wakes = 0
     for tid in threads_of(pid):
         base = "/proc/%d/task/%s/" % (pid, tid)
+        # schedstat before status: a thread that ends between the two reads
+        # shows as ended, and its exit record holds all of it.
         stat = read_text(base + "schedstat").split()
+        thread_wakes = None
+        for line in read_text(base + "status").splitlines():
+            if line.startswith("State:") and skip_ended and line.split()[1:2] in (["Z"], ["X"]):
+                break
+            if line.startswith("voluntary_ctxt_switches:"):
+                thread_wakes = int(line.split()[1])
+                break
+        if thread_wakes is None:
+            continue
+        wakes += thread_wakes
         if stat:
             cpu += int(stat[0])
-        for line in read_text(base + "status").splitlines():
-            if line.startswith("voluntary_ctxt_switches:"):
-                wakes += int(line.split()[1])
-                break
     rchar = 0
     for line in read_text("/proc/%d/io" % pid).splitlines():
         if line.startswith("rchar:"):
@@ -158,18 +180,122 @@ def has_inotify(pid):
     return False
 
 
-class Snapshot:
-    """Counters of a set of sessions (each a list of pids) at one moment."""
+class Reading:
+    """One session's counters at one moment: CPU of all it ran (ns), of
+    which its nodehost processes' (the rest is its modules'), wake-ups,
+    bytes its nodehost processes read, its ended tasks by name
+    (task_exits.Share) and the names of its other processes running."""
+    __slots__ = ("cpu", "nodehost", "wakes", "rchar", "ended", "running")
 
-    def __init__(self, trees):
+    def __init__(self, cpu, nodehost, wakes, rchar, ended, running):
+        self.cpu, self.nodehost, self.wakes, self.rchar, self.ended = cpu, nodehost, wakes, rchar, ended
+        self.running = running
+
+    @property
+    def modules(self):
+        return self.cpu - self.nodehost
+
+
+class Accounting:
+    """Where the CPU of what a session runs comes from, best first: a cgroup
+    of its own (exact, ended and reaped tasks included); the kernel's exit
+    records (each ended task as it ended, short of its last time slice,
+    up to a scheduler tick); its live processes' cutime + cstime (what the
+    reaped children used, in clock ticks). The exit records also give the
+    ended tasks' names and wake-ups, where they can be had."""
+
+    def __init__(self):
+        self.exits, self.why_no_exits = TaskExits.open()
+        self.groups, self.why_no_groups = CpuGroups.open()
+        self.group_of = {}
+
+    def start(self, key, pid):
+        """key's session has started as pid (its first process)."""
+        if self.exits is not None:
+            self.exits.claim(pid, key)
+
+    def group_for(self, key):
+        """A new cgroup for key's session, to join before exec; None without."""
+        if self.groups is None:
+            return None
+        group = self.groups.new("s%d" % len(self.group_of))
+        if group is not None:
+            self.group_of[key] = group
+        return group
+
+    def watch(self, terminals):
+        if self.exits is not None:
+            terminals.watch(self.exits.fd, self.exits.drain)
+
+    def drain(self):
+        if self.exits is not None:
+            self.exits.drain()
+
+    def reading(self, key, pids):
+        """key's Reading, pids its processes now (the first one its own)."""
+        cpu = wakes = rchar = host = 0
+        running = []
+        for p in pids:
+            c, w, r = process_counters(p, skip_ended=self.exits is not None)
+            cpu, wakes = cpu + c, wakes + w
+            command = "nodehost" if p == pids[0] else command_of(p)
+            if command == "nodehost":
+                host += c
+                rchar += r  # the sweeps' table reads are nodehost's; a module reads what it likes
+            else:
+                running.append(command)
+        ended = self.exits.share(key).copy() if self.exits is not None else Share()
+        host += ended.by_comm.get("nodehost", (0, 0))[0]
+        group = self.group_of.get(key)
+        total = usage_ns(group) if group is not None else None
+        if total is None:
+            if self.exits is not None:
+                total = cpu + ended.cpu_ns
+            else:
+                total = cpu + sum(reaped_children_ns(p) for p in pids)
+        return Reading(total, min(host, total), wakes + ended.wakes, rchar, ended, running)
+
+    def describe(self):
+        """Note lines on how the CPU of ended tasks was counted."""
+        out = []
+        if self.groups is not None:
+            out.append("CPU: exact for all that each session or viewer ran, ended tasks included "
+                       "(a cgroup of its own each, cpu.stat usage_usec)")
+        elif self.exits is not None:
+            out.append("CPU of ended tasks (modules, helpers) from the kernel's exit records, each short of its "
+                       "last time slice (up to a scheduler tick), not exact: %s" % self.why_no_groups)
+        else:
+            out.append("CPU of ended tasks (modules, helpers) in clock ticks of 10 ms (their parents' cutime + "
+                       "cstime), not exact: %s; %s" % (self.why_no_groups, self.why_no_exits))
+        if self.exits is None:
+            out.append("wake-ups of ended tasks not counted, nor their names (no exit records)")
+        else:
+            out.append("ended tasks' names and wake-ups from the kernel's exit records (taskstats): %d of ours" %
+                       self.exits.counted)
+            if self.exits.lost:
+                out.append("the kernel dropped exit records %d times (its socket was full): the ended tasks' "
+                           "wake-ups and names may be short" % self.exits.lost)
+        return out
+
+    def close(self):
+        if self.exits is not None:
+            self.exits.close()
+        if self.groups is not None:
+            self.groups.close()
+
+
+class Snapshot:
+    """Counters of a set of sessions (each a list of pids, its own first) at one moment."""
+
+    def __init__(self, trees, accounting):
+        accounting.drain()  # every exit before self.at, none after
         self.at = time.monotonic()
         self.per = {}
+        self.readings = {}
         for key, pids in trees.items():
-            cpu = wakes = rchar = 0
-            for p in pids:
-                c, w, r = process_counters(p)
-                cpu, wakes, rchar = cpu + c, wakes + w, rchar + r
-            self.per[key] = (cpu, wakes, rchar)
+            reading = accounting.reading(key, pids)
+            self.readings[key] = reading
+            self.per[key] = (reading.cpu, reading.wakes, reading.rchar)
 
     def minus(self, earlier):
         """(seconds, cpu ns, wake-ups, {key: rchar delta}) since earlier."""
@@ -306,15 +432,23 @@ def die_with_parent():
 class Caller:
     """One process on a pseudo-terminal of its own, in a process group of its own."""
 
-    def __init__(self, argv, rows=24, cols=80, env=None):
+    def __init__(self, argv, accounting, rows=24, cols=80, env=None):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        group = accounting.group_for(self)
+
+        def before_exec():
+            die_with_parent()
+            if group is not None:
+                CpuGroups.join(group)
+
         try:
             self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
                                          start_new_session=True, close_fds=True, env=env,
-                                         preexec_fn=die_with_parent)
+                                         preexec_fn=before_exec)
         finally:
             os.close(slave)
+        accounting.start(self, self.proc.pid)
         self.master = master
         self.started = time.monotonic()
         self.seen = b""
@@ -347,18 +481,21 @@ class Terminals:
     """Reads every caller's screen as it comes, so nobody blocks on a full
     terminal, and the sweep's marks as they come."""
 
-    def __init__(self):
+    def __init__(self, accounting):
         self.selector = selectors.DefaultSelector()
         self.callers = []
-        self.marks = None
+        accounting.watch(self)
 
     def add(self, caller):
         self.callers.append(caller)
         self.selector.register(caller.master, selectors.EVENT_READ, caller)
 
     def watch_marks(self, marks):
-        self.marks = marks
-        self.selector.register(marks.fd, selectors.EVENT_READ, marks)
+        self.watch(marks.fd, marks.read)
+
+    def watch(self, fd, read):
+        """read() whenever fd has something while pumping."""
+        self.selector.register(fd, selectors.EVENT_READ, read)
 
     def drop(self, caller):
         if caller.master is not None:
@@ -378,8 +515,8 @@ class Terminals:
             if left <= 0:
                 return until is None
             for key, _ in self.selector.select(timeout=min(left, 0.05)):
-                if key.data is self.marks:
-                    self.marks.read()
+                if callable(key.data):
+                    key.data()
                     continue
                 caller = key.data
                 try:
@@ -477,6 +614,15 @@ def ms(ns):
     return ns / 1e6
 
 
+def runs_of(runs, per=None):
+    """The ended tasks by name, as " (notify_check 999 runs)"; with per, a repeat's share."""
+    if not runs:
+        return ""
+    if per:
+        return " (%s)" % ", ".join("%s %g a time" % (comm, count / per) for comm, count in sorted(runs.items()))
+    return " (%s)" % ", ".join("%s %d runs" % (comm, count) for comm, count in sorted(runs.items()))
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -488,11 +634,11 @@ def load_average():
 class Board:
     """The board of real sessions, one per node, and what is measured on it."""
 
-    def __init__(self, args, nodehost, base, notes):
-        self.args, self.nodehost, self.notes = args, nodehost, notes
+    def __init__(self, args, nodehost, base, accounting, notes):
+        self.args, self.nodehost, self.accounting, self.notes = args, nodehost, accounting, notes
         self.system = make_board(nodehost, base, "board", args.nodes, args.users)
         self.table_bytes = args.nodes * ONLINE_RECORD
-        self.terminals = Terminals()
+        self.terminals = Terminals(accounting)
         self.marks = None
         try:
             self.marks = LockFileMarks(os.path.join(self.system, "ONLINE.LCK"))
@@ -510,7 +656,10 @@ class Board:
             self.marks.close()
 
     def snapshot(self):
-        return Snapshot(self.trees)
+        """The sessions' counters now, each with the processes under it now:
+        a module a window started (and still running, as notify_check
+        showing a notice until Enter) is counted too."""
+        return Snapshot({c: process_tree(c.proc.pid) for c in self.trees}, self.accounting)
 
     def sweeps_in(self, reads):
         """Whole-table reads of ONLINE.PRO in a window: its sweeps."""
@@ -526,7 +675,8 @@ class Board:
         for i, name in enumerate(names):
             if args.login_rate > 0:
                 terminals.pump(max(0.0, first + i / args.login_rate - time.monotonic()))
-            caller = Caller([self.nodehost, "login", self.system, "--user", name, "--charset", "cp437"])
+            caller = Caller([self.nodehost, "login", self.system, "--user", name, "--charset", "cp437"],
+                            self.accounting)
             caller.name = name
             terminals.add(caller)
             callers.append(caller)
@@ -537,21 +687,33 @@ class Board:
         terminals.pump(args.login_limit, all_in)
         self.at_menu = [c for c in callers if c.menu_at is not None and c.proc.poll() is None]
         failed = [c for c in callers if c not in self.at_menu]
-        # Every session's CPU since it started: its own (exact) and its
-        # modules' at logon (reaped, ticks); sessions that ended early count
-        # through our own children's usage.
-        own_ns = sum(sum(process_counters(p)[0] for p in process_tree(c.proc.pid)) for c in self.at_menu)
-        modules_ns = sum(reaped_children_ns(c.proc.pid) for c in self.at_menu)
-        reaped_after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        ended_ns = int(((reaped_after.ru_utime + reaped_after.ru_stime) -
-                        (reaped_before.ru_utime + reaped_before.ru_stime)) * 1e9)
+        # Every session's CPU since it started, its nodehost processes' and
+        # its modules'. With neither cgroups nor exit records, sessions that
+        # ended early count through our own children's usage (modules and
+        # all, as nodehost's).
+        self.accounting.drain()
+        counted_ended = self.accounting.exits is not None or self.accounting.groups is not None
+        readings = [self.accounting.reading(c, process_tree(c.proc.pid))
+                    for c in (callers if counted_ended else self.at_menu)]
+        own_ns = sum(r.nodehost for r in readings)
+        modules_ns = sum(r.modules for r in readings)
+        runs = {}
+        for r in readings:
+            for comm, (_, count) in r.ended.by_comm.items():
+                if comm != "nodehost":
+                    runs[comm] = runs.get(comm, 0) + count
+        ended_ns = 0
+        if not counted_ended:
+            reaped_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            ended_ns = int(((reaped_after.ru_utime + reaped_after.ru_stime) -
+                            (reaped_before.ru_utime + reaped_before.ru_stime)) * 1e9)
         times = sorted(c.menu_at - c.started for c in self.at_menu)
         for c in failed[:5]:
             self.notes.append("a login that did not reach the menu: %r" % (c.refused or c.seen[-160:]))
         return {
             "ok": len(self.at_menu), "failed": len(failed),
             "span": max((c.menu_at for c in self.at_menu), default=first) - first,
-            "own_s": (own_ns + ended_ns) / 1e9, "modules_s": modules_ns / 1e9,
+            "own_s": (own_ns + ended_ns) / 1e9, "modules_s": modules_ns / 1e9, "runs": runs,
             "p50": median(times), "max": times[-1] if times else float("nan"),
         }
 
@@ -575,7 +737,11 @@ class Board:
         self.idle_figures = (seconds, cpu, wakes, sweep_rate)
         self.idle_per = {c: (after.per[c][0] - before.per[c][0], after.per[c][1] - before.per[c][1])
                          for c in self.at_menu if c in after.per and c in before.per}
+        modules_ns = sum(after.readings[c].modules - before.readings[c].modules for c in self.idle_per)
+        ended = sum(sum(n for _, n in after.readings[c].ended.minus(before.readings[c].ended).by_comm.values())
+                    for c in self.idle_per)
         return {
+            "modules_ms": ms(modules_ns), "ended": ended,
             "seconds": seconds, "cores": cpu / 1e9 / seconds, "wakes": wakes / seconds / len(self.at_menu),
             "sweep_rate": sweep_rate, "marks": len(mark_times), "table_reads": table_reads,
             "threads": sum(len(threads_of(p)) for pids in self.trees.values() for p in pids),
@@ -673,7 +839,9 @@ class Board:
         """(cpu ns, wake-ups) that trigger() costs the sessions: a window
         after it minus a quiet window of the same length just before, less
         the cost of the sweeps one window held more than the other; then
-        the same for the one session concerned alone (no sweeps taken off)."""
+        the same for the one session concerned alone (no sweeps taken off),
+        and of that the part of its modules (all but its nodehost processes)
+        with the names of the tasks that ended in the window."""
         q0 = self.snapshot()
         self.terminals.pump(self.args.window)
         q1 = self.snapshot()
@@ -684,10 +852,15 @@ class Board:
         ws, wcpu, wwakes, wreads = w1.minus(q1)
         scale = ws / qs
         extra = self.sweeps_in(wreads) - self.sweeps_in(qreads) * scale
-        own = (0.0, 0.0)
+        own = (0.0, 0.0, 0.0, {})
         if concerned in w1.per:
             (c0, k0, _), (c1, k1, _), (c2, k2, _) = q0.per[concerned], q1.per[concerned], w1.per[concerned]
-            own = (c2 - c1 - (c1 - c0) * scale, k2 - k1 - (k1 - k0) * scale)
+            m0, m1, m2 = (s.readings[concerned].modules for s in (q0, q1, w1))
+            names = {comm: count for comm, (_, count) in
+                     w1.readings[concerned].ended.minus(q1.readings[concerned].ended).by_comm.items()}
+            for comm in set(w1.readings[concerned].running) - set(q1.readings[concerned].running):
+                names[comm + " (still running)"] = names.get(comm + " (still running)", 0) + 1
+            own = (c2 - c1 - (c1 - c0) * scale, k2 - k1 - (k1 - k0) * scale, m2 - m1 - (m1 - m0) * scale, names)
         return (wcpu - qcpu * scale - extra * sweep[0], wwakes - qwakes * scale - extra * sweep[1]) + own
 
     def changes(self, sweep):
@@ -740,10 +913,10 @@ class Board:
         return dead
 
 
-def phase_sessions(args, nodehost, base, notes):
+def phase_sessions(args, nodehost, base, accounting, notes):
     """The board of real sessions: logins, idle, one change's cost, sweeps,
     key echo beside them, dead sessions last."""
-    board = Board(args, nodehost, base, notes)
+    board = Board(args, nodehost, base, accounting, notes)
     try:
         result = {"login": board.log_in(), "sessions": len(board.at_menu)}
         if not board.at_menu:
@@ -759,7 +932,7 @@ def phase_sessions(args, nodehost, base, notes):
         board.close()
 
 
-def phase_viewers(args, nodehost, base, notes):
+def phase_viewers(args, nodehost, base, accounting, notes):
     """who_online viewers through `nodehost run`, every node occupied."""
     system = make_board(nodehost, base, "viewers", args.viewers, args.users)
     names = [caller_name(args.users - args.viewers + n) for n in range(args.viewers)]
@@ -770,11 +943,11 @@ def phase_viewers(args, nodehost, base, notes):
             out.write("Reading mail")
     # 0: every node's line on screen at once, as far as the host's 500 rows go
     rows = args.rows if args.rows > 0 else min(args.viewers + 20, 500)
-    terminals = Terminals()
+    terminals = Terminals(accounting)
     try:
         for node, name in enumerate(names, start=1):
             terminals.add(Caller([nodehost, "run", system, "--node", str(node), "--user", name, "--charset",
-                                  "cp437", "--", "who_online", str(args.refresh)], rows=rows))
+                                  "cp437", "--", "who_online", str(args.refresh)], accounting, rows=rows))
         terminals.pump(args.warm_up)
         running = sum(1 for c in terminals.callers if c.proc.poll() is None)
         trees = {c: process_tree(c.proc.pid) for c in terminals.callers}
@@ -782,16 +955,30 @@ def phase_viewers(args, nodehost, base, notes):
         for c, pids in trees.items():
             for p in pids:
                 by_command.setdefault(command_of(p), []).append(p)
-        before = {cmd: Snapshot({p: [p] for p in pids}) for cmd, pids in by_command.items()}
+        skip = accounting.exits is not None
+
+        def modules_live():
+            return {cmd: sum(process_counters(p, skip)[0] for p in pids)
+                    for cmd, pids in by_command.items() if cmd != "nodehost"}
+
+        before, live_before = Snapshot(trees, accounting), modules_live()
         terminals.pump(args.seconds)
-        cores = {}
-        for cmd, pids in by_command.items():
-            seconds, cpu, _, _ = Snapshot({p: [p] for p in pids}).minus(before[cmd])
-            cores[cmd] = cpu / 1e9 / seconds
+        after, live_after = Snapshot(trees, accounting), modules_live()
+        seconds = after.at - before.at
+        total = sum(after.per[c][0] - before.per[c][0] for c in trees)
+        host = sum(after.readings[c].nodehost - before.readings[c].nodehost for c in trees)
+        # nodehost's processes, ended ones too; each live module as itself;
+        # what is left of the modules' part is theirs that ended meanwhile.
+        cores = {"nodehost": host / 1e9 / seconds}
+        for cmd in live_after:
+            cores[cmd] = (live_after[cmd] - live_before.get(cmd, 0)) / 1e9 / seconds
+        left = total / 1e9 / seconds - sum(cores.values())
+        if abs(left) >= 0.0005:
+            cores["modules that ended"] = left
         pss = {cmd: median_pss(pids) for cmd, pids in by_command.items()}
         if running < args.viewers:
             notes.append("%d of %d viewers were running after the warm-up" % (running, args.viewers))
-        return {"cores": sum(cores.values()), "by_command": cores, "rows": rows, "running": running, "pss": pss}
+        return {"cores": total / 1e9 / seconds, "by_command": cores, "rows": rows, "running": running, "pss": pss}
     finally:
         pids = [p for c in terminals.callers for p in process_tree(c.proc.pid)]
         terminals.end_all()
@@ -842,18 +1029,19 @@ def table(args, result, viewers, rush):
         rows.append(Row("%d logins at %s (sysop logins on a %d-node board)" % (
             args.sessions, "%g a second" % args.login_rate if args.login_rate > 0 else "once", args.nodes),
             "every one at the menu; at most 10 CPU-s beyond the modules",
-            "%d at the menu, %d not; nodehost %.1f CPU-s (%.0f ms a login), modules %.1f CPU-s; %.1f logins/s; "
+            "%d at the menu, %d not; nodehost %.1f CPU-s (%.0f ms a login), modules %.2f CPU-s%s; %.1f logins/s; "
             "to the menu p50 %.2f s, max %.2f s" % (login["ok"], login["failed"], login["own_s"],
                                                    1000 * login["own_s"] / max(1, login["ok"] + login["failed"]),
-                                                   login["modules_s"],
+                                                   login["modules_s"], runs_of(login["runs"]),
                             login["ok"] / login["span"] if login["span"] > 0 else float("nan"),
                             login["p50"], login["max"]),
             login["failed"] == 0 and login["own_s"] <= 10))
     if result and n:
         idle = result["idle"]
         rows.append(Row("%d sessions idle at the menu: cores in all" % n, "at most 0.05",
-                        "%.4f (%d threads; %d of %d with an inotify watch)" % (idle["cores"], idle["threads"],
-                                                                              idle["inotify"], n),
+                        "%.4f (%d threads; %d of %d with an inotify watch; modules and helpers %.1f ms, %d ended)" % (
+                            idle["cores"], idle["threads"], idle["inotify"], n,
+                            round(idle["modules_ms"], 1) + 0.0, idle["ended"]),  # no "-0.0"
                         idle["cores"] <= 0.05))
         # A window of T seconds holds T or T + 1 of a session's once-a-second ticks.
         rows.append(Row("... wake-ups per second per session", "at most 1", "%.3f" % idle["wakes"],
@@ -871,11 +1059,18 @@ def table(args, result, viewers, rush):
         rows.append(Row("a window with no change (the method's noise)", "",
                         "up to %.0f wake-ups, %.2f ms CPU either way (%d windows; wake-ups %s)" % (
                             noise_wakes, noise_ms, len(nothing), ", ".join("%d" % round(c[1]) for c in nothing))))
-        notice_own = (median([ms(c[2]) for c in result["notice"]]), median([c[3] for c in result["notice"]]))
+        notices = result["notice"]
+        notice_runs = {}
+        for c in notices:
+            for comm, count in c[5].items():
+                notice_runs[comm] = notice_runs.get(comm, 0) + count
+        notice_own = "; its node's session %.0f wake-ups, %.2f ms, of which its modules %.2f ms%s" % (
+            median([c[3] for c in notices]), median([ms(c[2]) for c in notices]), median([ms(c[4]) for c in notices]),
+            runs_of(notice_runs, len(notices)))
         for what, costs, note in (("one activity change (another node's USERDOES)", result["activity"], ""),
-                                  ("one notice to one node (nodehost send)", result["notice"],
-                                   "; its node's session %.0f wake-ups, %.2f ms; the sending tool itself %.1f ms" % (
-                                       notice_own[1], notice_own[0], ms(median(result["notice_tool"]))))):
+                                  ("one notice to one node (nodehost send)", notices,
+                                   "%s; the sending tool itself %.1f ms" % (notice_own,
+                                                                            ms(median(result["notice_tool"]))))):
             cpu, wakes = median([c[0] for c in costs]), median([c[1] for c in costs])
             rows.append(Row(what, "wakes only whom it concerns; at most 2 ms CPU in all",
                             "%.0f wake-ups, %.2f ms CPU (median of %d; wake-ups %s)%s" % (
@@ -997,16 +1192,19 @@ def main():
     load_before = load_average()
     started = time.monotonic()
     result = viewers = rush = None
+    accounting = Accounting()
     try:
-        result = phase_sessions(args, nodehost, base, notes)
+        result = phase_sessions(args, nodehost, base, accounting, notes)
         if args.viewers > 0:
-            viewers = phase_viewers(args, nodehost, base, notes)
+            viewers = phase_viewers(args, nodehost, base, accounting, notes)
         if args.login_rush:
             rush = run_login_rush(args, nodehost, notes)
     finally:
         signal.alarm(0)
         reap_orphans()
+        accounting.close()
         shutil.rmtree(base, ignore_errors=True)
+    notes[:0] = accounting.describe()
 
     header = ("fleet: %d nodes, %d sessions, %d users; %d cores (nproc); load average %s before, %s after; "
               "%.0f s in all; %s" % (args.nodes, args.sessions, args.users, os.cpu_count(), load_before,
