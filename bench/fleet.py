@@ -16,7 +16,7 @@ run as the owner of the temporary system directory (root); the script
 raises its own soft limit of open files as far as it needs. Every process
 it starts is in a process group of its own and is ended, and its temporary
 directories and cgroups removed, whatever happens (a hard time limit on
-top; a parent-death signal should the script itself be killed).
+top; should the script itself be killed, its sessions' terminals hang up).
 
 How each figure is measured (docs/benchmarks.md says more):
 - CPU: all that a session or viewer ran, modules that ended and were
@@ -82,7 +82,6 @@ MENU_MARK = b"Goodbye"  # the last entry of the menu init writes
 REFUSALS = (b"not available", b"busy", b"no free node", b"No node")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 LIBC = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -211,20 +210,33 @@ class Accounting:
         self.exits, self.why_no_exits = TaskExits.open()
         self.groups, self.why_no_groups = CpuGroups.open()
         self.group_of = {}
-
-    def start(self, key, pid):
-        """key's session has started as pid (its first process)."""
-        if self.exits is not None:
-            self.exits.claim(pid, key)
+        self.made = []
+        self.before_start = {}  # what each session's waiting shell ran, ns
 
     def group_for(self, key):
-        """A new cgroup for key's session, to join before exec; None without."""
+        """A new cgroup for key's session, made before it starts (making
+        one takes milliseconds, in which the session would run on without
+        it); None without."""
         if self.groups is None:
             return None
-        group = self.groups.new("s%d" % len(self.group_of))
-        if group is not None:
-            self.group_of[key] = group
+        group = self.groups.new("s%d" % len(self.made))
+        self.made.append(group)
         return group
+
+    def start(self, key, pid, group):
+        """key's session is pid, a shell waiting to run its program: into its
+        cgroup, and what the shell ran until then (from its schedstat) is
+        taken off all its figures."""
+        if group is not None:
+            try:
+                with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+                self.group_of[key] = group
+            except OSError:
+                pass  # gone already: counted as the others are without a group
+        self.before_start[key] = process_counters(pid)
+        if self.exits is not None:
+            self.exits.claim(pid, key)
 
     def watch(self, terminals):
         if self.exits is not None:
@@ -247,6 +259,10 @@ class Accounting:
                 rchar += r  # the sweeps' table reads are nodehost's; a module reads what it likes
             else:
                 running.append(command)
+        # The first process was the shell that waited for the cgroup; what
+        # it ran is no session's (in the cgroup only its last few steps are).
+        shell_cpu, shell_wakes, shell_rchar = self.before_start.get(key, (0, 0, 0))
+        cpu, host, wakes, rchar = cpu - shell_cpu, host - shell_cpu, wakes - shell_wakes, rchar - shell_rchar
         ended = self.exits.share(key).copy() if self.exits is not None else Share()
         host += ended.by_comm.get("nodehost", (0, 0))[0]
         group = self.group_of.get(key)
@@ -426,32 +442,70 @@ def write_activity(system, node, text):
 
 # ---------------------------------------------------------------- terminals
 
-def die_with_parent():
-    """In the child before exec: SIGKILL when this script dies, even by
-    SIGKILL, so that no session outlives a run that was cut short."""
-    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+class Spawned:
+    """A process started by posix_spawn, with what the script uses of Popen's ways."""
+
+    def __init__(self, pid):
+        self.pid, self.returncode = pid, None
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                self.returncode = 0  # reaped already, with the orphans
+                return self.returncode
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout)
+            time.sleep(0.01)
+        return self.returncode
+
+
+# The caller's program waits in a shell until it is in its cgroup, then
+# takes the shell's place: the shell reads a line from descriptor 3.
+WAIT_FOR_GROUP = 'read go <&3; exec 3<&-; exec "$@"'
 
 
 class Caller:
-    """One process on a pseudo-terminal of its own, in a process group of its own."""
+    """One process on a pseudo-terminal of its own, in a session of its own.
+
+    Started by posix_spawn (no copy of this script's memory in the child:
+    a fork, as Popen's preexec_fn needs, cost the child 1 to 14 ms before
+    its exec, growing with the script's heap, all of which counted as
+    nodehost's own), in a shell that waits until this script has moved it
+    into its cgroup (a move takes milliseconds) and then runs the program in
+    its place; the shell's CPU until then, from its schedstat, is not the
+    program's. Should the script be SIGKILLed, its sessions' terminals hang
+    up (it holds their other ends) and they end."""
 
     def __init__(self, argv, accounting, rows=24, cols=80, env=None):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         group = accounting.group_for(self)
-
-        def before_exec():
-            die_with_parent()
-            if group is not None:
-                CpuGroups.join(group)
-
+        go_read, go_write = os.pipe()
         try:
-            self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
-                                         start_new_session=True, close_fds=True, env=env,
-                                         preexec_fn=before_exec)
+            pid = os.posix_spawn("/bin/sh", ["sh", "-c", WAIT_FOR_GROUP, "sh"] + list(argv),
+                                 os.environ if env is None else env, setsid=True,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, slave, 0), (os.POSIX_SPAWN_DUP2, slave, 1),
+                                               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+                                               (os.POSIX_SPAWN_DUP2, go_read, 3)])
         finally:
             os.close(slave)
-        accounting.start(self, self.proc.pid)
+            os.close(go_read)
+        try:
+            accounting.start(self, pid, group)
+            os.write(go_write, b"\n")
+        finally:
+            os.close(go_write)
+        self.proc = Spawned(pid)
+        accounting.start(self, pid, group)
         self.master = master
         self.started = time.monotonic()
         self.seen = b""
@@ -459,7 +513,7 @@ class Caller:
         self.refused = None
         self.waiting_for = None  # bytes whose arrival is timed
         self.arrived_at = None
-        self.pids = [self.proc.pid]
+        self.pids = [pid]
 
     def took(self, data):
         self.seen = (self.seen + data)[-8192:]
