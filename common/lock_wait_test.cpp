@@ -185,12 +185,16 @@ TEST(LockWait, WaitersAsleepInTheQueueAllGetTheLockWhenItIsLetGo) {
   std::vector<pid_t> takers;
   for (const char mark : order) {
     takers.push_back(start_taker(path, mark, 60'000, 1ms));
+    // At least as many waiters listed, in three looks in a row: the kernel
+    // may list a waiter again under another it queues behind, and for a
+    // moment list more than wait.
     const auto guard = Clock::now() + 30s;
-    while (blocked_on(path) < static_cast<int>(takers.size()) && Clock::now() < guard) {
+    int seen_in_a_row = 0;
+    while (seen_in_a_row < 3 && Clock::now() < guard) {
+      seen_in_a_row = blocked_on(path) >= static_cast<int>(takers.size()) ? seen_in_a_row + 1 : 0;
       std::this_thread::sleep_for(1ms);
     }
-    // At least: the kernel may list a waiter again under another it queues behind.
-    ASSERT_GE(blocked_on(path), static_cast<int>(takers.size())) << "taker " << mark << " never came to wait";
+    ASSERT_EQ(seen_in_a_row, 3) << "taker " << mark << " never came to wait";
   }
   ::close(holder);
   for (const pid_t taker : takers) EXPECT_EQ(exit_status(taker), 0);
