@@ -994,6 +994,37 @@ TEST_F(LoginTest, OneUserIsOnOneNodeUnlessMoreAreAllowed) {
   EXPECT_EQ(node_names(), (std::vector<std::string>{"Ann Smith", "Ann Smith", ""}));
 }
 
+// A call of theirs that is ending still holds its node's lock for a moment
+// (here: the lock of a killed session's node taken, as a sweeper settling it
+// takes it, and let go once the record is cleared): the caller is let in,
+// not told they are already on that node.
+TEST_F(LoginTest, ACallThatIsEndingDoesNotKeepItsCallerOut) {
+  make_two_user_system(3);
+  {
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    ::kill(ann->pid(), SIGKILL);
+    EXPECT_EQ(ann->exit_status(), 128 + SIGKILL);
+  }
+  const UniqueFd settling(::open(dir.file("bbs/ONLINE.LCK").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(settling);
+  struct flock lock = node_byte(F_WRLCK, 1);
+  ASSERT_EQ(::fcntl(settling.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+  ASSERT_EQ(node_names()[0], "Ann Smith");
+
+  const auto again = local_login("Ann Smith");
+  std::this_thread::sleep_for(300ms);
+  {
+    const UniqueFd table(::open(dir.file("bbs/ONLINE.PRO").c_str(), O_WRONLY | O_CLOEXEC));
+    const OnlineRecord empty{};
+    ASSERT_EQ(::pwrite(table.get(), &empty, sizeof empty, 0), static_cast<ssize_t>(sizeof empty));
+  }
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(settling.get(), F_OFD_SETLK, &lock), 0);
+  at_menu(*again);
+  EXPECT_EQ(again->output().find("You are already on node"), std::string::npos) << again->output();
+}
+
 // A module that is missing or fails: the caller hears only that it is not
 // available and goes on; the log has the details.
 TEST_F(LoginTest, AModuleThatIsMissingOrFailsIsNotAvailable) {

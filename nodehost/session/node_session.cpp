@@ -512,6 +512,9 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
   return nodes;
 }
 
+// How long a login waits for a call of the same user that may be ending.
+constexpr std::chrono::seconds kEndingCallGrace{2};
+
 std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
 
 int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted) {
@@ -522,8 +525,20 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
   }
   // Counted once this node is taken, so two logins at once as the same user
   // see each other: both may be refused, never both let in past the limit.
-  const std::vector<int> elsewhere = nodes_of_user(system, user.name, held->node);
-  if (static_cast<int>(elsewhere.size()) >= system.settings.login.nodes_per_user) {
+  // A call of theirs that is ending (its own logoff, or a sweep settling a
+  // dead one) holds its node's lock a moment longer, and is given that
+  // moment before the caller is refused.
+  const auto too_many = [&](const std::vector<int>& nodes) {
+    return static_cast<int>(nodes.size()) >= system.settings.login.nodes_per_user;
+  };
+  std::vector<int> elsewhere = nodes_of_user(system, user.name, held->node);
+  const auto grace_ends = EventLoop::Clock::now() + kEndingCallGrace;
+  while (too_many(elsewhere) && !line.hung_up() && EventLoop::Clock::now() < grace_ends) {
+    line.loop().run_until([] { return false; },
+                          std::min(grace_ends, EventLoop::Clock::now() + std::chrono::milliseconds(100)));
+    elsewhere = nodes_of_user(system, user.name, held->node);
+  }
+  if (too_many(elsewhere)) {
     release_node(system.path, held->claim);
     log_login_refused(system.settings.log, caller_address(), user.name, "already on node " + std::to_string(elsewhere.front()));
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
