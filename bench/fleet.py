@@ -210,7 +210,6 @@ class Accounting:
         self.exits, self.why_no_exits = TaskExits.open()
         self.groups, self.why_no_groups = CpuGroups.open()
         self.group_of = {}
-        self.made = []
         self.before_start = {}  # what each session's waiting shell ran, ns
 
     def group_for(self, key):
@@ -219,9 +218,7 @@ class Accounting:
         it); None without."""
         if self.groups is None:
             return None
-        group = self.groups.new("s%d" % len(self.made))
-        self.made.append(group)
-        return group
+        return self.groups.new("s%d" % len(self.groups.groups))
 
     def start(self, key, pid, group):
         """key's session is pid, a shell waiting to run its program: into its

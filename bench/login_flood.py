@@ -54,6 +54,8 @@ import tempfile
 import threading
 import time
 
+from idle_sessions import cpu_ns  # every thread's schedstat, in ns
+
 PASSWORD = "correct horse battery"
 
 
@@ -191,22 +193,6 @@ def make_rush_system(nodehost, root, nodes, logins, users):
         out.write(b"".join(user_record(caller_name(i), "Handle %04d" % i if users > logins + 1 else "")
                            for i in range(1, logins + 1)))
     return system
-
-
-def cpu_ns(pid):
-    """Exact CPU time of every thread of pid so far, in nanoseconds (0 once it is reaped)."""
-    total = 0
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return 0
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
 
 
 class Login:

@@ -229,6 +229,13 @@ class LoginTest : public ::testing::Test {
   // The session reaches its menu; with notices waiting, they are shown and
   // Enter is pressed first.
   static void at_menu(Caller& caller) { ASSERT_TRUE(caller.wait_for(kMenuPrompt)) << caller.output(); }
+  // A session of user's SIGKILLed at the menu: its record stays, its lock goes.
+  void kill_at_menu(const std::string& user) const {
+    const auto caller = local_login(user);
+    at_menu(*caller);
+    ::kill(caller->pid(), SIGKILL);
+    EXPECT_EQ(caller->exit_status(), 128 + SIGKILL);
+  }
 
   // Runs who_online from the menu and leaves it: whatever it showed is
   // returned, and the next menu's notices come with the next at_menu.
@@ -433,12 +440,7 @@ TEST_F(LoginTest, HangUpOrSignalAnywhereLogsOffWithoutAGhost) {
 
 TEST_F(LoginTest, KilledSessionsNodeIsTakenByTheNextLoginWithoutItsNotices) {
   make_two_user_system(1);
-  {
-    const auto ann = local_login("Ann Smith");
-    at_menu(*ann);
-    ::kill(ann->pid(), SIGKILL);
-    EXPECT_EQ(ann->exit_status(), 128 + SIGKILL);
-  }
+  kill_at_menu("Ann Smith");
   ASSERT_EQ(node_names()[0], "Ann Smith") << "the crashed session's record is still there";
   dir.write("bbs/NOTIFY.1", "|15Sys Op |07(node 2)|08: |07for Ann only\n");
 
@@ -1000,12 +1002,7 @@ TEST_F(LoginTest, OneUserIsOnOneNodeUnlessMoreAreAllowed) {
 // not told they are already on that node.
 TEST_F(LoginTest, ACallThatIsEndingDoesNotKeepItsCallerOut) {
   make_two_user_system(3);
-  {
-    const auto ann = local_login("Ann Smith");
-    at_menu(*ann);
-    ::kill(ann->pid(), SIGKILL);
-    EXPECT_EQ(ann->exit_status(), 128 + SIGKILL);
-  }
+  kill_at_menu("Ann Smith");
   const UniqueFd settling(::open(dir.file("bbs/ONLINE.LCK").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(settling);
   struct flock lock = node_byte(F_WRLCK, 1);

@@ -133,18 +133,16 @@ int settle_records(std::string_view system_path, int node_count, const RecordPic
     // read). One such node is tested all the same: should the list disagree
     // (a file system whose stat numbers are not the list's), it is not used
     // for the rest.
-    constexpr std::ptrdiff_t kCensusFrom = 100;
-    std::ptrdiff_t to_test = 0;
+    constexpr std::size_t kCensusFrom = 100;
+    std::vector<int> to_test;
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      if (!is_empty(record) && has_owner(record) && pick(node, record)) ++to_test;
+      if (!is_empty(record) && has_owner(record) && pick(node, record)) to_test.push_back(node);
     }
-    const bool busy = to_test >= kCensusFrom;
+    const bool busy = to_test.size() >= kCensusFrom;
     LockCensus census = busy && look.open() ? LockCensus::of(look.fd(), node_count) : LockCensus{};
     bool census_checked = false;
-    for (int node = 1; node <= node_count; ++node) {
-      const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      if (is_empty(record) || !has_owner(record) || !pick(node, record)) continue;
+    for (const int node : to_test) {
       const bool listed = census.listed(node);
       if (listed && census_checked) continue;
       const bool held = look.held(node);
