@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "host/host_context.h"
 #include "nodehost/line/caller_line.h"
@@ -41,17 +42,16 @@ namespace {
 
 // The whole sign-up dialogue; a caller gone quiet in it is let go after it.
 constexpr std::chrono::minutes kSignUpTime{5};
-// A telnet client that sees the connection close as the last words arrive
-// may end before it shows them ("Login incorrect.", a refusal): the line
-// is held open this long after them unless the caller hangs up first.
-constexpr std::chrono::seconds kLastWordsTime{1};
-
-// Holds a network caller's line open for a moment when the call ends.
+// Holds a network caller's line open for a moment when the call ends: a
+// telnet client that sees the connection close as the last words arrive
+// may end before it shows them ("Login incorrect.", a refusal). The moment
+// is SessionTimes::last_words, unless the caller hangs up first.
 class LastWords {
  public:
-  LastWords(CallerLine& line, bool network) : line_(line), network_(network) {}
+  LastWords(CallerLine& line, bool network, std::chrono::milliseconds time)
+      : line_(line), network_(network), time_(time) {}
   ~LastWords() {
-    if (network_ && !line_.hung_up()) line_.pause(kLastWordsTime);
+    if (network_ && !line_.hung_up()) line_.pause(time_);
   }
   LastWords(const LastWords&) = delete;
   LastWords& operator=(const LastWords&) = delete;
@@ -59,6 +59,7 @@ class LastWords {
  private:
   CallerLine& line_;
   bool network_;
+  std::chrono::milliseconds time_;
 };
 
 struct LoginOptions {
@@ -163,10 +164,10 @@ struct NetworkLogin {
 };
 
 NetworkLogin log_in_over_network(CallerLine& line, const System& system, const LoginOptions& options,
-                                 const std::string& address) {
+                                 const std::string& address, const SessionTimes& times) {
   // Told at once rather than after the password; the node is only taken
   // once the caller has logged in.
-  if (!node_free_now(system, options.node)) {
+  if (!node_free_now(system, options.node, times)) {
     line.write("\r\n" + busy_text(options.node) + "\r\n");
     return {};
   }
@@ -193,7 +194,20 @@ NetworkLogin log_in_over_network(CallerLine& line, const System& system, const L
   return {made.user, 0};
 }
 
+// The session's time limits: the defaults, unless a test that started
+// this process shrank them.
+SessionTimes session_times() {
+  const char* text = std::getenv(kTestTimesVariable);
+  if (text == nullptr) return {};
+  try {
+    return session_times_from_text(text);
+  } catch (const std::invalid_argument& error) {
+    throw CommandError(std::string(kTestTimesVariable) + ": " + error.what());
+  }
+}
+
 int login_unguarded(const LoginOptions& options) {
+  const SessionTimes times = session_times();
   const System system = system_for_login(options);
   check_login_options(options, system);
   std::optional<WebLine> web;
@@ -208,9 +222,10 @@ int login_unguarded(const LoginOptions& options) {
 
   // A web caller's line is a telnet stream from the bridge, and the page is UTF-8.
   const LineProtocol protocol = options.telnet || web ? LineProtocol::Telnet : LineProtocol::Plain;
-  const TerminalPlan terminal =
+  TerminalPlan terminal =
       plan_terminal(web ? "utf8" : options.charset, system.settings.charset, options.ansi, system.settings.ansi,
                     protocol, line_can_answer(STDIN_FILENO), user.has_value());
+  terminal.probe_wait = times.probe_wait;
   auto filters = caller_filters(terminal.line_charset, protocol);
   CharsetFilter& charset = charset_stage(filters);
   EventLoop loop;  // the session's one wait, from the login prompt to the logoff
@@ -231,10 +246,10 @@ int login_unguarded(const LoginOptions& options) {
     }
   }
   if (terminal.probe) settle_terminal(line, charset, terminal);
-  const LastWords last_words(line, options.telnet || web || !address.empty());
+  const LastWords last_words(line, options.telnet || web || !address.empty(), times.last_words);
   try {
     if (!user) {
-      NetworkLogin login = log_in_over_network(line, system, options, address);
+      NetworkLogin login = log_in_over_network(line, system, options, address, times);
       if (!login.user) return login.status;
       user = std::move(login.user);
       place.reset();
@@ -247,7 +262,7 @@ int login_unguarded(const LoginOptions& options) {
       return kExitNoEntry;
     }
     return serve_caller(line, system, record_for_call(user->record, terminal, line.detected()), user->index,
-                        options.node);
+                        options.node, times);
   } catch (const NodeTableBusy& busy) {
     // Busy, not broken: the caller may well get in a minute later.
     log_board_busy(system.settings.log, address, busy.path, busy.waited_ms);

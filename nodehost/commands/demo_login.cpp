@@ -18,5 +18,5 @@ int log_in_demo_caller(const std::string& dir, const std::string& name) {
   EventLoop loop;
   CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO,
                   caller_filters(choose_charset("", system.settings.charset, LineProtocol::Plain), LineProtocol::Plain));
-  return serve_caller(line, system, user->record, user->index, 0);
+  return serve_caller(line, system, user->record, user->index, 0, SessionTimes{});
 }

@@ -3,12 +3,14 @@
 // what the modules are then told.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "host/host_data.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/detected_terminal.h"
+#include "nodehost/line/terminal_probe.h"
 
 class CallerLine;
 
@@ -18,6 +20,7 @@ struct TerminalPlan {
   bool probe = false;              // ask the caller's terminal
   Charset line_charset = Charset::Cp437;  // the line's until the answers are in, or for good
   Charset unclear = Charset::Cp437;       // when the answers leave the character set open
+  std::chrono::milliseconds probe_wait = kProbeWait;  // for the answers
 };
 
 // "yes" / "no" / "auto" as --ansi takes them; nothing for any other word.

@@ -440,9 +440,9 @@ class Relay {
   void hang_up_when_read() {
     const auto now = Clock::now();
     if (hang_up_sent_ && foreign_) {
-      if (now - *hang_up_sent_ >= kProgramHangUpGrace + kProgramTermGrace) {
+      if (now - *hang_up_sent_ >= limits_.program_hang_up_grace + limits_.program_term_grace) {
         ::kill(-pid_, SIGKILL);
-      } else if (now - *hang_up_sent_ >= kProgramHangUpGrace && !term_sent_) {
+      } else if (now - *hang_up_sent_ >= limits_.program_hang_up_grace && !term_sent_) {
         term_sent_ = true;
         ::kill(-pid_, SIGTERM);
         ::kill(-pid_, SIGCONT);  // a stopped one could not act on it

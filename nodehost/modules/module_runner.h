@@ -56,10 +56,13 @@ struct ModuleStop {
 
 // After the caller has gone: how long typed-ahead input may stay unread
 // before the module is hung up on anyway, and how long a module may take to
-// end after SIGHUP before it is killed.
+// end after SIGHUP before it is killed; a foreign program's group has the
+// program graces instead.
 struct ModuleLimits {
   std::chrono::milliseconds unread_input_limit{10000};
   std::chrono::milliseconds hang_up_grace{10000};
+  std::chrono::milliseconds program_hang_up_grace = kProgramHangUpGrace;
+  std::chrono::milliseconds program_term_grace = kProgramTermGrace;
 };
 
 struct ModuleOutcome {

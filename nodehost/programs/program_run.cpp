@@ -169,7 +169,10 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
     }
     return false;
   };
-  ModuleOutcome outcome = run_module(caller.line, launch, caller.idle, &stop);
+  ModuleLimits limits;
+  limits.program_hang_up_grace = caller.hang_up_grace;
+  limits.program_term_grace = caller.term_grace;
+  ModuleOutcome outcome = run_module(caller.line, launch, caller.idle, &stop, limits);
   if (time_up) {
     outcome.stopped = false;
     if (caller.line.output_open()) caller.line.write(kTimeUpText);

@@ -21,6 +21,8 @@ struct ProgramCaller {
   bool ansi = false;
   IdleLimit idle;
   const ModuleStop* stop = nullptr;  // the sysop ending the call
+  std::chrono::milliseconds hang_up_grace = kProgramHangUpGrace;  // the graces once it is to end
+  std::chrono::milliseconds term_grace = kProgramTermGrace;
 };
 
 // The whole environment the program starts with (TERM, LINES, COLUMNS,

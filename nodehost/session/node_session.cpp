@@ -52,15 +52,16 @@ constexpr std::chrono::seconds kInputMarkEvery{1};
 
 class NodeSession {
  public:
-  NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held)
-      : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held),
+  NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held,
+              const SessionTimes& times)
+      : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held), times_(times),
         ansi_((user.flags & kUserFlagAnsi) != 0),
         hold_(system.path, held.claim), watch_(system.path, held.node),
         sweeper_(
-            line.loop(), system, kSweepInterval, [this] { after_look(); }, [this] { return !node_lost(); },
-            [this] { return watch_.hears_every_writer(); }) {
+            line.loop(), system, times.round, [this] { after_look(); }, [this] { return !node_lost(); },
+            [this] { return watch_.hears_every_writer(); }, times.long_round) {
     stop_.fd = watch_.fd();
-    stop_.poll_ms = static_cast<int>(NodeWatch::kPollInterval.count());
+    stop_.poll_ms = static_cast<int>(times_.watch_poll.count());
     stop_.requested = [this] {
       drain_watch();
       return kick_requested() || node_lost();
@@ -211,7 +212,7 @@ class NodeSession {
   // on the node. The sweep's timer brings it, so a session waiting at the
   // menu wakes once a round, not twice. A module's run looks as often.
   void after_look() {
-    stop_.poll_ms = static_cast<int>(sweeper_.resting() ? kLongRound.count() : NodeWatch::kPollInterval.count());
+    stop_.poll_ms = static_cast<int>(sweeper_.resting() ? times_.long_round.count() : times_.watch_poll.count());
     if (!menu_waiting_) return;
     round_look_ = true;
     line_.wake();
@@ -361,7 +362,9 @@ class NodeSession {
       }
       log_program_started(log(), held_.node, user_.name, program.path);
       const ModuleOutcome outcome = run_program_for_caller(
-          ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_}, program);
+          ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_, times_.program_hang_up_grace,
+                        times_.program_term_grace},
+          program);
       const long seconds = static_cast<long>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
       log_program_ended(log(), held_.node, user_.name, program.path,
@@ -445,6 +448,7 @@ class NodeSession {
   const UserRecord& user_;
   std::int32_t user_index_;
   HeldNode& held_;
+  const SessionTimes& times_;
   bool ansi_;
   bool left_ = false;
   bool idle_out_ = false;  // a module ended because the caller was idle
@@ -467,30 +471,33 @@ class NodeSession {
 
 }  // namespace
 
-bool node_free_now(const System& system, int wanted) {
+bool node_free_now(const System& system, int wanted, const SessionTimes& times) {
   // A dead session's node counts as free: the claim after the password
   // settles it if it needs it, and the sessions' sweep does otherwise.
   std::string failed;
-  const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
-  if (node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
+  const int wait_ms = static_cast<int>(times.table_wait.count());
+  const int node = free_node(system.path, system.settings.node_count, wanted, &failed, wait_ms);
+  if (node == kClaimBusy) throw NodeTableBusy(failed, wait_ms);
   if (node == kClaimFailed) table_failure(system, failed);
   return node > 0;
 }
 
-std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
+std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted,
+                                  const SessionTimes& times) {
   HeldNode held;
   std::string failed;
+  const int wait_ms = static_cast<int>(times.table_wait.count());
   held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system, 0), &failed);
-  if (held.node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
+                         dead_session_settler(system, 0), &failed, wait_ms);
+  if (held.node == kClaimBusy) throw NodeTableBusy(failed, wait_ms);
   if (held.node == kClaimFailed) table_failure(system, failed);
   if (held.node == 0) return std::nullopt;
   return held;
 }
 
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
-                       HeldNode& held) {
-  return NodeSession(line, system, user, user_index, held).run();
+                       HeldNode& held, const SessionTimes& times) {
+  return NodeSession(line, system, user, user_index, held, times).run();
 }
 
 std::string busy_text(int wanted) {
@@ -512,13 +519,11 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
   return nodes;
 }
 
-// How long a login waits for a call of the same user that may be ending.
-constexpr std::chrono::seconds kEndingCallGrace{2};
-
 std::string already_on_text(int node) { return "You are already on node " + std::to_string(node) + "."; }
 
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted) {
-  std::optional<HeldNode> held = take_node(system, user, wanted);
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted,
+                 const SessionTimes& times) {
+  std::optional<HeldNode> held = take_node(system, user, wanted, times);
   if (!held) {
     line.write("\r\n" + busy_text(wanted) + "\r\n");
     return kExitNoEntry;
@@ -532,7 +537,7 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     return static_cast<int>(nodes.size()) >= system.settings.login.nodes_per_user;
   };
   std::vector<int> elsewhere = nodes_of_user(system, user.name, held->node);
-  const auto grace_ends = EventLoop::Clock::now() + kEndingCallGrace;
+  const auto grace_ends = EventLoop::Clock::now() + times.ending_call;
   while (too_many(elsewhere) && !line.hung_up() && EventLoop::Clock::now() < grace_ends) {
     line.loop().run_until([] { return false; },
                           std::min(grace_ends, EventLoop::Clock::now() + std::chrono::milliseconds(100)));
@@ -546,5 +551,5 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
   }
   note_login(system, user, user_index, held->node);
   // A node lost under the session is the system failing, not the caller leaving.
-  return run_session(line, system, user, user_index, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
+  return run_session(line, system, user, user_index, *held, times) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
 }

@@ -14,6 +14,7 @@
 #include "host/file_error.h"
 #include "host/host_data.h"
 #include "nodehost/nodes/node_claim.h"
+#include "nodehost/session/session_times.h"
 #include "nodehost/system/system_config.h"
 
 class CallerLine;
@@ -53,15 +54,16 @@ struct NodeTableBusy : FileError {
 
 // Whether a node (wanted, or any when wanted is 0) is free now, a dead
 // session's counted as free; nothing is taken or settled. Throws
-// NodeTableError, NodeTableBusy.
-bool node_free_now(const System& system, int wanted);
+// NodeTableError, NodeTableBusy (after times.table_wait).
+bool node_free_now(const System& system, int wanted, const SessionTimes& times);
 
 // Takes the node for user (wanted, or the lowest empty one when wanted is 0)
 // and writes its record: name, location, status 0; the dead sessions settled
 // on the way (the user's own, and others only when no empty node could be
 // had) are announced. Nothing when it is busy; throws NodeTableError, or
 // NodeTableBusy when the table's lock could not be had in time.
-std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
+std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted,
+                                  const SessionTimes& times);
 
 // What a caller whose call the sysop ends is told, unless the sysop says otherwise.
 inline constexpr const char* kKickedText = "The sysop has ended your call.";
@@ -77,7 +79,7 @@ enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked, Lost };
 // is released on every way out, exceptions included. Throws
 // SessionFactsError, with the node released, when it cannot start.
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
-                       HeldNode& held);
+                       HeldNode& held, const SessionTimes& times);
 
 // Exit statuses of a caller's stay, as `nodehost login` reports them. A
 // hang-up is as ordinary an end as goodbye, so socat and systemd log only
@@ -100,4 +102,5 @@ std::vector<int> nodes_of_user(const System& system, const char* name, int excep
 // when wanted is 0) and serves them until they leave; tells them when no node
 // is free. user_index is where the user base holds the user's record.
 // Returns the exit status. Throws NodeTableError.
-int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted);
+int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted,
+                 const SessionTimes& times);

@@ -1,0 +1,42 @@
+// The time limits a login and its session keep to, in one place: the
+// defaults are the board's own, and they are what every session uses. Tests
+// shrink them for nodehost processes they start (kTestTimesVariable), so
+// that a test of a long round or a lock's limit need not wait it out.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "nodehost/line/terminal_probe.h"
+#include "nodehost/modules/module_runner.h"
+#include "nodehost/nodes/node_sweep.h"
+#include "nodehost/nodes/node_table.h"
+#include "nodehost/nodes/node_watch.h"
+#include "nodehost/nodes/sweep_timer.h"
+
+struct SessionTimes {
+  std::chrono::milliseconds round = kSweepInterval;  // the sweeper's and its deputy's, and a busy session's
+  std::chrono::milliseconds long_round = kLongRound;  // a resting session's
+  std::chrono::milliseconds watch_poll = NodeWatch::kPollInterval;  // the look at the node's files
+  std::chrono::milliseconds table_wait{kNodeTableWaitLimitMs};  // for the node table's lock
+  // For a call of the same user that is ending, before the caller is told
+  // they are already on its node.
+  std::chrono::milliseconds ending_call{2000};
+  std::chrono::milliseconds probe_wait = kProbeWait;  // for the terminal's answers
+  std::chrono::milliseconds program_hang_up_grace = kProgramHangUpGrace;  // a program's, SIGHUP to SIGTERM
+  std::chrono::milliseconds program_term_grace = kProgramTermGrace;  // and SIGTERM to SIGKILL
+  std::chrono::milliseconds last_words{1000};  // a network line held open after the call's last text
+};
+
+// For tests only: the environment variable whose "name=ms,..." (names as in
+// session_times_from_text) shrinks the times of the nodehost login it is
+// given to. The environment is the sysop's or the service's, never a
+// caller's: neither socat, nor the web line, nor nodehost's telnet passes
+// a caller's variables on.
+inline constexpr const char* kTestTimesVariable = "NODELINK_TEST_TIMES";
+
+// The defaults with the given ones replaced: "round=100,table_wait=500"
+// (milliseconds; round, long_round, watch_poll, table_wait, ending_call,
+// probe_wait, hang_up_grace, term_grace, last_words). Throws
+// std::invalid_argument, naming the part that is wrong.
+SessionTimes session_times_from_text(std::string_view text);
