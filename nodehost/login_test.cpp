@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -36,6 +37,8 @@
 #include "nodehost/nodes/sweep_timer.h"
 #include "nodehost/session/node_session.h"
 #include "nodehost/login/password.h"
+#include "nodehost/session/session_times.h"
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
@@ -50,126 +53,21 @@ constexpr auto kGuard = 30s;  // far beyond any wait that works, sanitized build
 
 // A program on a pseudo-terminal the test holds only the master of, so that
 // closing it is the caller hanging up.
-class Caller {
- public:
-  explicit Caller(const std::vector<std::string>& argv, int rows = 25, int cols = 80) {
-    struct winsize size {};
-    size.ws_row = static_cast<unsigned short>(rows);
-    size.ws_col = static_cast<unsigned short>(cols);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(args[0], args.data());
-      ::_exit(126);
-    }
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  }
-  ~Caller() {
-    hang_up();
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Caller(const Caller&) = delete;
-  Caller& operator=(const Caller&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  void type(const std::string& keys) {
-    if (master_ < 0) return;
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  // Reads until one of the texts shows up after what earlier waits found;
-  // its index, or -1 when the program's output ends or the guard runs out.
-  int wait_for_any(const std::vector<std::string>& texts) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        const std::size_t at = output_.find(texts[i], seen_);
-        if (at != std::string::npos) {
-          seen_ = at + texts[i].size();
-          return static_cast<int>(i);
-        }
-      }
-      if (!read_some(deadline)) return -1;
-    }
-  }
-  bool wait_for(const std::string& text) { return wait_for_any({text}) == 0; }
-
-  // Everything after the last text found.
-  std::string unseen() const { return output_.substr(seen_); }
-  const std::string& output() const { return output_; }
-
-  // The caller resizes their window; the kernel tells nodehost with SIGWINCH.
-  void resize(int rows, int cols) {
-    struct winsize size {};
-    size.ws_row = static_cast<unsigned short>(rows);
-    size.ws_col = static_cast<unsigned short>(cols);
-    EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
-  }
-
-  void hang_up() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
-  // The exit status (or 128 + signal), reading on until the end; nothing
-  // when the program is still running when the guard runs out.
-  std::optional<int> exit_status() {
-    const auto deadline = Clock::now() + kGuard;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      if (!read_some(deadline)) std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  bool read_some(Clock::time_point deadline) {
-    if (master_ < 0) return false;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      struct pollfd fd = {master_, POLLIN, 0};
-      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      char buffer[16384];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n > 0) {
-        output_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return false;  // EIO: the program's side is closed
-    }
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::optional<int> status_;
-  std::string output_;
-  std::size_t seen_ = 0;
-};
+using Caller = TestCaller;
 
 const std::string kMenuPrompt = "Your choice: ";
 constexpr const char* kPassword = "open sesame";
 
+// What every session here waits on but no test is about: a terminal that
+// never answers the probe, a network line held open after its last words.
+constexpr const char* kQuickTimes = "probe_wait=100,last_words=100";
+
 // A system with a few users; sessions are nodehost login processes.
 class LoginTest : public ::testing::Test {
  protected:
+  // The time limits of the sessions started from now on: kQuickTimes and more.
+  void shrink_times(const std::string& more) const { times_.set(std::string(kQuickTimes) + "," + more); }
+
   void make_system(int nodes, const std::vector<std::pair<std::string, std::string>>& users) {
     ASSERT_EQ(nodehost({"init", sys(), "--nodes", std::to_string(nodes), "--sysop", "Sys Op"}).status, 0);
     configure("failure_delay", "failure_delay = 0.05");
@@ -294,6 +192,7 @@ class LoginTest : public ::testing::Test {
   std::string sys_file(const std::string& name) const { return dir.read("bbs/" + name); }
 
   SystemDir dir;
+  ScopedEnv times_{kTestTimesVariable, kQuickTimes};
 };
 
 TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {
@@ -481,6 +380,7 @@ TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
       {"the record another's, inside a module", true, false, rewrite_record},
       {"the lock file replaced, at the menu", false, true, replace_lock_file},
   };
+  shrink_times("round=200,watch_poll=200");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(sys());
@@ -524,6 +424,8 @@ TEST_F(LoginTest, ASessionThatLosesItsNodeEndsWithoutTouchingIt) {
 // and on a board of two, where the other is the deputy on the short round,
 // the sweeper's death is found within two short rounds.
 TEST_F(LoginTest, RestingSessionsStillFindALostNodeAndTheSweepersDeathIsFoundAtOnce) {
+  constexpr auto kLong = 2000ms;  // ten short rounds, as the board's own are
+  shrink_times("round=200,watch_poll=200,long_round=" + std::to_string(kLong.count()));
   make_system(3, {{"Ann Smith", "Annie"}, {"Bob Jones", ""}, {"Cat Brown", ""}});
   std::vector<std::unique_ptr<Caller>> callers;  // on nodes 1, 2 and 3
   for (const char* name : {"Ann Smith", "Bob Jones", "Cat Brown"}) {
@@ -562,14 +464,14 @@ TEST_F(LoginTest, RestingSessionsStillFindALostNodeAndTheSweepersDeathIsFoundAtO
   ASSERT_EQ(::rename(dir.file("bbs/ONLINE.PRO.new").c_str(), dir.file("bbs/ONLINE.PRO").c_str()), 0);
   const auto taken = Clock::now();
   ASSERT_TRUE(rester.wait_for(kConnectionLostText)) << rester.output();
-  EXPECT_LT(Clock::now() - taken, kLongRound + 5s) << "found by the long round's look";
+  EXPECT_LT(Clock::now() - taken, kLong + 5s) << "found by the long round's look";
   EXPECT_EQ(rester.exit_status(), kExitError);
 
   Caller& dying = *callers[static_cast<std::size_t>(sweeper - 1)];
   ::kill(dying.pid(), SIGKILL);
   const auto killed = Clock::now();
   ASSERT_TRUE(eventually([&] { return node_names()[static_cast<std::size_t>(sweeper - 1)].empty(); }));
-  EXPECT_LT(Clock::now() - killed, 3s) << "the deputy's short round, not the long one";
+  EXPECT_LT(Clock::now() - killed, kLong) << "the deputy's short round, not the long one";
   EXPECT_EQ(dying.exit_status(), 128 + SIGKILL);
 }
 
@@ -616,6 +518,7 @@ TEST_F(LoginTest, RefusedLoginsSayWhy) {
 // told so, before their password over the network, and the log says which
 // file's lock was held and for how long.
 TEST_F(LoginTest, AStuckTableLockIsABusyBoardNotABrokenOne) {
+  shrink_times("table_wait=500");
   make_two_user_system(2);
   ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
             0);
@@ -639,7 +542,7 @@ TEST_F(LoginTest, AStuckTableLockIsABusyBoardNotABrokenOne) {
   EXPECT_NE(local.err.find(table), std::string::npos) << "the sysop's console names the file: " << local.err;
   const std::vector<std::string> events = log_events();
   for (const char* from : {"local", "203.0.113.5"}) {
-    const std::string line = std::string("board busy for ") + from + ": waited 10.0 s for the lock on \"" + table +
+    const std::string line = std::string("board busy for ") + from + ": waited 0.5 s for the lock on \"" + table +
                              "\", held by another process all that time";
     EXPECT_NE(std::find(events.begin(), events.end(), line), events.end()) << sys_file("nodehost.log");
   }
@@ -979,6 +882,7 @@ TEST_F(LoginTest, AFailedLoginIsAnsweredOnlyAfterTheDelay) {
 }
 
 TEST_F(LoginTest, OneUserIsOnOneNodeUnlessMoreAreAllowed) {
+  shrink_times("ending_call=100");  // nothing of theirs is ending here
   make_two_user_system(3);
   const auto ann = local_login("Ann Smith");
   at_menu(*ann);
@@ -999,7 +903,9 @@ TEST_F(LoginTest, OneUserIsOnOneNodeUnlessMoreAreAllowed) {
 // A call of theirs that is ending still holds its node's lock for a moment
 // (here: the lock of a killed session's node taken, as a sweeper settling it
 // takes it, and let go once the record is cleared): the caller is let in,
-// not told they are already on that node.
+// not told they are already on that node. The call ends only after the
+// login has taken its own node and looked at the table again, so the login
+// has surely found the call still on.
 TEST_F(LoginTest, ACallThatIsEndingDoesNotKeepItsCallerOut) {
   make_two_user_system(3);
   kill_at_menu("Ann Smith");
@@ -1009,8 +915,35 @@ TEST_F(LoginTest, ACallThatIsEndingDoesNotKeepItsCallerOut) {
   ASSERT_EQ(::fcntl(settling.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   ASSERT_EQ(node_names()[0], "Ann Smith");
 
+  // From here on the table is the login's alone: its claim writes its
+  // record, and its next read is its look for Ann's other calls.
+  const UniqueFd table_events(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(table_events);
+  ASSERT_GE(::inotify_add_watch(table_events.get(), dir.file("bbs/ONLINE.PRO").c_str(), IN_ACCESS | IN_MODIFY), 0);
+  std::vector<std::uint32_t> events;
+  std::size_t next = 0;
+  const auto wait_for_event = [&](std::uint32_t wanted) {
+    for (;;) {
+      for (; next < events.size(); ++next) {
+        if ((events[next] & wanted) != 0) {
+          ++next;
+          return true;
+        }
+      }
+      struct pollfd ready = {table_events.get(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(table_events.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        events.push_back(event->mask);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  };
   const auto again = local_login("Ann Smith");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_for_event(IN_MODIFY)) << "the login's claim";
+  ASSERT_TRUE(wait_for_event(IN_ACCESS)) << "the login's look at the other nodes";
   {
     const UniqueFd table(::open(dir.file("bbs/ONLINE.PRO").c_str(), O_WRONLY | O_CLOEXEC));
     const OnlineRecord empty{};
@@ -1089,8 +1022,8 @@ TEST_F(LoginTest, AnIdleCallerIsWarnedThenLoggedOff) {
 // the menu or inside a module: only typing is activity.
 TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
   make_two_user_system(1);
-  configure("idle_logoff", "idle_logoff = 2");
-  configure("idle_warning", "idle_warning = 1");
+  configure("idle_logoff", "idle_logoff = 1");
+  configure("idle_warning", "idle_warning = 0.5");
   ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
             0);
   const std::string naws = "\xff\xfa\x1f" + std::string("\0\x19\0\x50", 4) + "\xff\xf0";
