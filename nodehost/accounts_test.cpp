@@ -15,8 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_caller.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -28,39 +29,7 @@ const std::string kMenuPrompt = "Your choice: ";
 constexpr const char* kPassword = "open sesame";
 
 // A caller's program on a terminal, read on from where the last wait stopped.
-class Caller {
- public:
-  explicit Caller(const std::vector<std::string>& argv) : program_(argv) {}
-
-  // Waits for text after what earlier waits found; false when the program
-  // ends first or the guard runs out.
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      const std::size_t at = program_.output().find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (!program_.read_more(50) && (program_.ended() || Clock::now() > deadline)) {
-        return program_.output().find(text, seen_) != std::string::npos && wait_for(text);
-      }
-    }
-  }
-  void type(const std::string& keys) { program_.send(keys); }
-  const std::string& output() const { return program_.output(); }
-  // Everything after the last text found.
-  std::string unseen() const { return program_.output().substr(seen_); }
-  // The exit status once the program has ended of itself.
-  int exit_status() {
-    program_.read_to_end();
-    return program_.ended() ? program_.wait() : -1;
-  }
-
- private:
-  PtyProgram program_;
-  std::size_t seen_ = 0;
-};
+using Caller = TestCaller;
 
 // socat on a port of 127.0.0.1 of its own, and telnet callers to it.
 class Listener {
@@ -157,6 +126,7 @@ class Accounts : public ::testing::Test {
   std::string sys() const { return dir.file("bbs"); }
 
   SystemDir dir;
+  ScopedEnv times_{kSessionTimesVariable, kQuickSessionTimes};
 };
 
 // The dialogue up to the password, every answer right.
@@ -256,7 +226,7 @@ TEST_F(Accounts, AnAccountWaitingForApprovalIsRefusedUntilUnlocked) {
     const auto caller = logins->call();
     answer_questions(*caller, "Carol King", "");
     ASSERT_TRUE(caller->wait_for("Your account waits for the sysop's approval.")) << caller->output();
-    EXPECT_NE(caller->exit_status(), -1) << "the line is closed";
+    EXPECT_TRUE(caller->exit_status().has_value()) << "the line is closed";
     EXPECT_EQ(caller->output().find(kMenuPrompt), std::string::npos) << caller->output();
   }
   EXPECT_EQ(user_json("Carol King")["state"], "waiting");
@@ -467,7 +437,7 @@ TEST_F(Accounts, TheLogonScreenSuitsTheCallersTerminal) {
     stranger->type("wrong password\r");
     ASSERT_TRUE(stranger->wait_for("Login incorrect.")) << i << "\n" << stranger->output();
   }
-  EXPECT_NE(stranger->exit_status(), -1);
+  EXPECT_TRUE(stranger->exit_status().has_value());
 }
 
 TEST_F(Accounts, TheLastCallersForTheSysopAndForCallers) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "nodehost/login/login_prompt.h"
@@ -50,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 30s;  // far beyond any wait that works, sanitized builds included
+static_assert(std::string_view(kSessionTimesVariable) == kTestTimesVariable, "the tests' name for it is nodehost's");
 
 // A program on a pseudo-terminal the test holds only the master of, so that
 // closing it is the caller hanging up.
@@ -58,15 +60,11 @@ using Caller = TestCaller;
 const std::string kMenuPrompt = "Your choice: ";
 constexpr const char* kPassword = "open sesame";
 
-// What every session here waits on but no test is about: a terminal that
-// never answers the probe, a network line held open after its last words.
-constexpr const char* kQuickTimes = "probe_wait=100,last_words=100";
-
 // A system with a few users; sessions are nodehost login processes.
 class LoginTest : public ::testing::Test {
  protected:
-  // The time limits of the sessions started from now on: kQuickTimes and more.
-  void shrink_times(const std::string& more) const { times_.set(std::string(kQuickTimes) + "," + more); }
+  // The time limits of the sessions started from now on: kQuickSessionTimes and more.
+  void shrink_times(const std::string& more) const { times_.set(std::string(kQuickSessionTimes) + "," + more); }
 
   void make_system(int nodes, const std::vector<std::pair<std::string, std::string>>& users) {
     ASSERT_EQ(nodehost({"init", sys(), "--nodes", std::to_string(nodes), "--sysop", "Sys Op"}).status, 0);
@@ -192,7 +190,7 @@ class LoginTest : public ::testing::Test {
   std::string sys_file(const std::string& name) const { return dir.read("bbs/" + name); }
 
   SystemDir dir;
-  ScopedEnv times_{kTestTimesVariable, kQuickTimes};
+  ScopedEnv times_{kSessionTimesVariable, kQuickSessionTimes};
 };
 
 TEST_F(LoginTest, TwoNodesSeeEachOtherMessageEachOtherAndHearOfTheLogoff) {

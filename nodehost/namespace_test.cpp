@@ -27,6 +27,7 @@
 
 #include "common/node_files.h"
 #include "host/terminal/forked_child.h"
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -85,25 +86,14 @@ bool wait_readable(int fd, Clock::time_point deadline) {
   }
   ::close(start_fd);
   struct Login {
-    pid_t pid = -1;
-    int master = -1;
-    std::string out;
+    std::unique_ptr<TestCaller> caller;
     std::size_t typed_at = std::string::npos;
     bool reported = false;
   };
   std::vector<Login> logins(plan.users.size());
   for (std::size_t i = 0; i < logins.size(); ++i) {
-    struct winsize size {};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    logins[i].pid = ::forkpty(&logins[i].master, nullptr, nullptr, &size);
-    if (logins[i].pid == 0) {
-      ::execl(NODEHOST_BIN, NODEHOST_BIN, "login", plan.system.c_str(), "--user", plan.users[i].c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(126);
-    }
-    // The next sessions must not hold this one's terminal open after its caller hangs up.
-    if (logins[i].master >= 0) ::fcntl(logins[i].master, F_SETFD, FD_CLOEXEC);
+    logins[i].caller = std::make_unique<TestCaller>(
+        std::vector<std::string>{NODEHOST_BIN, "login", plan.system, "--user", plan.users[i]});
   }
   const auto report = [&](Login& login, char state) {
     if (login.reported) return;
@@ -114,34 +104,32 @@ bool wait_readable(int fd, Clock::time_point deadline) {
   for (;;) {
     std::vector<struct pollfd> fds;
     fds.push_back({command_fd, POLLIN, 0});
-    for (const Login& login : logins) fds.push_back({login.master, POLLIN, 0});
+    for (const Login& login : logins) fds.push_back({login.caller->line(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;  // the test is done with us
     for (std::size_t i = 0; i < logins.size(); ++i) {
       Login& login = logins[i];
-      if (login.master < 0 || fds[i + 1].revents == 0) continue;
-      char chunk[8192];
-      const ssize_t n = ::read(login.master, chunk, sizeof chunk);
-      if (n > 0) {
-        login.out.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        if (login.out.find(kAllBusy) != std::string::npos) report(login, kBusy);
+      TestCaller& caller = *login.caller;
+      if (caller.line() < 0 || fds[i + 1].revents == 0) continue;
+      caller.read_more(0);
+      const std::string& out = caller.output();
+      if (caller.closed()) {
+        if (out.find(kAllBusy) != std::string::npos) report(login, kBusy);
         report(login, kFailed);
-        ::close(login.master);
-        login.master = -1;
+        caller.hang_up();
         continue;
       }
       if (login.reported) continue;
-      if (login.out.find(kAllBusy) != std::string::npos) {
+      if (out.find(kAllBusy) != std::string::npos) {
         report(login, kBusy);
-      } else if (login.typed_at == std::string::npos && login.out.find(kMenuPrompt) != std::string::npos) {
+      } else if (login.typed_at == std::string::npos && out.find(kMenuPrompt) != std::string::npos) {
         if (plan.keys_at_menu.empty()) {
           report(login, kAtMenu);
         } else {
-          login.typed_at = login.out.size();
-          [[maybe_unused]] ssize_t put = ::write(login.master, plan.keys_at_menu.data(), plan.keys_at_menu.size());
+          login.typed_at = out.size();
+          caller.type(plan.keys_at_menu);
         }
-      } else if (login.typed_at != std::string::npos && login.out.find(plan.keys_done, login.typed_at) != std::string::npos) {
+      } else if (login.typed_at != std::string::npos && out.find(plan.keys_done, login.typed_at) != std::string::npos) {
         report(login, kAtMenu);
       }
     }
@@ -151,9 +139,7 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // as init, every orphan in here is ours to reap
     }
   }
-  for (Login& login : logins) {
-    if (login.master >= 0) ::close(login.master);  // every caller hangs up
-  }
+  for (Login& login : logins) login.caller->hang_up();  // every caller hangs up
   const auto hang_up_deadline = Clock::now() + 20s;
   while (::waitpid(-1, nullptr, WNOHANG) >= 0 && Clock::now() < hang_up_deadline) {
     std::this_thread::sleep_for(10ms);

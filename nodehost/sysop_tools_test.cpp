@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/programs_for_anyone.h"
 #include "tests/support/system_dir.h"
@@ -33,38 +34,7 @@ constexpr int kGuardMs = 30000;  // far beyond any wait that works, sanitized bu
 const std::string kMenuPrompt = "Your choice: ";
 
 // A caller's session, read on from where the last wait stopped.
-class Session {
- public:
-  explicit Session(const std::vector<std::string>& argv) : program_(argv) {}
-
-  // Waits for text after what earlier waits found; false when the session
-  // ends first or the guard runs out.
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kGuardMs);
-    for (;;) {
-      const std::size_t at = program_.output().find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (!program_.read_more(50) && (program_.ended() || Clock::now() > deadline)) {
-        return program_.output().find(text, seen_) != std::string::npos && wait_for(text);
-      }
-    }
-  }
-  void type(const std::string& keys) { program_.send(keys); }
-  pid_t pid() const { return program_.pid(); }
-  const std::string& output() const { return program_.output(); }
-  // The exit status once the session has ended of itself.
-  int exit_status() {
-    program_.read_to_end();
-    return program_.ended() ? program_.wait() : -1;
-  }
-
- private:
-  PtyProgram program_;
-  std::size_t seen_ = 0;
-};
+using Session = TestCaller;
 
 class SysopTools : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -61,65 +62,11 @@ class Board {
 
 // nodehost login on one accepted TCP connection, as its standard input and
 // output (systemd's Accept=yes, inetd); the test holds the caller's end.
-class TcpLogin {
- public:
-  TcpLogin(const Board& board, const std::vector<std::string>& args) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    caller_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(caller_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int line = ::accept4(listener, nullptr, nullptr, 0);
-    ::close(listener);
-    std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(line, 0);
-      ::dup2(line, 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::unsetenv("SSH_CLIENT");
-      ::unsetenv("SSH_CONNECTION");
-      ::unsetenv("SOCAT_PEERADDR");
-      ::setenv("REMOTE_ADDR", "127.0.0.1", 1);
-      std::vector<char*> args_c;
-      for (const auto& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
-      args_c.push_back(nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(args_c[0], args_c.data());
-      ::_exit(126);
-    }
-    ::close(line);
-  }
-  ~TcpLogin() {
-    if (caller_ >= 0) ::close(caller_);
-    if (pid_ > 0) {
-      int status;
-      const auto deadline = Clock::now() + kGuard;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-  TcpLogin(const TcpLogin&) = delete;
-  TcpLogin& operator=(const TcpLogin&) = delete;
-  int caller() const { return caller_; }
-
- private:
-  int caller_ = -1;
-  pid_t pid_ = -1;
-};
+std::unique_ptr<TestCaller> tcp_login(const Board& board, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return TestCaller::over_tcp(argv, {"-SSH_CLIENT", "-SSH_CONNECTION", "-SOCAT_PEERADDR", "REMOTE_ADDR=127.0.0.1"});
+}
 
 // How a scripted terminal answers.
 struct Script {
@@ -140,32 +87,27 @@ struct Script {
 // probe as scripted, and types as a caller would.
 class ScriptedCaller {
  public:
-  ScriptedCaller(int fd, const Script& script) : fd_(fd), script_(script) {}
+  ScriptedCaller(std::unique_ptr<TestCaller> line, const Script& script) : line_(std::move(line)), script_(script) {
+    line_->on_arrival([this](std::string_view bytes, std::string& shown) {
+      take(bytes, shown);
+      answer_questions(shown);
+    });
+  }
 
   // Reads until text shows up in what the caller was shown; false after the
   // guard time or when the line closes.
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      const std::size_t at = shown_.find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (!read_some(deadline)) return false;
-    }
-  }
-  void type(const std::string& bytes) {
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  const std::string& shown() const { return shown_; }
+  bool wait_for(const std::string& text) { return line_->wait_for(text); }
+  void type(const std::string& bytes) { line_->type(bytes); }
+  const std::string& shown() const { return line_->output(); }
   // Everything shown from where the next wait will look.
-  std::string unseen() const { return shown_.substr(seen_); }
+  std::string unseen() const { return line_->unseen(); }
+  TestCaller& line() { return *line_; }
 
+ private:
   // Answers the probe's questions that have arrived (as scripted).
-  void answer_questions() {
+  void answer_questions(const std::string& shown) {
     std::size_t at;
-    while ((at = shown_.find("\x1b[6n", asked_at_)) != std::string::npos) {
+    while ((at = shown.find("\x1b[6n", asked_at_)) != std::string::npos) {
       asked_at_ = at + 4;
       ++questions_;
       if (!script_.answers) continue;
@@ -180,42 +122,26 @@ class ScriptedCaller {
     }
   }
 
- private:
-  bool read_some(Clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      take(std::string_view(buffer, static_cast<std::size_t>(n)));
-      answer_questions();
-      return true;
-    }
-  }
-
   // A telnet client takes the protocol out and answers it; a plain TCP one
   // shows every byte.
-  void take(std::string_view bytes) {
+  void take(std::string_view bytes, std::string& shown) {
     for (char c : bytes) {
       const auto b = static_cast<unsigned char>(c);
       if (!script_.telnet) {
-        shown_ += c;
+        shown += c;
         continue;
       }
       command_ += c;
       if (command_.size() == 1) {
         if (b != 0xFF) {
-          shown_ += c;
+          shown += c;
           command_.clear();
         }
         continue;
       }
       const auto verb = static_cast<unsigned char>(command_[1]);
       if (verb == 0xFF) {
-        shown_ += c;
+        shown += c;
         command_.clear();
       } else if (verb >= kWill && verb <= kDont) {
         if (command_.size() == 3) negotiate(verb, b);
@@ -241,10 +167,8 @@ class ScriptedCaller {
   }
   void subnegotiate() { command_.clear(); }
 
-  int fd_;
+  std::unique_ptr<TestCaller> line_;
   Script script_;
-  std::string shown_;
-  std::size_t seen_ = 0;
   std::size_t asked_at_ = 0;
   int questions_ = 0;
   std::string command_;
@@ -274,8 +198,8 @@ TEST_P(ScriptedTerminals, TheProbeDecidesTheCall) {
   const Script& script = GetParam();
   Board board;
   const bool telnet_port = script.telnet || script.telnet_port;
-  const TcpLogin login(board, telnet_port ? std::vector<std::string>{"--telnet"} : std::vector<std::string>{});
-  ScriptedCaller caller(login.caller(), script);
+  ScriptedCaller caller(tcp_login(board, telnet_port ? std::vector<std::string>{"--telnet"} : std::vector<std::string>{}),
+                        script);
   if (script.type_ahead) caller.type("Ann Smith\r");
   ASSERT_TRUE(caller.wait_for("Name: ")) << caller.shown();
   if (!script.type_ahead) caller.type("Ann Smith\r");
@@ -372,8 +296,7 @@ TEST(TerminalForcing, ForcedSettingsWinAndTheStoredRecordIsNotChanged) {
     if (!c.config_prefix.empty()) board.configure(c.config_prefix, c.config_line);
     board.dir.remove("bbs/nodehost.log");
     {
-      const TcpLogin login(board, c.args);
-      ScriptedCaller caller(login.caller(), utf8_terminal);
+      ScriptedCaller caller(tcp_login(board, c.args), utf8_terminal);
       ASSERT_TRUE(caller.wait_for("Name: ")) << caller.shown();
       caller.type(c.user + "\r");
       ASSERT_TRUE(caller.wait_for("Password: ")) << caller.shown();
@@ -595,25 +518,18 @@ class CutableLink {
   std::string why_not_;
 };
 
-// nodehost login on a connection accepted from listener.
-pid_t serve_connection(int listener, const Board& board, const std::vector<std::string>& args) {
-  const int line = ::accept4(listener, nullptr, nullptr, 0);
-  if (line < 0) return -1;
+// nodehost login on a connection accepted from listener, whose other end
+// is the caller's.
+std::unique_ptr<TestCaller> serve_connection(int listener, int caller_end, const Board& board,
+                                             const std::vector<std::string>& args) {
+  const int line = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (line < 0) {
+    ::close(caller_end);
+    return nullptr;
+  }
   std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(line, 0);
-    ::dup2(line, 1);
-    ::setenv("REMOTE_ADDR", "10.250.0.2", 1);
-    std::vector<char*> args_c;
-    for (const auto& arg : argv) args_c.push_back(const_cast<char*>(arg.c_str()));
-    args_c.push_back(nullptr);
-    ::execv(args_c[0], args_c.data());
-    ::_exit(126);
-  }
-  ::close(line);
-  return pid;
+  return TestCaller::serving(line, caller_end, argv, {"REMOTE_ADDR=10.250.0.2"});
 }
 
 TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
@@ -630,8 +546,7 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   const std::vector<std::string> forced = {"--ansi", "no", "--charset", "cp437"};
 
   // Bob, on a link that stays, hears of Ann's logoff.
-  const TcpLogin bob_line(board, forced);
-  ScriptedCaller bob(bob_line.caller(), plain);
+  ScriptedCaller bob(tcp_login(board, forced), plain);
   ASSERT_TRUE(bob.wait_for("Name: "));
   bob.type("Bob Jones\r");
   ASSERT_TRUE(bob.wait_for("Password: "));
@@ -649,9 +564,9 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::connect(ann_end, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const pid_t ann_session = serve_connection(listener, board, forced);
-  ASSERT_GT(ann_session, 0);
-  ScriptedCaller ann(ann_end, plain);
+  std::unique_ptr<TestCaller> ann_line = serve_connection(listener, ann_end, board, forced);
+  ASSERT_TRUE(ann_line);
+  ScriptedCaller ann(std::move(ann_line), plain);
   ASSERT_TRUE(ann.wait_for("Name: "));
   ann.type("Ann Smith\r");
   ASSERT_TRUE(ann.wait_for("Password: "));
@@ -672,11 +587,8 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   EXPECT_TRUE(bob.wait_for("Ann Smith has logged off node 2")) << bob.shown();
   EXPECT_NE(board.log().find("hang-up on node 2: \"Ann Smith\""), std::string::npos) << board.log();
   std::cout << "node freed " << freed_after.count() << " ms after the link was cut (dead_link_timeout = 10)\n";
-  int status = 0;
-  EXPECT_EQ(::waitpid(ann_session, &status, 0), ann_session);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ann.line().exit_status(), 0);
   ::close(listener);
-  ::close(ann_end);
   bob.type("\r");
   ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();
   bob.type("g");

@@ -14,10 +14,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/user_messages.h"
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -48,48 +50,9 @@ std::string plain_text(const std::string& bytes) {
   return out;
 }
 
-// A caller: nodehost login on a pseudo-terminal, its screen read as text,
-// as far as each wait found.
-class Session {
- public:
-  explicit Session(const std::vector<std::string>& argv, int rows = 25, int cols = 80) : program_(argv, rows, cols) {}
-
-  void type(const std::string& keys) { program_.send(keys); }
-
-  // Reads until text shows up after what earlier waits found.
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      const std::string screen = plain_text(program_.output());
-      const std::size_t at = screen.find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (program_.ended() || Clock::now() > deadline) return false;
-      program_.read_more(100);
-    }
-  }
-
-  std::size_t mark() const { return seen_; }
-  // The text from a mark to what the last wait found.
-  std::string since(std::size_t from) const { return plain_text(program_.output()).substr(from, seen_ - from); }
-  std::string output() const { return plain_text(program_.output()); }
-  pid_t pid() const { return program_.pid(); }
-  void hang_up() {
-    program_.hang_up();
-    hung_up_ = true;
-  }
-  int exit_status() {
-    if (!hung_up_) program_.read_to_end();
-    return program_.wait();
-  }
-
- private:
-  PtyProgram program_;
-  std::size_t seen_ = 0;
-  bool hung_up_ = false;
-};
+// A caller: nodehost login on a pseudo-terminal, its screen read as text
+// (plain_text), as far as each wait found.
+using Session = TestCaller;
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t count = 0;
@@ -126,7 +89,12 @@ class Messages : public ::testing::Test {
   std::unique_ptr<Session> login(const std::string& user, int node = 0, int rows = 25) const {
     std::vector<std::string> argv = {NODEHOST_BIN, "login", sys(), "--user", user};
     if (node != 0) argv.insert(argv.end(), {"--node", std::to_string(node)});
-    return std::make_unique<Session>(argv, rows, 80);
+    auto session = std::make_unique<Session>(argv, rows, 80);
+    session->on_arrival([bytes = std::string()](std::string_view arrived, std::string& shown) mutable {
+      bytes.append(arrived);
+      shown = plain_text(bytes);
+    });
+    return session;
   }
 
   // The menu is up, with whatever came before it shown and answered.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/test_terminal.h"
 #include "tests/support/system_dir.h"
@@ -98,35 +99,25 @@ class Programs : public ::testing::Test {
                                        "\"\n" + fields + "\n");
   }
 
-  std::unique_ptr<PtyProgram> login(const std::string& tmpdir = "") const {
+  std::unique_ptr<TestCaller> login(const std::string& tmpdir = "") const {
     std::vector<std::string> argv = {"/usr/bin/env", "NODELINK_TEST_LEAK=leaked", "SOCAT_PEERADDR=192.0.2.7"};
     if (!tmpdir.empty()) argv.push_back("TMPDIR=" + tmpdir);
     for (const std::string& arg : {std::string(NODEHOST_BIN), std::string("login"), sys(), std::string("--user"),
                                    std::string("Ann Smith")}) {
       argv.push_back(arg);
     }
-    return std::make_unique<PtyProgram>(argv);
+    return std::make_unique<TestCaller>(argv);
   }
 
   // Waits for text after what earlier waits found.
-  bool wait_for(PtyProgram& caller, const std::string& text) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      const auto at = caller.output().find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (Clock::now() > deadline || (!caller.read_more(100) && caller.ended())) return false;
-    }
-  }
+  static bool wait_for(TestCaller& caller, const std::string& text) { return caller.wait_for(text); }
 
   // The text between two markers after what earlier waits found, with CRs taken out.
-  std::string between(PtyProgram& caller, const std::string& start, const std::string& end) {
+  static std::string between(TestCaller& caller, const std::string& start, const std::string& end) {
     if (!wait_for(caller, start)) return "<no " + start + ">";
-    const std::size_t from = seen_;
+    const std::size_t from = caller.mark();
     if (!wait_for(caller, end)) return "<no " + end + ">";
-    std::string text = caller.output().substr(from, seen_ - end.size() - from);
+    std::string text = caller.output().substr(from, caller.mark() - end.size() - from);
     std::string out;
     for (char c : text) {
       if (c != '\r') out += c;
@@ -148,7 +139,8 @@ class Programs : public ::testing::Test {
   std::string sys() const { return dir.file("bbs"); }
 
   SystemDir dir;
-  std::size_t seen_ = 0;
+  // The graces of a program that will not go, as well.
+  ScopedEnv times_{kSessionTimesVariable, std::string(kQuickSessionTimes) + ",hang_up_grace=200,term_grace=200"};
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -184,7 +176,7 @@ TEST_F(Programs, EachDropFileInEachTerminalMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.key) + ": " + c.drop_file + ", " + c.terminal);
     const bool line_mode = std::string(c.terminal) == "line";
-    ann->send(std::string(1, c.key));
+    ann->type(std::string(1, c.key));
     const std::string args = between(*ann, "ARGS[", "]");
     const std::string drop_path = args.substr(0, args.find(' '));
     EXPECT_EQ(args.substr(args.find(' ') + 1), "n1 25x80");
@@ -206,26 +198,26 @@ TEST_F(Programs, EachDropFileInEachTerminalMode) {
 
     // Seen by the sysop's tools while it runs.
     ASSERT_TRUE(wait_for(*ann, "Your word? "));
-    const std::size_t asked = seen_;
+    const std::size_t asked = ann->mark();
     const ProgramResult who = nodehost({"who", sys()});
     EXPECT_NE(who.out.find(std::string("Testing ") + c.key), std::string::npos) << who.out;
 
     if (line_mode) {
-      ann->send("alpha\r");  // Enter ends the line, typed keys are echoed
-      ASSERT_TRUE(wait_for(*ann, "GOT[alpha]\r\n")) << ann->output().substr(seen_);
-      EXPECT_EQ(ann->output().substr(asked, seen_ - asked), "alpha\r\nGOT[alpha]\r\n");
+      ann->type("alpha\r");  // Enter ends the line, typed keys are echoed
+      ASSERT_TRUE(wait_for(*ann, "GOT[alpha]\r\n")) << ann->unseen();
+      EXPECT_EQ(ann->since(asked), "alpha\r\nGOT[alpha]\r\n");
     } else {
-      ann->send("alpha\rbeta\n");  // bytes as typed, no echo, output as written
-      ASSERT_TRUE(wait_for(*ann, "GOT[alpha\rbeta]\n")) << ann->output().substr(seen_);
-      EXPECT_EQ(ann->output().substr(asked, seen_ - asked), "GOT[alpha\rbeta]\n") << "nothing echoed";
+      ann->type("alpha\rbeta\n");  // bytes as typed, no echo, output as written
+      ASSERT_TRUE(wait_for(*ann, "GOT[alpha\rbeta]\n")) << ann->unseen();
+      EXPECT_EQ(ann->since(asked), "GOT[alpha\rbeta]\n") << "nothing echoed";
     }
     ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
     struct stat st {};
     EXPECT_NE(::stat(directory.c_str(), &st), 0) << directory << " is left behind";
   }
   EXPECT_NE(dir.read("bbs/USERDOES.1").find("main menu"), std::string::npos) << "the menu's activity is back";
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
   const std::string log = dir.read("bbs/nodehost.log");
   EXPECT_NE(log.find("program started on node 1: \"Ann Smith\": \"" + dir.file("show.sh") + "\""), std::string::npos)
       << log;
@@ -240,10 +232,9 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
   add_entry('S', "stubborn.sh", "activity = \"Being stubborn\"");
   for (const bool kick : {false, true}) {
     SCOPED_TRACE(kick ? "kick" : "hang-up");
-    seen_ = 0;
     const auto ann = login();
     ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-    ann->send("s");
+    ann->type("s");
     const std::string child = between(*ann, "CHILD[", "]");
     const pid_t pid = static_cast<pid_t>(std::stol(child));
     const auto since = Clock::now();
@@ -255,11 +246,10 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
     const auto took = time_until_node_free(since);
     std::cout << (kick ? "kick" : "hang-up") << " to free node: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_LT(took, 2s + 2s + 10s) << "graces of 2 s and 2 s, and time to spare under load";
+    EXPECT_LT(took, 200ms + 200ms + 10s) << "graces of 200 ms and 200 ms, and time to spare under load";
     EXPECT_TRUE(process_gone(pid)) << "the program's child " << pid << " is still running";
     if (!process_dead(pid)) ::kill(pid, SIGKILL);
-    if (kick) ann->read_to_end();
-    ann->wait();
+    if (kick)     ann->exit_status();
   }
 }
 
@@ -267,15 +257,15 @@ TEST_F(Programs, TheTimeLimitWarnsThenBringsTheCallerBack) {
   add_entry('S', "stubborn.sh", "time_limit = 0.05");  // three seconds
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("s");
+  ann->type("s");
   const pid_t pid = static_cast<pid_t>(std::stol(between(*ann, "CHILD[", "]")));
   ASSERT_TRUE(wait_for(*ann, "seconds left in this program.")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "Your time in this program is up.")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   EXPECT_TRUE(process_gone(pid));
   EXPECT_EQ(node_name(1), "Ann Smith") << "still on";
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 // While she is in a program, its activity is her line in the sysop's list
@@ -286,7 +276,7 @@ TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
   add_entry('T', "show.sh", "activity = \"Playing Trade Wars\"");
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("t");
+  ann->type("t");
   ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
 
   const std::string who = nodehost({"who", sys()}).out;
@@ -308,15 +298,14 @@ TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
   bob.program().send("g");
   EXPECT_EQ(bob.finish(), 0) << bob.screen();
 
-  ann->send("done\n");
+  ann->type("done\n");
   // Back at the menu, she hears of the logoff she missed inside the program.
   ASSERT_TRUE(wait_for(*ann, "Bob Jones has logged off node 2")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "PRESS ENTER")) << ann->output();
-  ann->send("\r");
+  ann->type("\r");
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  ann->read_to_end();
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+    EXPECT_EQ(ann->exit_status(), 0);
 }
 
 // A nodehost killed while its caller is in a program leaves the program's
@@ -331,26 +320,25 @@ TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
   ASSERT_EQ(nodehost({"init", other.file("bbs"), "--nodes", "1", "--sysop", "Sys Op"}).status, 0);
   other.write("bbs/nodehost.toml", other.read("bbs/nodehost.toml") + "\n[[menu.entry]]\nkey = \"S\"\ntext = \"Show\"\n"
                                    "program = \"" + dir.file("show.sh") + "\"\n");
-  PtyProgram theirs({"/usr/bin/env", "TMPDIR=" + tmpdir, NODEHOST_BIN, "login", other.file("bbs"), "--user", "Sys Op"});
-  ASSERT_TRUE(theirs.read_until(kMenuPrompt)) << theirs.output();
-  theirs.send("s");
-  ASSERT_TRUE(theirs.read_until("Your word? ")) << theirs.output();
+  TestCaller theirs({"/usr/bin/env", "TMPDIR=" + tmpdir, NODEHOST_BIN, "login", other.file("bbs"), "--user", "Sys Op"});
+  ASSERT_TRUE(theirs.wait_for(kMenuPrompt)) << theirs.output();
+  theirs.type("s");
+  ASSERT_TRUE(theirs.wait_for("Your word? ")) << theirs.output();
   const std::string theirs_place = theirs.output().substr(theirs.output().find("PLACE[") + 6);
   const std::string their_directory = theirs_place.substr(0, theirs_place.find('|'));
 
   const auto ann = login(tmpdir);
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("s");
+  ann->type("s");
   const std::string place = between(*ann, "PLACE[", "]");
   const std::string directory = place.substr(0, place.find('|'));
   ASSERT_TRUE(wait_for(*ann, "Your word? ")) << ann->output();
   ::kill(ann->pid(), SIGKILL);
-  EXPECT_EQ(ann->wait(), 128 + SIGKILL);
+  EXPECT_EQ(ann->exit_status(), 128 + SIGKILL);
   struct stat st {};
   ASSERT_EQ(::stat((directory + "DOOR32.SYS").c_str(), &st), 0) << "left behind by the killed session";
 
   // The next caller's login finds node 1's session dead and sweeps it.
-  seen_ = 0;
   const auto next = login(tmpdir);
   ASSERT_TRUE(wait_for(*next, kMenuPrompt)) << next->output();
   const auto deadline = Clock::now() + kGuard;
@@ -359,13 +347,12 @@ TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
   EXPECT_NE(dir.read("bbs/nodehost.log").find("dead session swept on node 1"), std::string::npos);
   EXPECT_EQ(::stat(their_directory.c_str(), &st), 0) << "the other board's live run keeps " << their_directory;
 
-  next->send("g");
-  next->read_to_end();
-  EXPECT_EQ(next->wait(), 0);
-  theirs.send("done\n");
-  ASSERT_TRUE(theirs.read_until("GOT[done]")) << theirs.output();
+  next->type("g");
+    EXPECT_EQ(next->exit_status(), 0);
+  theirs.type("done\n");
+  ASSERT_TRUE(theirs.wait_for("GOT[done]")) << theirs.output();
   theirs.hang_up();
-  theirs.wait();
+  theirs.exit_status();
   EXPECT_NE(::stat(their_directory.c_str(), &st), 0) << "gone with its run";
 }
 
@@ -374,11 +361,11 @@ TEST_F(Programs, AProgramGoneSinceTheLoginIsNotAvailable) {
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   dir.remove("show.sh");
-  ann->send("s");
+  ann->type("s");
   ASSERT_TRUE(wait_for(*ann, "That is not available now.")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
   EXPECT_EQ(ann->output().find("show.sh"), std::string::npos) << "the details are the log's";
   const std::string log = dir.read("bbs/nodehost.log");
   EXPECT_NE(log.find("module failed on node 1: " + dir.file("show.sh") + " (cannot find"), std::string::npos) << log;
@@ -399,16 +386,16 @@ TEST_F(Programs, TheDocumentedSampleGreetsTheCaller) {
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, "[H] Say hello")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("h");
+  ann->type("h");
   ASSERT_TRUE(wait_for(*ann, "Hello, Annie (Ann Smith), on node 1.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "You have 10 minutes here. Your screen is 80x25.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "What is your favourite colour? ")) << ann->output();
   EXPECT_NE(nodehost({"who", sys()}).out.find("Saying hello"), std::string::npos);
-  ann->send("blue\r");
+  ann->type("blue\r");
   ASSERT_TRUE(wait_for(*ann, "blue it is. Back to the menu.\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 }  // namespace
@@ -433,41 +420,40 @@ TEST_F(Programs, AMenuTheSysopShapes) {
   ASSERT_TRUE(wait_for(*ann, "The Board's Menu\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   EXPECT_EQ(ann->output().find("Sysop's shell"), std::string::npos);
-  ann->send("x");  // not hers to choose
-  ann->send("n");
+  ann->type("x");  // not hers to choose
+  ann->type("n");
   ASSERT_TRUE(wait_for(*ann, "News line 101\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "-- More: any key, Q to stop --")) << ann->output();
-  const std::string first_page = ann->output().substr(0, seen_);
+  const std::string first_page = ann->output().substr(0, ann->mark());
   EXPECT_EQ(first_page.find("ARGS["), std::string::npos) << "the sysop's entry did not run for her";
   EXPECT_NE(first_page.find("News line 124\r\n"), std::string::npos) << first_page;
   EXPECT_EQ(first_page.find("News line 125"), std::string::npos) << "24 lines and the prompt fill 25 rows";
-  ann->send(" ");
+  ann->type(" ");
   ASSERT_TRUE(wait_for(*ann, "News line 148\r\n")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, "-- More")) << ann->output();
-  ann->send("q");
+  ann->type("q");
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   EXPECT_EQ(ann->output().find("News line 149"), std::string::npos) << "Q stops";
-  ann->send("r");
+  ann->type("r");
   ASSERT_TRUE(wait_for(*ann, "That is not available now.")) << ann->output();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
   EXPECT_NE(dir.read("bbs/nodehost.log").find("RULES.TXT"), std::string::npos) << "the log says what is missing";
 
   // The sysop sees their entry; a menu screen file takes the list's place.
   dir.write("bbs/TEXT/MENU.ASC", "=== OUR MENU ===\n[N] News  [G] Goodbye\n");
-  seen_ = 0;
-  PtyProgram sysop({NODEHOST_BIN, "login", sys(), "--user", "Sys Op"});
+  TestCaller sysop({NODEHOST_BIN, "login", sys(), "--user", "Sys Op"});
   ASSERT_TRUE(wait_for(sysop, "=== OUR MENU ===\r\n[N] News  [G] Goodbye\r\n")) << sysop.output();
   ASSERT_TRUE(wait_for(sysop, kMenuPrompt)) << sysop.output();
   EXPECT_EQ(sysop.output().find("The Board's Menu"), std::string::npos) << "the file, not the list";
-  sysop.send("x");
+  sysop.type("x");
   ASSERT_TRUE(wait_for(sysop, "ARGS[")) << sysop.output();
   ASSERT_TRUE(wait_for(sysop, "Your word? ")) << sysop.output();
-  sysop.send("ok\n");
+  sysop.type("ok\n");
   ASSERT_TRUE(wait_for(sysop, kMenuPrompt)) << sysop.output();
-  sysop.send("g");
-  EXPECT_EQ(sysop.wait(), 0);
+  sysop.type("g");
+  EXPECT_EQ(sysop.exit_status(), 0);
 }
 
 }  // namespace
@@ -520,7 +506,7 @@ TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, c.key));
-    ann->send(std::string(1, c.key));
+    ann->type(std::string(1, c.key));
     EXPECT_EQ(between(*ann, "USERS[", "]"), c.users);
     EXPECT_EQ(between(*ann, "ONLINE[", "]"), c.online);
     EXPECT_EQ(between(*ann, "OWN[", "]"), c.own);
@@ -528,8 +514,8 @@ TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
     EXPECT_EQ(between(*ann, "NETS[", "]"), std::to_string(c.interfaces));
     ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   }
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 }  // namespace
@@ -552,20 +538,20 @@ TEST_F(Programs, AUtf8ProgramIsConvertedBothWays) {
   add_entry('C', "utf8.sh", "charset = \"cp437\"");
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("u");
+  ann->type("u");
   EXPECT_EQ(between(*ann, "E[", "]"), "\x82");
-  ann->send("\x82\n");
+  ann->type("\x82\n");
   EXPECT_EQ(between(*ann, "HEX[", "]"), "c3a9");
   EXPECT_EQ(between(*ann, "LANG[", "]"), "C.UTF-8");
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("c");
+  ann->type("c");
   EXPECT_EQ(between(*ann, "E[", "]"), "\xc3\xa9");
-  ann->send("\x82\n");
+  ann->type("\x82\n");
   EXPECT_EQ(between(*ann, "HEX[", "]"), "82");
   EXPECT_EQ(between(*ann, "LANG[", "]"), "C");
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ constexpr long long kLongestMs = 24LL * 60 * 60 * 1000;
 
 SessionTimes session_times_from_text(std::string_view text) {
   SessionTimes times;
-  while (!text.empty()) {
+  for (bool more = !text.empty(); more;) {
     const std::size_t comma = text.find(',');
     const std::string_view part = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    if (more) text.remove_prefix(comma + 1);
     const std::size_t equals = part.find('=');
     const std::string_view name = part.substr(0, equals);
     Ms SessionTimes::*field = nullptr;

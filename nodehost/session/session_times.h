@@ -31,8 +31,9 @@ struct SessionTimes {
 // For tests only: the environment variable whose "name=ms,..." (names as in
 // session_times_from_text) shrinks the times of the nodehost login it is
 // given to. The environment is the sysop's or the service's, never a
-// caller's: neither socat, nor the web line, nor nodehost's telnet passes
-// a caller's variables on.
+// caller's: socat and systemd pass none of the caller's, the web line and
+// nodehost's telnet take none (no NEW-ENVIRON), and sshd only those its
+// AcceptEnv names (Debian's: LANG and LC_*).
 inline constexpr const char* kTestTimesVariable = "NODELINK_TEST_TIMES";
 
 // The defaults with the given ones replaced: "round=100,table_wait=500"

@@ -80,15 +80,21 @@ std::unique_ptr<TestCaller> TestCaller::over_tcp(const std::vector<std::string>&
       ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  std::unique_ptr<TestCaller> caller(new TestCaller());
-  caller->kill_at_end_ = false;
-  caller->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (caller->fd_ < 0 || ::connect(caller->fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const int caller_end = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (caller_end < 0 || ::connect(caller_end, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect to 127.0.0.1");
   }
-  const int line = ::accept4(listener, nullptr, nullptr, 0);
+  const int line = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   if (line < 0) throw std::runtime_error("accept");
+  return serving(line, caller_end, argv, env);
+}
+
+std::unique_ptr<TestCaller> TestCaller::serving(int line, int caller_end, const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& env) {
+  std::unique_ptr<TestCaller> caller(new TestCaller());
+  caller->kill_at_end_ = false;
+  caller->fd_ = caller_end;
   caller->pid_ = ::fork();
   if (caller->pid_ == 0) {
     ::dup2(line, 0);
@@ -144,11 +150,11 @@ int TestCaller::wait_for_any(const std::vector<std::string>& texts) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || closed_ || fd_ < 0) return -1;
-    read_some(static_cast<int>(std::min<long long>(left, 100)));
+    read_more(static_cast<int>(std::min<long long>(left, 100)));
   }
 }
 
-bool TestCaller::read_some(int wait_ms) {
+bool TestCaller::read_more(int wait_ms) {
   if (fd_ < 0 || closed_) return false;
   struct pollfd p = {fd_, POLLIN, 0};
   int ready;
@@ -199,12 +205,12 @@ std::optional<int> TestCaller::exit_status() {
   while (!reaped()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
-    if (!read_some(static_cast<int>(std::min<long long>(left, 100))) && (closed_ || fd_ < 0)) {
+    if (!read_more(static_cast<int>(std::min<long long>(left, 100))) && (closed_ || fd_ < 0)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   // What it wrote just before it ended.
-  while (read_some(0)) {
+  while (read_more(0)) {
   }
   return status_;
 }

@@ -18,6 +18,14 @@
 // Far beyond any wait that works, sanitized builds included.
 inline constexpr int kCallerGuardMs = 30000;
 
+// nodehost login's time limits for tests (kTestTimesVariable in
+// nodehost/session/session_times.h): "name=ms,...".
+inline constexpr const char* kSessionTimesVariable = "NODELINK_TEST_TIMES";
+// What nearly every session a test starts waits on but no test is about (a
+// terminal that never answers the probe, a network line held open after
+// its last words), shrunk.
+inline constexpr const char* kQuickSessionTimes = "probe_wait=100,last_words=100";
+
 // argv run through /usr/bin/env with the entries ("NAME=value", or "-u",
 // "NAME") before it.
 std::vector<std::string> with_env(const std::vector<std::string>& env, const std::vector<std::string>& argv);
@@ -57,6 +65,10 @@ class TestCaller {
   // and the program given the guard's time to end.
   static std::unique_ptr<TestCaller> over_tcp(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& env = {});
+  // The same for a connection made by the test: argv gets line (which is
+  // closed here), the test holds caller_end.
+  static std::unique_ptr<TestCaller> serving(int line, int caller_end, const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env = {});
   ~TestCaller();
   TestCaller(const TestCaller&) = delete;
   TestCaller& operator=(const TestCaller&) = delete;
@@ -92,10 +104,14 @@ class TestCaller {
   // signal), nothing when it is still running when the guard runs out.
   std::optional<int> exit_status();
 
+  // For a test that watches several callers in one poll: waits up to
+  // wait_ms for more; false when none came or the line is closed.
+  bool read_more(int wait_ms);
+  // The program's side of the line is closed (it ended, or hung up).
+  bool closed() const { return closed_; }
+
  private:
   TestCaller() = default;
-  // Waits up to wait_ms for more; false when none came or the line is closed.
-  bool read_some(int wait_ms);
   bool reaped();
 
   pid_t pid_ = -1;
