@@ -25,9 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void exec_argv(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execv(args[0], args.data());
   ::_exit(126);
 }
