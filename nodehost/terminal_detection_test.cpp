@@ -62,10 +62,13 @@ class Board {
 
 // nodehost login on one accepted TCP connection, as its standard input and
 // output (systemd's Accept=yes, inetd); the test holds the caller's end.
+// The probe keeps its own wait, which the scripts' delays are set against;
+// the line is not held open long after the call's last words.
 std::unique_ptr<TestCaller> tcp_login(const Board& board, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return TestCaller::over_tcp(argv, {"-SSH_CLIENT", "-SSH_CONNECTION", "-SOCAT_PEERADDR", "REMOTE_ADDR=127.0.0.1"});
+  return TestCaller::over_tcp(argv, {"-SSH_CLIENT", "-SSH_CONNECTION", "-SOCAT_PEERADDR", "REMOTE_ADDR=127.0.0.1",
+                                     std::string(kSessionTimesVariable) + "=last_words=100"});
 }
 
 // How a scripted terminal answers.

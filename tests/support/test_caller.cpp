@@ -37,13 +37,6 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128
 
 }  // namespace
 
-std::vector<std::string> with_env(const std::vector<std::string>& env, const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"/usr/bin/env"};
-  out.insert(out.end(), env.begin(), env.end());
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* before = std::getenv(name_.c_str())) before_ = before;
   set(value);

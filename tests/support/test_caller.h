@@ -26,10 +26,6 @@ inline constexpr const char* kSessionTimesVariable = "NODELINK_TEST_TIMES";
 // its last words), shrunk.
 inline constexpr const char* kQuickSessionTimes = "probe_wait=100,last_words=100";
 
-// argv run through /usr/bin/env with the entries ("NAME=value", or "-u",
-// "NAME") before it.
-std::vector<std::string> with_env(const std::vector<std::string>& env, const std::vector<std::string>& argv);
-
 // An environment variable of the test's own process set for as long as
 // this lives (and so for every program the test starts meanwhile), then
 // put back as it was.
@@ -92,9 +88,6 @@ class TestCaller {
   // Where the last wait stopped, and what was shown from a mark to there.
   std::size_t mark() const { return seen_; }
   std::string since(std::size_t from) const { return shown_.substr(from, seen_ - from); }
-  // Where the next wait will look from: for a test that reads several
-  // screens with one caller.
-  void look_from(std::size_t at) { seen_ = at; }
 
   // The caller resizes their window; the kernel tells the program with SIGWINCH.
   void resize(int rows, int cols);
