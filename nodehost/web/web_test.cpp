@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -234,6 +235,7 @@ class WebTest : public ::testing::Test {
   }
 
   SystemDir dir;
+  ScopedEnv times_{kSessionTimesVariable, kQuickSessionTimes};  // the web caller never answers the probe
   int port_ = 0;
   std::unique_ptr<Listener> listener_;
 };
