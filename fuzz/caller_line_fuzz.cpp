@@ -73,7 +73,7 @@ int fuzz_caller_line(const std::uint8_t* data, std::size_t size) {
   LineEditor editor(35, kInputText);
   for (;;) {
     const int key = keys.next_key();
-    if (key == CallerKeys::kLineEnded) break;
+    if (key == LineWait::kLineEnded) break;
     FUZZ_CHECK(key > 0 && key <= kKeyUnknown);
     line.take_reported_size_changed();
     const ScreenSize screen = line.screen_size();

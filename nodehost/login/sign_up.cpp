@@ -37,7 +37,7 @@ Typed read_answer(CallerLine& line, CallerKeys& keys, Clock::time_point deadline
   out.text.reserve(max);
   for (;;) {
     const int key = keys.next_key(deadline);
-    if (key == CallerKeys::kTimedOut) return Typed::TimedOut;
+    if (key == LineWait::kTimedOut) return Typed::TimedOut;
     if (key < 0) return Typed::HungUp;
     if (key == '\r' || key == '\n') return Typed::Line;
     if (key == 8 || key == 127) {

@@ -58,5 +58,5 @@ bool show_last_callers(CallerLine& line, CallerKeys& keys, const System& system,
   line.write(std::string("  ") + kPressAKey);
   const int key = keys.next_key(deadline);
   line.write("\r\n");
-  return key != CallerKeys::kLineEnded;
+  return key != LineWait::kLineEnded;
 }

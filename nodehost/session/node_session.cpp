@@ -145,7 +145,7 @@ class NodeSession {
       bool notices_came = false;
       while (entry == nullptr && !notices_came) {
         const int key = menu_key();
-        if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
+        if (key == LineWait::kLineEnded) return SessionEnd::HungUp;
         if (key == kIdleOut) return idle_logoff();
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
@@ -161,7 +161,7 @@ class NodeSession {
           notices_came = watch_.notices_waiting();
           continue;
         }
-        if (key == CallerKeys::kResized) {
+        if (key == LineWait::kResized) {
           pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
           if (ansi_) line_.write(pages[page]);  // a plain caller gets the new pages from the next key on
@@ -262,8 +262,8 @@ class NodeSession {
     return CallerKeys::Clock::now() + idle_limit().logoff;
   }
 
-  // The caller's next key at the menu (or CallerKeys::kResized);
-  // CallerKeys::kLineEnded when they are gone, kIdleOut when they have typed
+  // The caller's next key at the menu (or LineWait::kResized);
+  // LineWait::kLineEnded when they are gone, kIdleOut when they have typed
   // nothing past the idle limit (warned first), kLookAgain when the node's
   // files may have changed: the watch woke, or a round has passed. Only
   // typing counts against the idle limit, not a window size report or a NUL.
@@ -278,7 +278,7 @@ class NodeSession {
     menu_waiting_ = true;
     const int key = keys_.next_key(deadline, true, watch_.fd());
     menu_waiting_ = false;
-    if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) return key;
+    if (key != LineWait::kTimedOut && key != LineWait::kWoken) return key;
     if (limit.active()) {
       const auto idle_for = Clock::now() - idle_from();
       if (idle_for >= limit.logoff) return kIdleOut;
