@@ -43,11 +43,17 @@ constexpr const char* kNoticeModule = "notify_check";
 constexpr std::chrono::seconds kInputMarkEvery{1};
 
 // failed: the file that failed, when the call said; else the table itself.
-[[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
+[[noreturn]] void table_failure(const System& system, const std::string& failed = {}, int error = errno) {
   const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
   // open_node_file's word for a FIFO or device in the file's place.
-  const std::string why = errno == EINVAL ? "not a plain file" : std::strerror(errno);
+  const std::string why = error == EINVAL ? "not a plain file" : std::strerror(error);
   throw NodeTableError("cannot use the node table", path, why);
+}
+
+// A claim's or free_node's answer that is neither a node nor none of them, thrown.
+void throw_unless_answered(const System& system, const ClaimResult& result) {
+  if (result.outcome == ClaimOutcome::Busy) throw NodeTableBusy(result.path, kNodeTableWaitLimitMs);
+  if (result.outcome == ClaimOutcome::Failed) table_failure(system, result.path, result.error);
 }
 
 class NodeSession {
@@ -470,21 +476,18 @@ class NodeSession {
 bool node_free_now(const System& system, int wanted) {
   // A dead session's node counts as free: the claim after the password
   // settles it if it needs it, and the sessions' sweep does otherwise.
-  std::string failed;
-  const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
-  if (node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
-  if (node == kClaimFailed) table_failure(system, failed);
-  return node > 0;
+  const ClaimResult found = free_node(system.path, system.settings.node_count, wanted);
+  throw_unless_answered(system, found);
+  return found.outcome == ClaimOutcome::Taken;
 }
 
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
-  std::string failed;
-  held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system, 0), &failed);
-  if (held.node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
-  if (held.node == kClaimFailed) table_failure(system, failed);
-  if (held.node == 0) return std::nullopt;
+  const ClaimResult claimed = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location,
+                                        held.claim, dead_session_settler(system, 0));
+  throw_unless_answered(system, claimed);
+  if (claimed.outcome != ClaimOutcome::Taken) return std::nullopt;
+  held.node = claimed.node;
   return held;
 }
 
