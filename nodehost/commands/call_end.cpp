@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/file_error.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/cli_text.h"
 #include "common/node_file_access.h"
@@ -57,7 +58,7 @@ bool session_gone(const System& system, int node, const RecordOwner& owner) {
 CallEnd end_call(const System& system, int node, const std::string& message, const std::optional<RecordOwner>& meant) {
   OnlineRecord record{};
   if (!read_node_record(system, node, record)) {
-    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+    throw FileError("cannot read", system.path + kOnlineFileName, std::strerror(errno));
   }
   const RecordOwner owner = record_owner(record);
   if (!node_occupied(system.path, node, record) || owner.since == 0) return CallEnd::NotHeld;
@@ -67,7 +68,7 @@ CallEnd end_call(const System& system, int node, const std::string& message, con
   if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
   const KickRequest request{owner, facts ? facts->id : std::string(), message};
   if (!write_kick_request(system.path, node, request)) {
-    throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, node) + ": " + std::strerror(errno));
+    throw FileError("cannot write", node_host_file(system.path, kKickPrefix, node), std::strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
   while (!session_gone(system, node, owner)) {

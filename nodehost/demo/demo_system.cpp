@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/file_error.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/who_screen.h"
 #include "nodehost/modules/module_launch.h"
@@ -26,9 +27,9 @@ constexpr std::int64_t kMessageStagger = 25000;
 
 void write_file(const std::string& path, const std::string& bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (!fd) throw FileError("cannot create", path, std::strerror(errno));
   if (!write_all(fd.get(), bytes) || !fd.close()) {
-    throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
+    throw FileError("cannot write", path, std::strerror(errno));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 
 PlaceLocks::PlaceLocks(std::string path) : path_(std::move(path)) {
@@ -21,7 +22,7 @@ PlaceLocks::~PlaceLocks() {
   if (fd_ >= 0) ::close(fd_);  // frees every place still held
 }
 
-void PlaceLocks::fail(const std::string& why) const { throw LockFileError("cannot lock " + path_ + ": " + why); }
+void PlaceLocks::fail(const std::string& why) const { throw FileError("cannot lock", path_, why); }
 
 bool PlaceLocks::take(off_t place, int wait_ms) {
   switch (lock_file_range(fd_, F_WRLCK, place, 1, wait_ms, LockOwner::OpenFile)) {

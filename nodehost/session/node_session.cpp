@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
@@ -47,7 +48,7 @@ constexpr std::chrono::seconds kInputMarkEvery{1};
   const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
   // open_node_file's word for a FIFO or device in the file's place.
   const std::string why = error == EINVAL ? "not a plain file" : std::strerror(error);
-  throw NodeTableError("cannot use the node table", path, why);
+  throw FileError("cannot use the node table", path, why);
 }
 
 // A claim's or free_node's answer that is neither a node nor none of them, thrown.
@@ -114,8 +115,7 @@ class NodeSession {
     const int error = errno;
     release_node(system_.path, held_.claim);
     left_ = true;
-    throw SessionFactsError("cannot write " + node_host_file(system_.path, kSessionPrefix, held_.node) + ": " +
-                            std::strerror(error));
+    throw FileError("cannot write", node_host_file(system_.path, kSessionPrefix, held_.node), std::strerror(error));
   }
 
   void start() {
