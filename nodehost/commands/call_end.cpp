@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/unique_fd.h"
 #include "host/file_error.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/cli_text.h"
@@ -31,17 +32,15 @@ constexpr std::chrono::milliseconds kLookEvery{100};
 bool read_node_record(const System& system, int node, OnlineRecord& out) {
   out = OnlineRecord{};
   const std::string path = system.path + kOnlineFileName;
-  const int fd = open_node_file(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = lock_whole_file(fd, F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
+  UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+  if (!fd) return false;
+  bool ok = lock_whole_file(fd.get(), F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
   if (ok) {
-    const ssize_t n = ::pread(fd, &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
+    const ssize_t n = ::pread(fd.get(), &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
     if (n != static_cast<ssize_t>(sizeof out)) out = OnlineRecord{};
     ok = n >= 0;
   }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
+  fd.reset();  // errno kept
   out.name[sizeof out.name - 1] = '\0';
   return ok;
 }

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "host/file_error.h"
+#include "host/unique_fd.h"
 
 class PlaceLocks {
  public:
   // Opens the file at path, making it if it is missing. Throws FileError.
   explicit PlaceLocks(std::string path);
-  ~PlaceLocks();
   PlaceLocks(const PlaceLocks&) = delete;
   PlaceLocks& operator=(const PlaceLocks&) = delete;
 
@@ -36,5 +36,5 @@ class PlaceLocks {
   [[noreturn]] void fail(const std::string& why) const;
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it frees every place still held
 };

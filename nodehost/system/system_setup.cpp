@@ -46,9 +46,9 @@ void write_new_file(const std::string& path, const std::string& bytes, mode_t mo
 // Made or found, a file the sessions open later: made now, so that it is
 // the system owner's with the board's mode, whoever logs in first.
 void make_shared_file(const std::string& path) {
-  const int fd = open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) throw FileError("cannot create", path, std::strerror(errno));
-  ::close(fd);
+  if (!UniqueFd(open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT))) {
+    throw FileError("cannot create", path, std::strerror(errno));
+  }
 }
 
 }  // namespace
