@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
@@ -61,40 +62,36 @@ OnlineRecord owned(const std::string& name, const RecordOwner& owner = kSomeOwne
 class HeldLock {
  public:
   HeldLock(const std::string& path, int node) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = node;
     lock.l_len = 1;
-    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    EXPECT_EQ(::fcntl(fd_.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   }
-  ~HeldLock() { ::close(fd_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A session in a child process that claims a node and stays until killed.
 class ChildSession {
  public:
   ChildSession(const std::string& system_path, int node_count, const std::string& name) {
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
+    PipePair report = make_pipe(0);
+    EXPECT_TRUE(report.read);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(report[0]);
+      report.read.reset();
       NodeClaim claim;
       const char node = static_cast<char>(claim_node(system_path, node_count, 0, name, "", claim).node);
-      if (::write(report[1], &node, 1) != 1) ::_exit(1);
+      if (::write(report.write.get(), &node, 1) != 1) ::_exit(1);
       for (;;) ::pause();
     }
-    ::close(report[1]);
+    report.write.reset();
     char node = 0;
-    EXPECT_EQ(::read(report[0], &node, 1), 1);
-    ::close(report[0]);
+    EXPECT_EQ(::read(report.read.get(), &node, 1), 1);
     node_ = node;
   }
   ~ChildSession() { kill(); }
@@ -508,45 +505,45 @@ TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
 TEST_F(NodeClaimTest, ClaimsAtOnceNeverShareANode) {
   constexpr int kNodes = 8;
   constexpr int kLogins = 16;
-  int start[2], results[2], finish[2];
-  ASSERT_EQ(::pipe(start), 0);
-  ASSERT_EQ(::pipe(results), 0);
-  ASSERT_EQ(::pipe(finish), 0);
+  PipePair start = make_pipe(0);
+  PipePair results = make_pipe(0);
+  PipePair finish = make_pipe(0);
+  ASSERT_TRUE(start.read && results.read && finish.read);
   std::vector<pid_t> children;
   for (int i = 0; i < kLogins; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(start[1]);
-      ::close(results[0]);
-      ::close(finish[1]);
+      start.write.reset();
+      results.read.reset();
+      finish.write.reset();
       char byte;
-      while (::read(start[0], &byte, 1) < 0) {  // all go when the start pipe closes
+      while (::read(start.read.get(), &byte, 1) < 0) {  // all go when the start pipe closes
       }
       NodeClaim mine;
       const int node = claim_node(dir.path(), kNodes, 0, "Caller " + std::to_string(i), "", mine).node;
       const unsigned char report = static_cast<unsigned char>(node);
-      if (::write(results[1], &report, 1) != 1) ::_exit(1);
-      while (::read(finish[0], &byte, 1) < 0) {  // stay alive so the claim holds
+      if (::write(results.write.get(), &report, 1) != 1) ::_exit(1);
+      while (::read(finish.read.get(), &byte, 1) < 0) {  // stay alive so the claim holds
       }
       ::_exit(0);
     }
     children.push_back(pid);
   }
-  ::close(start[0]);
-  ::close(results[1]);
-  ::close(finish[0]);
-  ::close(start[1]);
+  start.read.reset();
+  results.write.reset();
+  finish.read.reset();
+  start.write.reset();
 
   std::multiset<int> nodes;
   unsigned char report;
-  while (::read(results[0], &report, 1) == 1) {
+  while (::read(results.read.get(), &report, 1) == 1) {
     nodes.insert(report);
     if (nodes.size() == kLogins) break;
   }
-  ::close(results[0]);
+  results.read.reset();
   const auto records = table();
-  ::close(finish[1]);
+  finish.write.reset();
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
   ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kLogins));
@@ -574,33 +571,33 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
   records[5] = foreign;  // node 6
   dir.write_online(records);
 
-  int start[2], results[2];
-  ASSERT_EQ(::pipe(start), 0);
-  ASSERT_EQ(::pipe(results), 0);
+  PipePair start = make_pipe(0);
+  PipePair results = make_pipe(0);
+  ASSERT_TRUE(start.read && results.read);
   std::vector<pid_t> sweepers;
   for (int i = 0; i < kSweepers; ++i) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(start[1]);
-      ::close(results[0]);
+      start.write.reset();
+      results.read.reset();
       char byte;
-      while (::read(start[0], &byte, 1) < 0) {
+      while (::read(start.read.get(), &byte, 1) < 0) {
       }
       std::string told;
       sweep_stale_records(dir.path(), kNodes, [&](int node, const OnlineRecord&) { told += static_cast<char>(node); });
-      if (::write(results[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) ::_exit(1);
+      if (::write(results.write.get(), told.data(), told.size()) != static_cast<ssize_t>(told.size())) ::_exit(1);
       ::_exit(0);
     }
     sweepers.push_back(pid);
   }
-  ::close(start[0]);
-  ::close(results[1]);
-  ::close(start[1]);
+  start.read.reset();
+  results.write.reset();
+  start.write.reset();
   std::multiset<int> told;
   char node;
-  while (::read(results[0], &node, 1) == 1) told.insert(node);
-  ::close(results[0]);
+  while (::read(results.read.get(), &node, 1) == 1) told.insert(node);
+  results.read.reset();
   for (pid_t pid : sweepers) ::waitpid(pid, nullptr, 0);
 
   EXPECT_EQ(told, (std::multiset<int>{1, 2, 4, 5, 7, 9, 10}));
@@ -638,20 +635,20 @@ TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
 
   // The sweeper in another process, killed: the kernel lets its turn go.
   sessions.clear();
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  PipePair report = make_pipe(0);
+  ASSERT_TRUE(report.read);
   const pid_t sweeper = ::fork();
   if (sweeper == 0) {
-    ::close(report[0]);
+    report.read.reset();
     SweepTurn mine(dir.path());
     const char due = mine.due() ? 'y' : 'n';
-    if (::write(report[1], &due, 1) != 1) ::_exit(1);
+    if (::write(report.write.get(), &due, 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
-  ::close(report[1]);
+  report.write.reset();
   char child_due = 0;
-  ASSERT_EQ(::read(report[0], &child_due, 1), 1);
-  ::close(report[0]);
+  ASSERT_EQ(::read(report.read.get(), &child_due, 1), 1);
+  report.read.reset();
   EXPECT_EQ(child_due, 'y');
   for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   EXPECT_EQ(round(), std::vector<int>{}) << "the other process sweeps";
