@@ -47,9 +47,9 @@ enum class ClaimOutcome {
 
 struct ClaimResult {
   ClaimOutcome outcome = ClaimOutcome::NoNode;
-  int node = 0;  // Taken: the node's number
-  std::string path;
-  int error = 0;
+  int node = 0;      // Taken: the node's number
+  std::string path;  // Busy, Failed: the file
+  int error = 0;     // Failed: errno's value
 };
 
 // What settling the stale records did: how many it cleared, or (path not
