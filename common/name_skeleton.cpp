@@ -78,6 +78,10 @@ std::string_view signing_part(std::string_view skeleton) {
   return part;
 }
 
+bool names_a_notice_place(std::string_view skeleton) {
+  return skeleton.find("(sysop") != std::string_view::npos || skeleton.find("(node") != std::string_view::npos;
+}
+
 bool holds_pipe_code(std::string_view cp437) {
   for (std::size_t at = 0; at < cp437.size(); ++at) {
     if (pipe_code_at(cp437, at)) return true;

@@ -23,5 +23,10 @@ std::string name_skeleton(std::string_view cp437);
 // would sign as them.
 std::string_view signing_part(std::string_view skeleton);
 
+// Whether a key names one of the places a signed notice gives after its
+// sender, "(sysop)" or "(node N)": a caller's own name or alias may not, or
+// their notices would read as signed twice.
+bool names_a_notice_place(std::string_view skeleton);
+
 // Whether the CP437 text holds a pipe colour code, as print_pipe reads one.
 bool holds_pipe_code(std::string_view cp437);

@@ -41,7 +41,7 @@ void add_user(const UserOptions& options) {
   user.language = argument_to_cp437(options.language, "the language");
   user.ansi = !options.ascii;
   try {
-    add_user(user_base_path(system.path), user);
+    add_user(user_base_path(system.path), user, 0, NameRules{system.settings.sysop_name, false});
   } catch (const UserStoreError& error) {
     throw CommandError(error.what());
   }
@@ -194,7 +194,7 @@ void set_user(const SetOptions& options) {
   const auto before = find_user(user_base_path(system.path), name);
   FoundUser changed;
   try {
-    changed = change_user(user_base_path(system.path), name, change);
+    changed = change_user(user_base_path(system.path), name, change, NameRules{system.settings.sysop_name, false});
   } catch (const UserStoreError& error) {
     throw CommandError(error.what());
   }
