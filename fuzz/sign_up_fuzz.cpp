@@ -2,8 +2,9 @@
 // user base as it may lie on disk. An account that is made has a name, no
 // control byte in any text, a name and alias that look like no other
 // user's nor the sysop's and hold no pipe codes, and a password; one that
-// waits is locked; any other end leaves the user base as it was. Parts: settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT,
-// what the caller sends before hanging up.
+// waits is locked; any other end leaves the user base as it was. Parts:
+// settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT, what the
+// caller sends before hanging up.
 #include <fcntl.h>
 #include <unistd.h>
 
