@@ -218,7 +218,7 @@ void BM_PerNodeScan(benchmark::State& state) {
   const long long reads = system.host.user_reads();
   for (auto _ : state) {
     for (const OnlineRecord& record : table) {
-      who_online::NameArea name;
+      NameArea name;
       std::memcpy(name, record.name, sizeof name);
       who_online::lookup_alias(name);
       benchmark::DoNotOptimize(name);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 
 namespace {
 

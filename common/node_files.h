@@ -36,6 +36,9 @@ static_assert(offsetof(OnlineRecord, host_reserved) == 56);
 static_assert(sizeof(OnlineRecord) == 64);
 
 inline constexpr const char* kOnlineFileName = "ONLINE.PRO";
+// The host's lock file beside it: which node is held is told by fcntl locks
+// on its bytes, never by its contents.
+inline constexpr const char* kNodeLockFileName = "ONLINE.LCK";
 inline constexpr const char* kNotifyPrefix = "NOTIFY";
 inline constexpr const char* kUserDoesPrefix = "USERDOES";
 inline constexpr const char* kSysopDoesPrefix = "SYSODOES";

@@ -16,7 +16,7 @@
 #include "host/terminal/line_editor.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/session/caller_keys.h"
+#include "nodehost/line/caller_keys.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "host/user_base.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/session/caller_keys.h"
-#include "nodehost/session/sign_up.h"
+#include "nodehost/line/caller_keys.h"
+#include "nodehost/login/sign_up.h"
 #include "nodehost/system/user_store.h"
 #include "nodehost/system/whole_file.h"
 

@@ -1,5 +1,5 @@
 #include "logoff_notice/logoff_notice.h"
-#include "logoff_notice/departure.h"
+#include "common/departure.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,7 +127,7 @@ TEST_F(LogoffNotice, NodeCountLimitsTheNodesRead) {
 }
 
 TEST_F(LogoffNotice, BroadcastSendsAnyLine) {
-  logoff_notice::broadcast_line("|12System going down");
+  broadcast_line("|12System going down");
   EXPECT_EQ(notified(), "1=|12System going down\n;5=|12System going down\n;");
 }
 
@@ -208,23 +208,23 @@ TEST(DepartureProgress, BelongsToOneStayAndOneTellerAtATime) {
   const SystemDirectory system{dir.path()};
   dir.write("LOGOFF.2", "for 1.1 100\nto 4\ntold 4\ndone\nlogged\n");
   const std::string leaver = "5.6";
-  logoff_notice::DepartureProgress progress;
+  DepartureProgress progress;
   ASSERT_TRUE(progress.open(system, 2, &leaver, 0));
   EXPECT_FALSE(progress.done() || progress.logged() || progress.has_targets());
   EXPECT_NE(dir.read("LOGOFF.2").find("for 5.6 "), std::string::npos);
   ASSERT_TRUE(progress.note_targets({1, 3}));
   ASSERT_TRUE(progress.note_told(3));
 
-  logoff_notice::DepartureProgress second;
+  DepartureProgress second;
   EXPECT_FALSE(second.open(system, 2, &leaver, 50)) << "held by the first";
   EXPECT_EQ(errno, EAGAIN);
-  progress = logoff_notice::DepartureProgress{};  // the first lets go
+  progress = DepartureProgress{};  // the first lets go
   ASSERT_TRUE(second.open(system, 2, &leaver, 0));
   EXPECT_EQ(second.targets(), (std::vector<int>{1, 3}));
   EXPECT_TRUE(second.told(3));
   EXPECT_FALSE(second.told(1));
 
-  logoff_notice::DepartureProgress none;
+  DepartureProgress none;
   EXPECT_FALSE(none.open(system, 7, nullptr, 0)) << "nothing to take up";
   EXPECT_FALSE(dir.exists("LOGOFF.7"));
 }

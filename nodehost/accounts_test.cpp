@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "nodehost/system/system_setup.h"
-#include "nodehost/test_process.h"
-#include "nodehost/test_terminal.h"
+#include "tests/support/test_process.h"
+#include "tests/support/test_terminal.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 

@@ -30,13 +30,13 @@
 #include <sstream>
 #include <thread>
 
-#include "nodehost/session/login_prompt.h"
-#include "nodehost/session/node_hold.h"
-#include "nodehost/session/node_locks.h"
-#include "nodehost/session/sweep_timer.h"
+#include "nodehost/login/login_prompt.h"
+#include "nodehost/nodes/node_hold.h"
+#include "nodehost/nodes/node_locks.h"
+#include "nodehost/nodes/sweep_timer.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/session/password.h"
-#include "nodehost/test_process.h"
+#include "nodehost/login/password.h"
+#include "tests/support/test_process.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"

@@ -27,7 +27,7 @@
 
 #include "common/node_files.h"
 #include "host/terminal/forked_child.h"
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
 namespace {

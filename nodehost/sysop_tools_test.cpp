@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/programs_for_anyone.h"
 #include "tests/support/system_dir.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
 namespace {

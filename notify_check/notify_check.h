@@ -2,13 +2,9 @@
 // this node, deletes them, and records what the caller is doing now.
 #pragma once
 
-#include <cstddef>
+#include "common/signed_notice.h"
 
 namespace notify_check {
-
-// One notice is read as a C line read into a 120-byte buffer would take it:
-// at most 119 bytes, so a longer line goes on as the next notice.
-inline constexpr std::size_t kNoticeLineSize = 120;
 
 // Shows this node's waiting notices, one per line, and waits for Enter when
 // there were any. The NOTIFY file is gone afterwards.

@@ -2,35 +2,11 @@
 // and what they are doing, or that the node is free.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <span>
 
-#include "common/node_files.h"
-#include "host/host_services.h"
+#include "common/node_doing.h"
 
 namespace who_online {
-
-inline constexpr std::size_t kNameSize = sizeof(OnlineRecord::name);
-using NameArea = char[kNameSize];
-
-// What a free node's line says.
-inline constexpr const char* kFreeNodeText = "Waiting for a call";
-
-// Indexed by the negated node status, 0 to 4.
-extern const char* const status_names[5];
-
-// Where the activity a node's line shows comes from: the sysop's SYSODOES
-// text wins over everything, then the caller's USERDOES text, then the
-// word for the node's status; a node with neither caller nor sysop text is
-// free.
-enum class DoingSource { Sysop, Caller, Status, Free };
-struct NodeDoing {
-  DoingSource source;
-  const char* text;  // "" for a free node
-};
-// sysop_text and user_text as read_activity returns them.
-NodeDoing node_doing(const OnlineRecord& record, const char* sysop_text, const char* user_text);
 
 // Prints every node's line, positioned from list_row for ANSI callers.
 // With use_alias, callers are shown by their alias where they have one.
@@ -45,8 +21,5 @@ void lookup_alias(NameArea& name);
 // otherwise the base is read in one pass, at most once, and only until every
 // name is resolved.
 void lookup_aliases(std::span<NameArea* const> names);
-// The same through the given user base (services' user-record calls, of
-// user_count records), for the host's own code, which binds no host.
-void lookup_aliases(std::span<NameArea* const> names, HostServices& services, std::int32_t user_count);
 
 }  // namespace who_online

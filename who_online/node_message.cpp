@@ -34,8 +34,6 @@ bool online_file_readable() {
   return system_file_name(path, kOnlineFileName) && ::access(path, R_OK) == 0;
 }
 
-const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\0' ? caller.alias : caller.name; }
-
 // To the caller who was on the node when the message was typed: into the
 // node's notices while they are still on it, else into their own store for
 // their next login, since they were the one it was written to.
@@ -59,17 +57,6 @@ bool deliver_node_message(int target, const OnlineRecord& seen, const char* noti
 }
 
 }  // namespace
-
-bool format_node_notice(char (&notice)[kNoticeSize], const UserRecord& sender, int sender_node, const char* message) {
-  char place[16];
-  std::snprintf(place, sizeof place, "node %d", sender_node);
-  return format_signed_notice(notice, sender_name(sender), place, message);
-}
-
-bool format_signed_notice(char (&notice)[kNoticeSize], const char* sender, const char* place, const char* message) {
-  const int written = std::snprintf(notice, sizeof notice, "|15%.35s |07(%s)|08: |07%s", sender, place, message);
-  return written >= 0 && static_cast<std::size_t>(written) < sizeof notice;
-}
 
 void send_node_message() {
   const HostData& data = host_data();

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "nodehost/commands/commands.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/nodes/node_overview.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/session/session_facts.h"
+#include "nodehost/nodes/session_facts.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 #include "nodehost/system/system_config.h"
 
 enum class CallEnd {

@@ -12,7 +12,7 @@
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/system/system_config.h"
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
 

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "host/user_base.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/session/last_callers.h"
+#include "nodehost/system/last_callers.h"
 #include "nodehost/system/system_config.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/demo/caller_crowd.h"
 #include "nodehost/demo/demo_cast.h"
-#include "nodehost/demo/demo_login.h"
+#include "nodehost/commands/demo_login.h"
 #include "nodehost/demo/demo_snapshot.h"
 #include "nodehost/demo/demo_system.h"
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "common/node_files.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/session/session_facts.h"
+#include "nodehost/nodes/session_facts.h"
 #include "host/file_io.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/system/system_config.h"

@@ -9,16 +9,16 @@
 #include <cstring>
 
 #include "common/node_files.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "host/user_base.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/nodes/node_overview.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/session/session_facts.h"
+#include "nodehost/nodes/session_facts.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/loop/event_loop.h"
-#include "nodehost/session/login_prompt.h"
-#include "nodehost/session/password.h"
+#include "nodehost/login/login_prompt.h"
+#include "nodehost/login/password.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 

@@ -7,7 +7,7 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/loop/late_hang_up.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/modules/module_launch.h"

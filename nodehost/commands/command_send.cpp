@@ -12,14 +12,14 @@
 #include "common/notice_delivery.h"
 #include "common/user_messages.h"
 #include "nodehost/messages/user_delivery.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/nodes/node_overview.h"
 #include "nodehost/system/user_store.h"
-#include "notify_check/notify_check.h"
-#include "who_online/node_message.h"
+#include "common/signed_notice.h"
+#include "common/signed_notice.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ std::string sysop_signature(const System& system) {
 }
 
 std::string signed_notice(const System& system, const std::string& text) {
-  char notice[who_online::kNoticeSize];
-  const bool fits = who_online::format_signed_notice(notice, sysop_signature(system).c_str(), kSysopPlace, text.c_str());
+  char notice[kNoticeSize];
+  const bool fits = format_signed_notice(notice, sysop_signature(system).c_str(), kSysopPlace, text.c_str());
   // Longer, and the caller would see it in two pieces.
-  constexpr std::size_t kLongest = notify_check::kNoticeLineSize - 1;
+  constexpr std::size_t kLongest = kNoticeLineSize - 1;
   if (!fits || std::strlen(notice) > kLongest) {
     throw CommandError("the text is too long: a notice with the sysop's name is at most " + std::to_string(kLongest) +
                        " characters");

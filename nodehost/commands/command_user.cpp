@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/user_messages.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <optional>
 
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/messages/user_delivery.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/nodes/node_overview.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ struct WhoOptions {
 
 constexpr const char* kLocal = "local";
 
-const char* source_key(who_online::DoingSource source) {
+const char* source_key(DoingSource source) {
   switch (source) {
-    case who_online::DoingSource::Sysop: return "sysop";
-    case who_online::DoingSource::Caller: return "caller";
-    case who_online::DoingSource::Status: return "status";
-    case who_online::DoingSource::Free: break;
+    case DoingSource::Sysop: return "sysop";
+    case DoingSource::Caller: return "caller";
+    case DoingSource::Status: return "status";
+    case DoingSource::Free: break;
   }
   return "free";
 }
@@ -147,7 +147,7 @@ std::string text_report(const std::vector<NodeView>& nodes, const std::vector<st
   rows.push_back({"Node", "Name", "Alias", "Location", "Doing", "Login", "Idle", "From", "Waiting"});
   for (const NodeView& view : nodes) {
     // The viewer names the sysop in such a line; here the caller keeps the name column.
-    const char* whose = view.doing_source == who_online::DoingSource::Sysop ? " (sysop)" : "";
+    const char* whose = view.doing_source == DoingSource::Sysop ? " (sysop)" : "";
     std::vector<std::string> row = {std::to_string(view.node), shown(view.name), shown(view.alias),
                                     shown(view.location), shown(view.doing) + whose};
     if (view.session) {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "nodehost/cli_text.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/commands/cli_text.h"
+#include "nodehost/nodes/node_overview.h"
 
 std::optional<std::string> unknown_node(const System& system, int node) {
   const int count = system.settings.node_count;

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "nodehost/commands/user_admin.h"
 
 #include "host/user_base.h"
-#include "nodehost/cli_text.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/system/user_store.h"
 
 bool is_sysop_account(const System& system, std::string_view name) {

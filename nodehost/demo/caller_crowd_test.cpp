@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/node_files.h"
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 #include "tests/support/system_dir.h"
 
 namespace {

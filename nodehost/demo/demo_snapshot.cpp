@@ -3,7 +3,7 @@
 #include <list>
 
 #include "nodehost/demo/demo_cast.h"
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 
 int place_demo_snapshot(const DemoSystem& demo) {
   // Kept on until the demo caller has a node too: a caller already gone

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/departure.h"
 #include "common/node_files.h"
 #include "host/host_binding.h"
+#include "common/signed_notice.h"
 #include "host/user_base.h"
-#include "logoff_notice/logoff_notice.h"
 #include "nodehost/demo/demo_cast.h"
-#include "nodehost/session/node_claim.h"
-#include "who_online/node_message.h"
+#include "nodehost/nodes/node_claim.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ int message_sender(std::string_view line) {
 }  // namespace
 
 std::string node_message_line(const UserRecord& sender, int sender_node, const char* text) {
-  char line[who_online::kNoticeSize];
-  if (!who_online::format_node_notice(line, sender, sender_node, text)) return {};
+  char line[kNoticeSize];
+  if (!format_node_notice(line, sender, sender_node, text)) return {};
   return line;
 }
 
@@ -161,9 +161,7 @@ bool SimulatedCaller::occupied(int n) const {
 
 void SimulatedCaller::log_off() {
   if (!on_node_) return;
-  char name[] = "logoff_notice";
-  char* argv[] = {name, nullptr};
-  logoff_notice::main(1, argv);
+  announce_departure(departure_announcement(setup_.host.current_user, node()));
   release_node(setup_.host.system_path, *claim_);
   on_node_ = false;
   bind_host(nullptr, nullptr);

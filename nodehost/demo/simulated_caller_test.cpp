@@ -10,7 +10,7 @@
 
 #include "common/node_files.h"
 #include "nodehost/demo/demo_cast.h"
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 #include "tests/support/system_dir.h"
 
 namespace {

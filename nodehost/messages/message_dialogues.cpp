@@ -10,11 +10,11 @@
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/messages/message_log.h"
+#include "nodehost/notices/message_log.h"
 #include "nodehost/messages/message_screens.h"
 #include "nodehost/messages/user_delivery.h"
-#include "nodehost/session/caller_keys.h"
-#include "who_online/node_message.h"
+#include "nodehost/line/caller_keys.h"
+#include "common/signed_notice.h"
 
 namespace {
 
@@ -147,12 +147,12 @@ DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, b
   DialogueEnd end = DialogueEnd::Done;
   if (!read_line(caller, kCallerMessageLength, 0, text, end)) return end;
   if (text.find_first_not_of(' ') == std::string::npos) return DialogueEnd::Done;
-  char notice[who_online::kNoticeSize];
+  char notice[kNoticeSize];
   const bool signed_ok =
       signs_as_sysop(caller)
-          ? who_online::format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop",
+          ? format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop",
                                              text.c_str())
-          : who_online::format_node_notice(notice, caller.user, caller.node, text.c_str());
+          : format_node_notice(notice, caller.user, caller.node, text.c_str());
   if (!signed_ok) {
     say(caller, "\r\n  |12That message is too long.\r\n");
     return DialogueEnd::Done;

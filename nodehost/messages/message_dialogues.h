@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "host/host_data.h"
-#include "nodehost/modules/idle_limit.h"
+#include "nodehost/system/idle_limit.h"
 #include "nodehost/system/system_config.h"
 
 class CallerLine;

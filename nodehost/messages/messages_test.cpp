@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/user_messages.h"
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
 namespace {

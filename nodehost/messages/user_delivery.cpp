@@ -8,8 +8,8 @@
 #include "common/notice_delivery.h"
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
-#include "nodehost/messages/message_log.h"
-#include "nodehost/session/node_claim.h"
+#include "nodehost/notices/message_log.h"
+#include "nodehost/nodes/node_claim.h"
 
 namespace {
 

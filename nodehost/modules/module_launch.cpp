@@ -15,6 +15,7 @@
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
+#include "nodehost/system/run_directory.h"
 #include "nodehost/system/user_store.h"
 #include "host/unique_fd.h"
 
@@ -82,11 +83,6 @@ HostData make_host_data(const System& system, const UserRecord& user, int node) 
   data.config = make_system_config(system.settings);
   seal_text_fields(data);
   return data;
-}
-
-std::string context_parent_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
 bool context_sweep_due(const std::string& parent, std::chrono::seconds every) {

@@ -44,8 +44,6 @@ class ContextFile {
   UniqueFd lock_fd_;  // its lock says the run is alive
 };
 
-// The directory context directories are made in: $TMPDIR, else /tmp.
-std::string context_parent_directory();
 
 // Removes, from parent, the context directories of runs that have ended
 // without removing their own (nodehost killed): only directories named as

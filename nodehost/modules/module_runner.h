@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/modules/idle_limit.h"
+#include "nodehost/system/idle_limit.h"
 
 class CallerLine;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/programs/program_entry.h"
+#include "nodehost/system/program_entry.h"
 
 // What nodehost knows of the caller and the board for a drop file.
 struct DropFacts {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "nodehost/test_process.h"
-#include "nodehost/test_terminal.h"
+#include "tests/support/test_process.h"
+#include "tests/support/test_terminal.h"
 #include "tests/support/system_dir.h"
 
 namespace {

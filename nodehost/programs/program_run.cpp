@@ -18,8 +18,8 @@
 #include "nodehost/line/caller_line.h"
 #include "nodehost/modules/module_launch.h"
 #include "nodehost/programs/drop_files.h"
-#include "nodehost/programs/run_directory.h"
-#include "nodehost/programs/sandbox.h"
+#include "nodehost/system/run_directory.h"
+#include "nodehost/system/sandbox.h"
 #include "nodehost/system/user_store.h"
 
 namespace {

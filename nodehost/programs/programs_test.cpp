@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "nodehost/programs/drop_files.h"
-#include "nodehost/programs/program_entry.h"
-#include "nodehost/programs/sandbox.h"
+#include "nodehost/system/program_entry.h"
+#include "nodehost/system/sandbox.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/system_setup.h"
 #include "tests/support/system_dir.h"

@@ -5,8 +5,8 @@
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/session/caller_keys.h"
-#include "nodehost/session/paged_text.h"
+#include "nodehost/line/caller_keys.h"
+#include "nodehost/line/paged_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nodehost/session/last_callers.h"
+#include "nodehost/system/last_callers.h"
 #include "nodehost/system/system_config.h"
 
 class CallerLine;

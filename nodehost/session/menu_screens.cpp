@@ -5,7 +5,7 @@
 
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/session/logon_screen.h"
+#include "nodehost/login/logon_screen.h"
 #include "nodehost/session/main_menu.h"
 #include "nodehost/system/whole_file.h"
 

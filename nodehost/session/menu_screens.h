@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/screen_size.h"
-#include "nodehost/session/paged_text.h"
+#include "nodehost/line/paged_text.h"
 #include "nodehost/system/system_config.h"
 
 class CallerLine;

@@ -16,24 +16,24 @@
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
-#include "logoff_notice/departure.h"
+#include "common/departure.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/messages/message_dialogues.h"
 #include "nodehost/modules/module_launch.h"
 #include "nodehost/programs/program_run.h"
-#include "nodehost/session/caller_address.h"
-#include "nodehost/session/caller_keys.h"
+#include "nodehost/login/caller_address.h"
+#include "nodehost/line/caller_keys.h"
 #include "nodehost/session/callers_screen.h"
-#include "nodehost/session/login_record.h"
-#include "nodehost/session/logon_screen.h"
+#include "nodehost/login/login_record.h"
+#include "nodehost/login/logon_screen.h"
 #include "nodehost/session/main_menu.h"
 #include "nodehost/session/menu_screens.h"
-#include "nodehost/session/node_hold.h"
-#include "nodehost/session/node_sweep.h"
-#include "nodehost/session/sweep_timer.h"
-#include "nodehost/session/node_watch.h"
-#include "nodehost/session/session_facts.h"
+#include "nodehost/nodes/node_hold.h"
+#include "nodehost/nodes/node_sweep.h"
+#include "nodehost/nodes/sweep_timer.h"
+#include "nodehost/nodes/node_watch.h"
+#include "nodehost/nodes/session_facts.h"
 
 namespace {
 
@@ -411,7 +411,7 @@ class NodeSession {
     // none of it.
     const SystemDirectory dir{system_.path};
     const std::string leaver = stay_tag(held_.claim.owner());
-    logoff_notice::DepartureProgress::start(dir, held_.node, leaver);
+    DepartureProgress::start(dir, held_.node, leaver);
     try {
       const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
       const std::string failure = module_failure(outcome);
@@ -421,7 +421,7 @@ class NodeSession {
     }
     // However the module ended, this departure has been told as far as it
     // will be.
-    logoff_notice::DepartureProgress progress;
+    DepartureProgress progress;
     if (progress.open(dir, held_.node, &leaver, kLockWaitLimitMs)) progress.note_done();
     remove_kick_request(system_.path, held_.node);
     if (!release_node(system_.path, held_.claim)) {

@@ -13,7 +13,7 @@
 
 #include "host/file_error.h"
 #include "host/host_data.h"
-#include "nodehost/session/node_claim.h"
+#include "nodehost/nodes/node_claim.h"
 #include "nodehost/system/system_config.h"
 
 class CallerLine;

@@ -20,7 +20,7 @@
 
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/programs/sandbox.h"
+#include "nodehost/system/sandbox.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 

@@ -18,7 +18,7 @@
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
-#include "nodehost/programs/program_entry.h"
+#include "nodehost/system/program_entry.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
 inline constexpr int kMaxNodes = 999;

@@ -12,7 +12,6 @@
 #include "common/node_files.h"
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/session/node_claim.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 #include "host/file_io.h"

@@ -4,7 +4,7 @@
 
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
-#include "nodehost/session/node_overview.h"
+#include "nodehost/nodes/node_overview.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::vector<PublicNode> public_node_list(const System& system) {
     node.node = view.node;
     const bool hidden = system.settings.hide_sysop && view.occupied &&
                         user_names_match(view.name, system.settings.sysop_name);
-    const bool sysop_text = view.doing_source == who_online::DoingSource::Sysop;
+    const bool sysop_text = view.doing_source == DoingSource::Sysop;
     if (sysop_text) {
       // The sysop's own word for the node, signed with the sysop's name.
       node.free = false;
@@ -65,7 +65,7 @@ std::vector<PublicNode> public_node_list(const System& system) {
       node.location = utf8_of(view.location);
       node.doing = utf8_of(without_colour_codes(view.doing));
     } else {
-      node.doing = who_online::kFreeNodeText;
+      node.doing = kFreeNodeText;
     }
     list.push_back(std::move(node));
   }

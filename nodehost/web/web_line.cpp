@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "nodehost/session/caller_address.h"
+#include "nodehost/login/caller_address.h"
 #include "nodehost/web/public_who.h"
 #include "nodehost/web/web_bridge.h"
 #include "nodehost/web/web_peer.h"

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "nodehost/session/caller_address.h"
+#include "nodehost/login/caller_address.h"
 
 namespace http = boost::beast::http;
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodehost/test_process.h"
+#include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
 namespace {

@@ -1,0 +1,366 @@
+#include "nodehost/nodes/node_claim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/node_file_access.h"
+#include "host/host_data.h"
+#include "host/unique_fd.h"
+#include "nodehost/notices/notice_keeping.h"
+#include "nodehost/nodes/node_locks.h"
+#include "nodehost/nodes/node_table.h"
+
+namespace {
+
+bool is_empty(const OnlineRecord& record) { return record.name[0] == '\0'; }
+
+// Whether this host wrote the record: another program leaves bytes 56-63 zero.
+bool has_owner(const OnlineRecord& record) {
+  return std::any_of(std::begin(record.host_reserved), std::end(record.host_reserved),
+                     [](std::uint8_t byte) { return byte != 0; });
+}
+
+bool same_owner(const RecordOwner& a, const RecordOwner& b) { return a.pid == b.pid && a.since == b.since; }
+
+// A node that can be taken: nobody's, or this host's with a lock nobody holds.
+bool available(const OnlineRecord& record, const NodeLockFile& locks, int node) {
+  return (is_empty(record) || has_owner(record)) && !locks.held(node);
+}
+
+// Clears node's record if it still is the one seen (the same stay), then
+// the files its caller leaves; the caller holds the node's lock, so nobody
+// takes the node in between. True when it is clear, by this call or by
+// someone before it.
+bool clear_record_seen(std::string_view system_path, int node, const OnlineRecord& seen) {
+  OnlineRecord now;
+  {
+    const LockedNodeTable table(online_path(system_path), false);
+    if (!table.ok()) return false;
+    if (!table.read(node, 1, &now)) return false;
+    if (is_empty(now) || !same_owner(record_owner(now), record_owner(seen))) return true;
+    // The record first: while it stands, its LOGOFF file must too, or a
+    // sweeper after a kill in between would start the telling again. Files
+    // left by such a kill go at the node's next claim.
+    if (!table.write(node, OnlineRecord{})) return false;
+  }
+  clear_node_files(system_path, node, now);
+  return true;
+}
+
+// kClaimFailed, naming the file that failed; errno is kept for the reason.
+int fail_with(std::string* failure, std::string path) {
+  if (failure != nullptr) *failure = std::move(path);
+  return kClaimFailed;
+}
+
+bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
+  return !is_empty(a) && has_owner(a) && same_owner(record_owner(a), record_owner(b)) &&
+         std::strncmp(a.name, b.name, sizeof a.name) == 0;
+}
+
+// Runs change on the claimed node's record if it is still the claim's.
+template <typename Change>
+bool change_own_record(std::string_view system_path, const NodeClaim& claim, Change change) {
+  const int node = claim.node();
+  if (!claim.held() || node < 1 || node > kMaxNodeNumber) return false;
+  LockedNodeTable table(online_path(system_path), false);
+  if (!table.ok()) return false;
+  OnlineRecord record;
+  if (!table.read(node, 1, &record)) return false;
+  if (is_empty(record) || !same_owner(record_owner(record), claim.owner())) return false;
+  change(record);
+  return table.write(node, record);
+}
+
+}  // namespace
+
+NodeClaim::NodeClaim(NodeClaim&& other) noexcept
+    : lock_fd_(std::move(other.lock_fd_)), node_(std::exchange(other.node_, 0)),
+      owner_(std::exchange(other.owner_, RecordOwner{})) {}
+
+NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
+  if (this != &other) {
+    lock_fd_ = std::move(other.lock_fd_);
+    node_ = std::exchange(other.node_, 0);
+    owner_ = std::exchange(other.owner_, RecordOwner{});
+  }
+  return *this;
+}
+
+void NodeClaim::drop() { lock_fd_.reset(); }
+
+namespace {
+
+// Which records a settle looks at: only those it picks have their locks tested.
+using RecordPick = std::function<bool(int node, const OnlineRecord& record)>;
+
+// settle_stale_records for the records of a table of node_count that pick picks.
+int settle_records(std::string_view system_path, int node_count, const RecordPick& pick,
+                   const DeadSessionHandler& settle, std::string* failure) {
+  if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  // Read without the table's lock: most sweeps find nobody gone, and a
+  // record caught half-written only delays its sweep to the next look.
+  // A stale handle (the file replaced by another machine) is read again
+  // from a fresh open, here and under the node's lock below.
+  UniqueFd table;
+  const auto read_fresh = [&](int first, int count, OnlineRecord* out) {
+    bool fresh_open = !table;
+    return again_if_stale([&] {
+      if (std::exchange(fresh_open, true)) table.reset(open_table_file(online_path(system_path), O_RDONLY));
+      return table && read_records(table.get(), first, count, out);
+    });
+  };
+  if (!read_fresh(1, node_count, nodes.data())) {
+    return !table && errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+  }
+  std::vector<int> stale;
+  {
+    const NodeLockFile look(lock_path(system_path), false);
+    if (!look.usable()) return fail_with(failure, lock_path(system_path));
+    for (int node = 1; node <= node_count; ++node) {
+      const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
+      if (!is_empty(record) && has_owner(record) && pick(node, record) && !look.held(node)) stale.push_back(node);
+    }
+    if (stale.empty()) return 0;
+  }
+  // Each dead node is worked on holding its lock, so that one sweeper at a
+  // time settles it: its departure told first, its record cleared after,
+  // so a sweeper killed half-way leaves it for the next one to finish.
+  const NodeLockFile locks(lock_path(system_path), true);
+  if (!locks.open()) return fail_with(failure, lock_path(system_path));
+  int cleared = 0;
+  bool failed = false;
+  int why = 0;
+  for (const int node : stale) {
+    if (locks.take(node) != LockTry::Taken) continue;  // alive, or another sweeper has it
+    // Under the node's lock the record changes no more: only its holder
+    // may clear it, and a claim takes only an empty one.
+    OnlineRecord now;
+    if (read_fresh(node, 1, &now) && same_stay(now, nodes[static_cast<std::size_t>(node - 1)]) &&
+        (!settle || settle(node, now))) {
+      if (clear_record_seen(system_path, node, now)) {
+        ++cleared;
+      } else {
+        failed = true;
+        why = errno;
+      }
+    }
+    locks.let_go(node);
+  }
+  if (failed) {
+    errno = why;
+    return fail_with(failure, online_path(system_path));
+  }
+  return cleared;
+}
+
+}  // namespace
+
+int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
+                         std::string* failure) {
+  return settle_records(system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle, failure);
+}
+
+int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+  return settle_stale_records(system_path, node_count, [&on_stale](int node, const OnlineRecord& record) {
+    if (on_stale) on_stale(node, record);
+    return true;
+  });
+}
+
+void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving) {
+  // What the leaving caller never read is kept for them, not deleted.
+  keep_waiting_notices(system_path, node, leaving);
+  const SystemDirectory dir{std::string(system_path)};
+  // The doorbell too: the next session on the node makes its own.
+  for (const char* prefix : {kNotifyPrefix, kUserDoesPrefix, kDeparturePrefix, kBellPrefix}) {
+    ::unlink(node_file(dir, prefix, node).c_str());
+  }
+}
+
+namespace {
+
+// Takes the lowest node wanted that nodes shows empty and whose lock in
+// ONLINE.LCK can be had (a held one is someone's whose record was emptied
+// under them, or another claim's that is filling it): its number, 0 for
+// none, kClaimFailed.
+int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& nodes, int wanted) {
+  const int node_count = static_cast<int>(nodes.size());
+  for (int node = 1; node <= node_count; ++node) {
+    if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
+    switch (mine.take(node)) {
+      case LockTry::Taken:
+        return node;
+      case LockTry::Held:
+        break;
+      case LockTry::Failed:
+        return kClaimFailed;
+    }
+  }
+  return 0;
+}
+
+// The table as it is now, read without its lock (from a fresh open again
+// when the handle went stale); a missing one is all empty.
+bool read_table_unlocked(std::string_view system_path, std::vector<OnlineRecord>& nodes) {
+  bool missing = false;
+  const bool read = again_if_stale([&] {
+    const UniqueFd table(open_table_file(online_path(system_path), O_RDONLY));
+    missing = !table && errno == ENOENT;
+    return table && read_records(table.get(), 1, static_cast<int>(nodes.size()), nodes.data());
+  });
+  if (missing) std::fill(nodes.begin(), nodes.end(), OnlineRecord{});
+  return read || missing;
+}
+
+}  // namespace
+
+int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
+               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure,
+               int table_wait_ms) {
+  out = NodeClaim{};
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
+  name = name.substr(0, std::min(name.find('\0'), name.size()));
+  if (name.empty()) return 0;
+
+  OnlineRecord record{};
+  set_text_field(record.name, name);
+  set_text_field(record.location, location.substr(0, std::min(location.find('\0'), location.size())));
+  record.status = 0;
+  const RecordOwner owner{static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(std::time(nullptr))};
+  set_record_owner(record, owner);
+
+  // The caller's own dead sessions first, whatever else is free: a call
+  // made again after a dropped line gets its old node back if it is the
+  // lowest, and its caller is never told of their own departure.
+  const RecordPick callers_own = [&record](int, const OnlineRecord& seen) {
+    return std::strncmp(seen.name, record.name, sizeof seen.name) == 0;
+  };
+  if (settle_records(system_path, node_count, callers_own, settle, failure) == kClaimFailed) return kClaimFailed;
+
+  // The node is chosen and its lock taken without the table's lock, and its
+  // files cleared: no other claim takes a node whose lock is held, so the
+  // table's lock is needed only to see the record still empty and write it,
+  // and a rush of logins queues for microseconds each, not for a read of
+  // the whole table and a round of deletions.
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  bool settled = false;
+  for (int round = 0; round < 4;) {
+    if (!read_table_unlocked(system_path, nodes)) return fail_with(failure, online_path(system_path));
+    // The descriptor that will keep the node's lock for as long as the claim lives.
+    NodeLockFile mine(lock_path(system_path), true);
+    if (!mine.open()) return fail_with(failure, lock_path(system_path));
+    const int taken = take_empty_node(mine, nodes, wanted);
+    if (taken == kClaimFailed) return fail_with(failure, lock_path(system_path));
+    if (taken == 0) {
+      // Dead sessions are settled only when their nodes are needed: testing
+      // every occupied node's lock costs a walk of the file's whole lock
+      // list each, which on a full board is most of a login's work, and the
+      // sweeper settles them within two rounds anyway. Without the table's
+      // lock: telling of them waits for other nodes' files, which must hold
+      // up nobody's login.
+      if (settled) return 0;
+      settled = true;
+      const int cleared = settle_records(
+          system_path, node_count, [wanted](int node, const OnlineRecord&) { return wanted == 0 || node == wanted; },
+          settle, failure);
+      if (cleared == kClaimFailed) return kClaimFailed;
+      if (cleared == 0) return 0;
+      continue;
+    }
+    ++round;
+    // What was left for an earlier caller is not the new one's.
+    clear_node_files(system_path, taken, nodes[static_cast<std::size_t>(taken - 1)]);
+
+    const LockedNodeTable table(online_path(system_path), true, {}, table_wait_ms);
+    if (!table.ok()) {
+      if (table.busy()) {
+        if (failure != nullptr) *failure = online_path(system_path);
+        return kClaimBusy;
+      }
+      return fail_with(failure, online_path(system_path));
+    }
+    OnlineRecord now;
+    if (!table.hold(node_count) || !table.read(taken, 1, &now)) return fail_with(failure, online_path(system_path));
+    // Written meanwhile by a program that takes no node locks: its, and
+    // another look for a node.
+    if (!is_empty(now)) continue;
+    if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
+    out.lock_fd_ = mine.hand_over();
+    out.node_ = taken;
+    out.owner_ = owner;
+    return taken;
+  }
+  return 0;
+}
+
+int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure, int table_wait_ms) {
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
+  LockedNodeTable table(online_path(system_path), false, {}, table_wait_ms);
+  if (!table.ok()) {
+    if (table.busy()) {
+      if (failure != nullptr) *failure = online_path(system_path);
+      return kClaimBusy;
+    }
+    // No table yet in an existing directory: claim_node makes one.
+    struct stat dir {};
+    if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
+      return wanted == 0 ? 1 : wanted;
+    }
+    return fail_with(failure, online_path(system_path));
+  }
+  std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
+  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  const NodeLockFile locks(lock_path(system_path), false);
+  if (!locks.usable()) return fail_with(failure, lock_path(system_path));
+  // An empty node first, as claim_node looks; a dead session's only when
+  // there is none (claim_node then settles it), so that a board with room
+  // tests no occupied node's lock.
+  for (const bool empty_ones : {true, false}) {
+    for (int node = 1; node <= node_count; ++node) {
+      const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
+      if ((wanted == 0 || wanted == node) && is_empty(record) == empty_ones && available(record, locks, node)) {
+        return node;
+      }
+    }
+  }
+  return 0;
+}
+
+bool release_node(std::string_view system_path, NodeClaim& claim) {
+  const int node = claim.node();
+  OnlineRecord leaving{};
+  const bool released = change_own_record(system_path, claim, [&leaving](OnlineRecord& record) {
+    leaving = record;
+    record = OnlineRecord{};
+  });
+  // After the table's lock, before the node's: while this claim holds the
+  // node's lock nobody takes the node, so its files go before anyone else's
+  // can come, and keeping the caller's unread notices (their message store,
+  // written to disk) holds up nobody's login.
+  if (released) clear_node_files(system_path, node, leaving);
+  claim.drop();
+  return released;
+}
+
+bool update_node_status(std::string_view system_path, const NodeClaim& claim, std::int16_t status) {
+  return change_own_record(system_path, claim, [status](OnlineRecord& record) { record.status = status; });
+}
+
+NodeState node_state(std::string_view system_path, int node, const OnlineRecord& record) {
+  if (is_empty(record)) return NodeState::Free;
+  if (!has_owner(record)) return NodeState::Foreign;
+  const NodeLockFile locks(lock_path(system_path), false);
+  return locks.held(node) ? NodeState::Taken : NodeState::Stale;
+}
+

@@ -1,0 +1,85 @@
+#include "nodehost/system/program_entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+const std::pair<const char*, std::string (*)(const ProgramArgValues&)> kPlaceholders[] = {
+    {"node", [](const ProgramArgValues& v) { return std::to_string(v.node); }},
+    {"dropfile", [](const ProgramArgValues& v) { return v.drop_file; }},
+    {"record", [](const ProgramArgValues& v) { return std::to_string(v.record); }},
+    {"rows", [](const ProgramArgValues& v) { return std::to_string(v.rows); }},
+    {"columns", [](const ProgramArgValues& v) { return std::to_string(v.columns); }},
+};
+
+// Calls text(piece) for plain text and name(placeholder) for each {name}.
+template <typename Text, typename Name>
+void walk(const std::string& arg, Text text, Name name) {
+  std::size_t at = 0;
+  while (at < arg.size()) {
+    if (arg.compare(at, 2, "{{") == 0 || arg.compare(at, 2, "}}") == 0) {
+      text(arg.substr(at, 1));
+      at += 2;
+      continue;
+    }
+    if (arg[at] == '{') {
+      const std::size_t end = arg.find('}', at);
+      if (end != std::string::npos) {
+        name(arg.substr(at + 1, end - at - 1));
+        at = end + 1;
+        continue;
+      }
+    }
+    text(arg.substr(at, 1));
+    ++at;
+  }
+}
+
+}  // namespace
+
+std::string program_path_problem(const std::string& path) {
+  if (path.empty() || path.front() != '/') return path + " is not an absolute path";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot find " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (::access(path.c_str(), X_OK) != 0) return path + " is not executable: " + std::strerror(errno);
+  return {};
+}
+
+std::vector<std::string> expand_program_args(const std::vector<std::string>& args, const ProgramArgValues& values) {
+  std::vector<std::string> out;
+  for (const std::string& arg : args) {
+    std::string expanded;
+    walk(
+        arg, [&](const std::string& piece) { expanded += piece; },
+        [&](const std::string& name) {
+          for (const auto& [known, value] : kPlaceholders) {
+            if (name == known) {
+              expanded += value(values);
+              return;
+            }
+          }
+          expanded += "{" + name + "}";
+        });
+    out.push_back(std::move(expanded));
+  }
+  return out;
+}
+
+std::string unknown_placeholder(const std::string& arg) {
+  std::string unknown;
+  walk(
+      arg, [](const std::string&) {},
+      [&](const std::string& name) {
+        if (!unknown.empty()) return;
+        bool found = false;
+        for (const auto& entry : kPlaceholders) found = found || name == entry.first;
+        if (!found) unknown = "{" + name + "}";
+      });
+  return unknown;
+}
