@@ -37,7 +37,8 @@ How each figure is measured (docs/benchmarks.md says more):
   count would add every preemption, which on a busy machine says more
   about the other processes than about ours.
 - Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
-  /proc/PID/io, in units of the table's size); where a sweep also moves
+  /proc/PID/io, in units of the table's size, and of /proc/locks's on a
+  board of 100 callers or more, whose sweeps read that too); where a sweep also moves
   ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
   ONLINE.LCK, an instance of the script's own).
 - The cost of one change: counters of every session read just before it and
@@ -73,6 +74,8 @@ from task_exits import Share, TaskExits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD = 1024  # USERS.DAT
+# nodehost reads /proc/locks in its sweeps from this many callers on (node_claim.cpp).
+CENSUS_FROM = 100
 ONLINE_RECORD = 64  # ONLINE.PRO
 ANSI = 2
 MENU_MARK = b"Goodbye"  # the last entry of the menu init writes
@@ -713,8 +716,14 @@ class Board:
         return Snapshot({c: process_tree(c.proc.pid) for c in self.trees}, self.accounting)
 
     def sweeps_in(self, reads):
-        """Whole-table reads of ONLINE.PRO in a window: its sweeps."""
-        return sum(round(r / self.table_bytes) for r in reads.values())
+        """Whole-table reads of ONLINE.PRO in a window: its sweeps. On a board
+        of CENSUS_FROM callers or more a sweep also reads the kernel's list of
+        locks (/proc/locks) once, so a sweep's bytes are the table's and the
+        list's as long as it is now."""
+        per_sweep = self.table_bytes
+        if len(self.at_menu) >= CENSUS_FROM:
+            per_sweep += len(read_text("/proc/locks"))
+        return sum(round(r / per_sweep) for r in reads.values())
 
     def log_in(self):
         """Every session logged in, paced; the callers are the base's last users."""

@@ -16,6 +16,7 @@
 #include "host/host_data.h"
 #include "host/unique_fd.h"
 #include "nodehost/notices/notice_keeping.h"
+#include "nodehost/nodes/lock_census.h"
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/node_table.h"
 
@@ -127,9 +128,29 @@ int settle_records(std::string_view system_path, int node_count, const RecordPic
   {
     const NodeLockFile look(lock_path(system_path), false);
     if (!look.usable()) return fail_with(failure, lock_path(system_path));
+    // On a busy board the kernel's list of locks, read once, spares a test
+    // of each node it shows locked (a few dozen tests cost less than the
+    // read). One such node is tested all the same: should the list disagree
+    // (a file system whose stat numbers are not the list's), it is not used
+    // for the rest.
+    constexpr std::size_t kCensusFrom = 100;
+    std::vector<int> to_test;
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
-      if (!is_empty(record) && has_owner(record) && pick(node, record) && !look.held(node)) stale.push_back(node);
+      if (!is_empty(record) && has_owner(record) && pick(node, record)) to_test.push_back(node);
+    }
+    const bool busy = to_test.size() >= kCensusFrom;
+    LockCensus census = busy && look.open() ? LockCensus::of(look.fd(), node_count) : LockCensus{};
+    bool census_checked = false;
+    for (const int node : to_test) {
+      const bool listed = census.listed(node);
+      if (listed && census_checked) continue;
+      const bool held = look.held(node);
+      if (listed) {
+        census_checked = true;
+        if (!held) census.forget();
+      }
+      if (!held) stale.push_back(node);
     }
     if (stale.empty()) return 0;
   }

@@ -37,6 +37,7 @@ class NodeLockFile {
   }
 
   bool open() const { return bool(fd_); }
+  int fd() const { return fd_.get(); }
   // Open, or missing: without the file nobody can hold a node's lock.
   bool usable() const { return fd_ || missing_; }
 
