@@ -1,7 +1,9 @@
 // What a session's periodic sweep costs when nobody has died, the case of
 // almost every sweep: one read of ONLINE.PRO and one lock test per occupied
-// node. Every node is taken, each lock held through a descriptor of its own,
-// as N sessions would hold them.
+// node, or on a busy board one read of the kernel's list of locks and a test
+// of one node. Every node is taken, each lock held through a descriptor of
+// its own, as N sessions would hold them; the sizes around where the list
+// starts to pay show whether it still does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,7 +25,8 @@ class FullBoard {
     path_ = pattern + "/";
     claims_.resize(static_cast<std::size_t>(nodes));
     for (int node = 1; node <= nodes; ++node) {
-      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "", claims_[static_cast<std::size_t>(node - 1)]) != node) {
+      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "", claims_[static_cast<std::size_t>(node - 1)])
+              .node != node) {
         std::abort();
       }
     }
@@ -43,13 +46,13 @@ void BM_SweepFindingNobodyDead(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const FullBoard board(nodes);
   for (auto _ : state) {
-    const int swept = sweep_stale_records(board.path(), nodes, {});
-    if (swept != 0) state.SkipWithError("a live session was swept");
-    benchmark::DoNotOptimize(swept);
+    const SettleResult swept = sweep_stale_records(board.path(), nodes, {});
+    if (swept.failed() || swept.cleared != 0) state.SkipWithError("a live session was swept");
+    benchmark::DoNotOptimize(swept.cleared);
   }
   state.counters["lock_tests"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_SweepFindingNobodyDead)->Arg(8)->Arg(250)->Arg(999)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepFindingNobodyDead)->Arg(8)->Arg(100)->Arg(250)->Arg(400)->Arg(600)->Arg(999)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,18 +1,21 @@
 // A caller signing up at the Name: prompt, whatever they type, against a
 // user base as it may lie on disk. An account that is made has a name, no
-// control byte in any text, a name and alias no other user holds, and a
-// password; one that waits is locked; any other end leaves the user base as
-// it was. Parts: settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT,
-// what the caller sends before hanging up.
+// control byte in any text, a name and alias that look like no other
+// user's nor the sysop's and hold no pipe codes, and a password; one that
+// waits is locked; any other end leaves the user base as it was. Parts:
+// settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT, what the
+// caller sends before hanging up.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/name_skeleton.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/scratch_dir.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
@@ -48,21 +51,18 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const std::string base = dir + kUserBaseName;
   const std::string before = file_bytes(base);
 
-  int fds[2];
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
-    if (null >= 0) ::close(null);
-    return 0;
-  }
-  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  PipePair typed = make_pipe(O_CLOEXEC);
+  if (!null || !typed.read) return 0;
+  ::fcntl(typed.write.get(), F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(typed.write.get(), F_SETFL, O_NONBLOCK);
   std::string_view keys_sent = parts[2];
   while (!keys_sent.empty()) {
-    const ssize_t n = ::write(fds[1], keys_sent.data(), keys_sent.size());
+    const ssize_t n = ::write(typed.write.get(), keys_sent.data(), keys_sent.size());
     if (n <= 0) break;
     keys_sent.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fds[1]);
+  typed.write.reset();
 
   System system;
   system.path = dir;
@@ -73,12 +73,10 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const LineProtocol protocol = settings.bit(0, 1) ? LineProtocol::Telnet : LineProtocol::Plain;
   SignUpResult result;
   {
-    CallerLine line(fds[0], null, caller_filters(Charset::Cp437, protocol));
+    CallerLine line(typed.read.get(), null.get(), caller_filters(Charset::Cp437, protocol));
     CallerKeys keys(line);
     result = sign_up(line, keys, system, "192.0.2.1", CallerKeys::Clock::now() + std::chrono::seconds(30));
   }
-  ::close(fds[0]);
-  ::close(null);
 
   if (result.end != SignUpEnd::Open && result.end != SignUpEnd::Waiting) {
     FUZZ_CHECK(!result.user);
@@ -91,8 +89,10 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const auto index = static_cast<std::int32_t>(users.size() - 1);
   FUZZ_CHECK(made.name[0] != '\0' && made.password_hash[0] != '\0');
   FUZZ_CHECK(clean(made.name) && clean(made.alias) && clean(made.location));
-  FUZZ_CHECK(!name_in_use(users, made.name, index, "name"));
-  FUZZ_CHECK(made.alias[0] == '\0' || !name_in_use(users, made.alias, index, "alias"));
+  const NameRules rules{system.settings.sysop_name, true};
+  FUZZ_CHECK(!name_in_use(users, made.name, index, "name", rules));
+  FUZZ_CHECK(made.alias[0] == '\0' || !name_in_use(users, made.alias, index, "alias", rules));
+  FUZZ_CHECK(!holds_pipe_code(made.name) && !holds_pipe_code(made.alias));
   const bool waiting = (made.host_flags & kHostFlagAwaitingApproval) != 0;
   FUZZ_CHECK(waiting == (result.end == SignUpEnd::Waiting));
   FUZZ_CHECK(!waiting || (made.host_flags & kHostFlagLocked) != 0);

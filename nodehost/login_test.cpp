@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/unique_fd.h"
 #include "nodehost/login/login_prompt.h"
 #include "nodehost/nodes/node_hold.h"
 #include "nodehost/nodes/node_locks.h"
@@ -833,12 +834,13 @@ TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
     if (nodehost({"user", "add", sys(), "--name", "Ann Smith"}).status != 0) return "user add failed";
     // Once with room, so that the node table has its full size.
     if (nodehost({"login", sys(), "--user", "Ann Smith"}, "g").status != 0) return "the first login failed";
-    const int fd = ::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot make the filler";
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    {
+      const UniqueFd fd(::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd) return "cannot make the filler";
+      const std::string block(4096, 'f');
+      while (::write(fd.get(), block.data(), block.size()) > 0) {
+      }
     }
-    ::close(fd);
     const ProgramResult full = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");
     std::string wrong;
     if (full.status != 2) wrong += "status " + std::to_string(full.status) + "; ";

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
@@ -331,18 +332,18 @@ namespace {
 class ListeningLogin {
  public:
   explicit ListeningLogin(const Board& board) : board_(board) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
   }
   ~ListeningLogin() {
-    ::close(listener_);
+    listener_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
@@ -355,10 +356,11 @@ class ListeningLogin {
 
   // Waits for the connection and starts the session on it.
   bool serve(const std::vector<std::string>& args) {
-    struct pollfd p = {listener_, POLLIN, 0};
+    struct pollfd p = {listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
-    const int line = ::accept4(listener_, nullptr, nullptr, 0);
-    if (line < 0) return false;
+    const UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, 0));
+    if (!accepted) return false;
+    const int line = accepted.get();
     std::vector<std::string> argv = {NODEHOST_BIN, "login", board_.sys()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -372,13 +374,12 @@ class ListeningLogin {
       ::execv(args_c[0], args_c.data());
       ::_exit(126);
     }
-    ::close(line);
     return true;
   }
 
  private:
   const Board& board_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -505,15 +506,13 @@ class CutableLink {
     return run_program(args);
   }
   static int socket_in(const std::string& ns) {
-    const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const UniqueFd here(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    const UniqueFd there(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
     int fd = -1;
-    if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+    if (here && there && ::setns(there.get(), CLONE_NEWNET) == 0) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(::setns(here, CLONE_NEWNET), 0);
+      EXPECT_EQ(::setns(here.get(), CLONE_NEWNET), 0);
     }
-    if (here >= 0) ::close(here);
-    if (there >= 0) ::close(there);
     return fd;
   }
 
@@ -523,16 +522,13 @@ class CutableLink {
 
 // nodehost login on a connection accepted from listener, whose other end
 // is the caller's.
-std::unique_ptr<TestCaller> serve_connection(int listener, int caller_end, const Board& board,
+std::unique_ptr<TestCaller> serve_connection(int listener, UniqueFd caller_end, const Board& board,
                                              const std::vector<std::string>& args) {
-  const int line = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (line < 0) {
-    ::close(caller_end);
-    return nullptr;
-  }
+  UniqueFd line(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!line) return nullptr;
   std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return TestCaller::serving(line, caller_end, argv, {"REMOTE_ADDR=10.250.0.2"});
+  return TestCaller::serving(std::move(line), std::move(caller_end), argv, {"REMOTE_ADDR=10.250.0.2"});
 }
 
 TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
@@ -556,18 +552,19 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   bob.type(std::string(kPassword) + "\r");
   ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();
 
-  const int listener = link.board_socket();
-  const int ann_end = link.caller_socket();
+  const UniqueFd listening(link.board_socket());
+  UniqueFd ann_end(link.caller_socket());
+  const int listener = listening.get();
   ASSERT_GE(listener, 0);
-  ASSERT_GE(ann_end, 0);
+  ASSERT_TRUE(ann_end);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(2323);
   ASSERT_EQ(::inet_pton(AF_INET, "10.250.0.1", &address.sin_addr), 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::connect(ann_end, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::unique_ptr<TestCaller> ann_line = serve_connection(listener, ann_end, board, forced);
+  ASSERT_EQ(::connect(ann_end.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::unique_ptr<TestCaller> ann_line = serve_connection(listener, std::move(ann_end), board, forced);
   ASSERT_TRUE(ann_line);
   ScriptedCaller ann(std::move(ann_line), plain);
   ASSERT_TRUE(ann.wait_for("Name: "));
@@ -591,7 +588,6 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   EXPECT_NE(board.log().find("hang-up on node 2: \"Ann Smith\""), std::string::npos) << board.log();
   std::cout << "node freed " << freed_after.count() << " ms after the link was cut (dead_link_timeout = 10)\n";
   EXPECT_EQ(ann.line().exit_status(), 0);
-  ::close(listener);
   bob.type("\r");
   ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();
   bob.type("g");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_error.h"
 #include "common/node_files.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
@@ -44,14 +45,14 @@ int doing(const DoingOptions& options) {
   const std::string path = node_file(SystemDirectory{system.path}, kSysopDoesPrefix, options.node);
   if (options.clear) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw CommandError("cannot remove " + path + ": " + std::strerror(errno));
+      throw FileError("cannot remove", path, std::strerror(errno));
     }
     std::printf("Node %d shows no sysop activity.\n", options.node);
     return 0;
   }
   const std::string text = activity_text(caller_text(options.words, "the text"));
   if (!replace_file_whole(path, text)) {
-    throw CommandError("cannot write " + path + ": " + std::strerror(errno));
+    throw FileError("cannot write", path, std::strerror(errno));
   }
   std::printf("Node %d shows the sysop: %s\n", options.node, cp437_for_terminal(text).c_str());
   return 0;
@@ -63,7 +64,7 @@ void add_doing_command(CLI::App& app, int& status) {
   auto options = std::make_shared<DoingOptions>();
   CLI::App* cmd = app.add_subcommand("doing", "Show what the sysop is doing on a node in every who's-online list");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("--node", options->node, "The node, free or not")->required();
+  cmd->add_option("--node", options->node, "The node, free or not")->required()->check(names_a_target("the node"));
   auto* clear = cmd->add_flag("--clear", options->clear, "Show the node's own caller and activity again");
   auto* text = cmd->add_option("TEXT", options->words,
                                "What the sysop is doing; the lists show its first " +

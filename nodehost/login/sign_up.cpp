@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/name_skeleton.h"
+#include "host/file_error.h"
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
@@ -37,7 +39,7 @@ Typed read_answer(CallerLine& line, CallerKeys& keys, Clock::time_point deadline
   out.text.reserve(max);
   for (;;) {
     const int key = keys.next_key(deadline);
-    if (key == CallerKeys::kTimedOut) return Typed::TimedOut;
+    if (key == LineWait::kTimedOut) return Typed::TimedOut;
     if (key < 0) return Typed::HungUp;
     if (key == '\r' || key == '\n') return Typed::Line;
     if (key == 8 || key == 127) {
@@ -92,12 +94,12 @@ class SignUp {
         say(std::string("\r\n") + kSignUpLimitText + "\r\n");
         return SignUpResult{SignUpEnd::Refused, {}};
       }
-    } catch (const SignUpRecordError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     try {
       require_readable_user_base(base_);
-    } catch (const UserStoreError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     if (count_user_records(base_.c_str()) >= kMaxUserRecords) {
@@ -119,6 +121,9 @@ class SignUp {
   }
 
   const LogSettings& log() const { return system_.settings.log; }
+
+  // The caller chooses their own name and alias: the sysop's is not theirs.
+  NameRules name_rules() const { return NameRules{system_.settings.sysop_name, true}; }
 
   void say(const std::string& text) { line_.write(text); }
 
@@ -162,15 +167,19 @@ class SignUp {
       if (text.front() == ' ' || text.back() == ' ') {
         return std::string(required ? "A " : "An ") + kind + " must not start or end with a space. Please try again.";
       }
-      if (user_names_match(text, system_.settings.login.new_user_word)) {
+      // Colour codes could make it look like anyone's: colour is the sysop's to give.
+      if (holds_pipe_code(text)) {
+        return std::string(required ? "A " : "An ") + kind + " must not hold colour codes (| and two digits). Please try again.";
+      }
+      if (user_names_match(text, system_.settings.login.new_user_word) || names_a_notice_place(name_skeleton(text))) {
         return "\"" + text + "\" cannot be a " + kind + ". Please choose another.";
       }
       try {
         const std::vector<UserRecord> records = read_users(base_);
-        if (name_in_use(records, text, -1, kind)) {
+        if (name_in_use(records, text, -1, kind, name_rules())) {
           return "The " + std::string(kind) + " " + text + " is taken. Please choose another.";
         }
-      } catch (const UserStoreError& error) {
+      } catch (const FileError& error) {
         log_error(log(), error.what());
         return std::string("That cannot be checked now. Please try again.");
       }
@@ -260,23 +269,28 @@ class SignUp {
         say(std::string(kSignUpLimitText) + "\r\n");
         return {SignUpEnd::Refused, {}};
       }
-    } catch (const SignUpRecordError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     const bool waiting = system_.settings.login.new_users == NewUsers::Approval;
     std::int32_t index = -1;
+    // The name taken meanwhile, or the base full, is the caller's to hear;
+    // a file that failed is the sysop's.
+    const auto not_made = [&](const std::string& why) -> SignUpResult {
+      if (!taken_meanwhile(user) && count_user_records(base_.c_str()) < kMaxUserRecords) return unusable(why);
+      log_sign_up_refused(log(), address_, why);
+      say("Sorry, the account cannot be made: " + why + ".\r\n");
+      return {SignUpEnd::Refused, {}};
+    };
     try {
-      index = add_user(base_, user, waiting ? (kHostFlagLocked | kHostFlagAwaitingApproval) : 0);
+      index = add_user(base_, user, waiting ? (kHostFlagLocked | kHostFlagAwaitingApproval) : 0, name_rules());
       update_user(base_, user.name, [&hashed](UserRecord& record) {
         std::memcpy(record.password_hash, hashed.password_hash, sizeof record.password_hash);
       });
     } catch (const UserStoreError& error) {
-      // The name taken meanwhile, or the base full, is the caller's to hear;
-      // a file that failed is the sysop's.
-      if (!taken_meanwhile(user) && count_user_records(base_.c_str()) < kMaxUserRecords) return unusable(error.what());
-      log_sign_up_refused(log(), address_, error.what());
-      say(std::string("Sorry, the account cannot be made: ") + error.what() + ".\r\n");
-      return {SignUpEnd::Refused, {}};
+      return not_made(error.what());
+    } catch (const FileError& error) {
+      return not_made(error.what());
     }
     log_sign_up(log(), address_, user.name, waiting);
     if (waiting) {
@@ -292,9 +306,9 @@ class SignUp {
   bool taken_meanwhile(const NewUser& user) const {
     try {
       const std::vector<UserRecord> records = read_users(base_);
-      return name_in_use(records, user.name, -1, "name") ||
-             (!user.alias.empty() && name_in_use(records, user.alias, -1, "alias"));
-    } catch (const UserStoreError&) {
+      return name_in_use(records, user.name, -1, "name", name_rules()) ||
+             (!user.alias.empty() && name_in_use(records, user.alias, -1, "alias", name_rules()));
+    } catch (const FileError&) {
       return false;
     }
   }

@@ -56,43 +56,46 @@ TestCaller::TestCaller(const std::vector<std::string>& argv, int rows, int cols)
   struct winsize size {};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);
-  pid_ = ::forkpty(&fd_, nullptr, nullptr, &size);
+  int master = -1;
+  pid_ = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid_ == 0) exec_argv(argv);
   if (pid_ < 0) throw std::runtime_error("forkpty");
+  fd_.reset(master);
   // Later callers' programs must not hold this one's terminal open after it hangs up.
-  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
 }
 
 std::unique_ptr<TestCaller> TestCaller::over_tcp(const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  const int caller_end = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (caller_end < 0 || ::connect(caller_end, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  UniqueFd caller_end(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!caller_end || ::connect(caller_end.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("cannot connect to 127.0.0.1");
   }
-  const int line = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  if (line < 0) throw std::runtime_error("accept");
-  return serving(line, caller_end, argv, env);
+  UniqueFd line(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!line) throw std::runtime_error("accept");
+  return serving(std::move(line), std::move(caller_end), argv, env);
 }
 
-std::unique_ptr<TestCaller> TestCaller::serving(int line, int caller_end, const std::vector<std::string>& argv,
+std::unique_ptr<TestCaller> TestCaller::serving(UniqueFd line, UniqueFd caller_end,
+                                                const std::vector<std::string>& argv,
                                                 const std::vector<std::string>& env) {
   std::unique_ptr<TestCaller> caller(new TestCaller());
   caller->kill_at_end_ = false;
-  caller->fd_ = caller_end;
+  caller->fd_ = std::move(caller_end);
   caller->pid_ = ::fork();
   if (caller->pid_ == 0) {
-    ::dup2(line, 0);
-    ::dup2(line, 1);
+    ::dup2(line.get(), 0);
+    ::dup2(line.get(), 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
     for (const std::string& entry : env) {
@@ -104,7 +107,6 @@ std::unique_ptr<TestCaller> TestCaller::serving(int line, int caller_end, const 
     }
     exec_argv(argv);
   }
-  ::close(line);
   if (caller->pid_ < 0) throw std::runtime_error("fork");
   return caller;
 }
@@ -124,8 +126,8 @@ TestCaller::~TestCaller() {
 
 void TestCaller::type(const std::string& keys) {
   std::string_view rest(keys);
-  while (fd_ >= 0 && !rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+  while (fd_ && !rest.empty()) {
+    const ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -143,14 +145,14 @@ int TestCaller::wait_for_any(const std::vector<std::string>& texts) {
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || closed_ || fd_ < 0) return -1;
+    if (left <= 0 || closed_ || !fd_) return -1;
     read_more(static_cast<int>(std::min<long long>(left, 100)));
   }
 }
 
 bool TestCaller::read_more(int wait_ms) {
-  if (fd_ < 0 || closed_) return false;
-  struct pollfd p = {fd_, POLLIN, 0};
+  if (!fd_ || closed_) return false;
+  struct pollfd p = {fd_.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, wait_ms);
@@ -159,7 +161,7 @@ bool TestCaller::read_more(int wait_ms) {
   char buffer[16384];
   ssize_t n;
   do {
-    n = ::read(fd_, buffer, sizeof buffer);
+    n = ::read(fd_.get(), buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     closed_ = true;  // EIO or the end of the stream: the program's side is closed
@@ -178,13 +180,10 @@ void TestCaller::resize(int rows, int cols) {
   struct winsize size {};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);
-  ::ioctl(fd_, TIOCSWINSZ, &size);
+  ::ioctl(fd_.get(), TIOCSWINSZ, &size);
 }
 
-void TestCaller::hang_up() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void TestCaller::hang_up() { fd_.reset(); }
 
 bool TestCaller::reaped() {
   if (status_) return true;
@@ -199,7 +198,7 @@ std::optional<int> TestCaller::exit_status() {
   while (!reaped()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
-    if (!read_more(static_cast<int>(std::min<long long>(left, 100))) && (closed_ || fd_ < 0)) {
+    if (!read_more(static_cast<int>(std::min<long long>(left, 100))) && (closed_ || !fd_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/unique_fd.h"
+
 // Far beyond any wait that works, sanitized builds included.
 inline constexpr int kCallerGuardMs = 30000;
 
@@ -61,9 +63,9 @@ class TestCaller {
   // and the program given the guard's time to end.
   static std::unique_ptr<TestCaller> over_tcp(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& env = {});
-  // The same for a connection made by the test: argv gets line (which is
-  // closed here), the test holds caller_end.
-  static std::unique_ptr<TestCaller> serving(int line, int caller_end, const std::vector<std::string>& argv,
+  // The same for a connection made by the test: argv gets line, the test
+  // holds caller_end.
+  static std::unique_ptr<TestCaller> serving(UniqueFd line, UniqueFd caller_end, const std::vector<std::string>& argv,
                                              const std::vector<std::string>& env = {});
   ~TestCaller();
   TestCaller(const TestCaller&) = delete;
@@ -73,7 +75,7 @@ class TestCaller {
 
   pid_t pid() const { return pid_; }
   // The caller's end: the pseudo-terminal's master side or the socket.
-  int line() const { return fd_; }
+  int line() const { return fd_.get(); }
 
   void type(const std::string& keys);
 
@@ -108,7 +110,7 @@ class TestCaller {
   bool reaped();
 
   pid_t pid_ = -1;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool closed_ = false;  // the program's side of the line
   bool kill_at_end_ = true;
   std::optional<int> status_;
