@@ -283,6 +283,11 @@ TEST_F(WebTest, RequestsAndUpgradesOutsideTheRulesAreRefused) {
       {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400"},
       {"headers past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
       {"a request line past the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
+      {"many small headers past the limit together", "GET / HTTP/1.1\r\nHost: a\r\n" + [] {
+         std::string fields;
+         for (int n = 0; n < 2000; ++n) fields += "X: " + std::to_string(n % 10) + "\r\n";
+         return fields;
+       }() + "\r\n", "431"},
       {"an upgrade from another site's page",
        upgrade("/", std::string(kKey) + kVersion + "Origin: http://evil.example\r\n"), "403"},
       {"an upgrade with the board's host under another scheme",
