@@ -91,6 +91,7 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
   } catch (const std::exception&) {
     try {
       log.file = system_path_of(options.dir) + kDefaultLogName;  // where the log is unless the file says otherwise
+      log.repeats.file = system_path_of(options.dir) + kLogRepeatsName;
     } catch (const std::exception&) {
       log.to = LogTo::Off;
     }

@@ -495,6 +495,7 @@ void parse_menu(const Checker& check, const toml::table& root, SystemSettings& s
 
 void parse_log(const Checker& check, const toml::table& root, const std::string& system_path, SystemSettings& settings) {
   settings.log.file = system_path + kDefaultLogName;
+  settings.log.repeats.file = system_path + kLogRepeatsName;
   const toml::table* table = check.optional_table(root, "log", "[log]");
   if (table == nullptr) return;
   check.only_keys(*table, {"to", "file"}, "[log]");

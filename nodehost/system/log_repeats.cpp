@@ -1,0 +1,86 @@
+#include "nodehost/system/log_repeats.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "nodehost/system/locked_file.h"
+
+namespace {
+
+struct Count {
+  long long start = 0;
+  long long count = 0;
+  std::string key;
+};
+
+// Lines that do not parse are dropped (a torn line left by a crash).
+std::vector<Count> counts_of(const std::string& bytes) {
+  std::vector<Count> out;
+  std::istringstream lines(bytes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Count one;
+    if (!(fields >> one.start >> one.count) || one.count < 1 || fields.get() != ' ') continue;
+    std::getline(fields, one.key);
+    if (one.key.empty() || one.key.size() > kMaxRepeatKeyLength) continue;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+std::string summary(const Count& over, const RepeatLimit& limit) {
+  const std::time_t start = static_cast<std::time_t>(over.start);
+  std::tm local{};
+  localtime_r(&start, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  const std::string span = limit.window == std::chrono::minutes(1) ? "the minute"
+                                                                    : "the " + std::to_string(limit.window.count()) + " s";
+  return over.key + " (and " + std::to_string(over.count - limit.lines_per_window) + " more in " + span + " from " +
+         clock + ")";
+}
+
+}  // namespace
+
+RepeatVerdict count_repeat(std::string& bytes, std::string_view key, std::time_t now, const RepeatLimit& limit) {
+  RepeatVerdict verdict;
+  const std::string wanted(key.substr(0, kMaxRepeatKeyLength));
+  const long long window = limit.window.count();
+  std::vector<Count> kept;
+  for (Count& one : counts_of(bytes)) {
+    // Over, or from a clock set back since: said and forgotten.
+    if (now - one.start >= window || one.start > now) {
+      if (one.count > limit.lines_per_window) verdict.summaries.push_back(summary(one, limit));
+    } else {
+      kept.push_back(std::move(one));
+    }
+  }
+  auto mine = std::find_if(kept.begin(), kept.end(), [&](const Count& one) { return one.key == wanted; });
+  if (mine == kept.end()) {
+    if (kept.size() >= kMaxRepeatKeys) {
+      // Full: the oldest window ends early, with what it counted so far.
+      const auto oldest = std::min_element(kept.begin(), kept.end(),
+                                           [](const Count& a, const Count& b) { return a.start < b.start; });
+      if (oldest->count > limit.lines_per_window) verdict.summaries.push_back(summary(*oldest, limit));
+      kept.erase(oldest);
+    }
+    kept.push_back({static_cast<long long>(now), 1, wanted});
+  } else {
+    ++mine->count;
+    verdict.write = mine->count <= limit.lines_per_window;
+  }
+  bytes.clear();
+  for (const Count& one : kept) bytes += std::to_string(one.start) + " " + std::to_string(one.count) + " " + one.key + "\n";
+  return verdict;
+}
+
+RepeatVerdict count_repeat(const RepeatLimit& limit, std::string_view key) {
+  if (limit.file.empty()) return {};
+  const std::time_t now = limit.clock != nullptr ? limit.clock() : std::time(nullptr);
+  RepeatVerdict verdict;
+  if (!change_locked_file(limit.file, [&](std::string& bytes) { verdict = count_repeat(bytes, key, now, limit); })) {
+    return {};
+  }
+  return verdict;
+}
