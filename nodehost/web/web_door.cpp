@@ -55,8 +55,15 @@ bool receive_some(int fd, std::string& into, Clock::time_point deadline) {
 }  // namespace
 
 std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, const std::vector<std::string>& origins,
-                                             const DoorLimits& limits) {
+                                             const DoorLimits& limits, const DoorHooks& hooks) {
   const Clock::time_point end = Clock::now() + limits.total;
+  const auto refused_by_hook = [&](const WebRequest* request) {
+    if (!hooks.admit) return false;
+    const std::optional<WebAnswer> refused = hooks.admit(request);
+    if (refused) send_all(fd, refused->bytes, end);
+    return refused.has_value();
+  };
+  if (refused_by_hook(nullptr)) return std::nullopt;
   std::string buffer;  // what has come and no request has taken yet
   for (int served = 0; served < limits.requests; ++served) {
     const Clock::time_point deadline = std::min(end, Clock::now() + limits.between_requests);
@@ -77,20 +84,26 @@ std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, cons
       return std::nullopt;
     }
     WebRequest request = reader.take();
+    if (refused_by_hook(&request)) return std::nullopt;
     if (boost::beast::websocket::is_upgrade(request)) {
       std::string_view target = request.target();
       target = target.substr(0, target.find('?'));
       WebAnswer refused;
+      std::string_view why;
       if (target != "/") {
         refused = refusal(http::status::not_found, "Nothing here.", request.version());
+        why = "not on the page's path";
       } else if (!origin_allowed(request, origins)) {
         refused = refusal(http::status::forbidden, "This page may not open the line.", request.version());
+        why = "not from the board's own page";
       } else if (!buffer.empty()) {
         // A client may send nothing before the handshake is answered.
         refused = refusal(http::status::bad_request, "The request makes no sense here.", request.version());
+        why = "data sent before the answer";
       } else {
         return request;
       }
+      if (hooks.upgrade_refused) hooks.upgrade_refused(request, why);
       send_all(fd, refused.bytes, end);
       return std::nullopt;
     }
