@@ -52,6 +52,18 @@ bool receive_some(int fd, std::string& into, Clock::time_point deadline) {
   }
 }
 
+// Before a connection is closed unread: what has come already is taken, so
+// that closing it does not reset it and lose the answer just sent.
+void take_what_has_come(int fd) {
+  char chunk[4096];
+  for (std::size_t taken = 0; taken < kRequestHeadLimit;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, const std::vector<std::string>& origins,
@@ -63,7 +75,10 @@ std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, cons
     if (refused) send_all(fd, refused->bytes, end);
     return refused.has_value();
   };
-  if (refused_by_hook(nullptr)) return std::nullopt;
+  if (refused_by_hook(nullptr)) {
+    take_what_has_come(fd);
+    return std::nullopt;
+  }
   std::string buffer;  // what has come and no request has taken yet
   for (int served = 0; served < limits.requests; ++served) {
     const Clock::time_point deadline = std::min(end, Clock::now() + limits.between_requests);
