@@ -33,8 +33,8 @@ std::string summary(const Count& over, const RepeatLimit& limit) {
   const std::time_t start = static_cast<std::time_t>(over.start);
   std::tm local{};
   localtime_r(&start, &local);
-  char clock[16];
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  char text[16];
+  const std::string clock(text, std::strftime(text, sizeof text, "%H:%M:%S", &local));
   const std::string span = limit.window == std::chrono::minutes(1) ? "the minute"
                                                                     : "the " + std::to_string(limit.window.count()) + " s";
   return over.key + " (and " + std::to_string(over.count - limit.lines_per_window) + " more in " + span + " from " +
