@@ -29,16 +29,25 @@ std::vector<Count> counts_of(const std::string& bytes) {
   return out;
 }
 
+// The words for how long a window is.
+std::string span_of(const RepeatLimit& limit) {
+  return limit.window == std::chrono::minutes(1) ? "the minute" : "the " + std::to_string(limit.window.count()) + " s";
+}
+
+// What a window over says: how many of its lines were only counted.
 std::string summary(const Count& over, const RepeatLimit& limit) {
   const std::time_t start = static_cast<std::time_t>(over.start);
   std::tm local{};
   localtime_r(&start, &local);
   char text[16];
   const std::string clock(text, std::strftime(text, sizeof text, "%H:%M:%S", &local));
-  const std::string span = limit.window == std::chrono::minutes(1) ? "the minute"
-                                                                    : "the " + std::to_string(limit.window.count()) + " s";
-  return over.key + " (and " + std::to_string(over.count - limit.lines_per_window) + " more in " + span + " from " +
-         clock + ")";
+  if (over.key == kRepeatAllKey) {
+    return std::string(kRepeatAllKey) + " " + std::to_string(over.count - limit.lines_for_all) +
+           " more refusals, failures and errors held back in " + span_of(limit) + " from " + clock + " (past " +
+           std::to_string(limit.lines_for_all) + " from every address together)";
+  }
+  return over.key + " (and " + std::to_string(over.count - limit.lines_per_window) + " more in " + span_of(limit) +
+         " from " + clock + ")";
 }
 
 }  // namespace
@@ -48,10 +57,14 @@ RepeatVerdict count_repeat(std::string& bytes, std::string_view key, std::time_t
   const std::string wanted(key.substr(0, kMaxRepeatKeyLength));
   const long long window = limit.window.count();
   std::vector<Count> kept;
+  Count all{static_cast<long long>(now), 0, kRepeatAllKey};
   for (Count& one : counts_of(bytes)) {
     // Over, or from a clock set back since: said and forgotten.
     if (now - one.start >= window || one.start > now) {
-      if (one.count > limit.lines_per_window) verdict.summaries.push_back(summary(one, limit));
+      const int allowed = one.key == kRepeatAllKey ? limit.lines_for_all : limit.lines_per_window;
+      if (one.count > allowed) verdict.summaries.push_back(summary(one, limit));
+    } else if (one.key == kRepeatAllKey) {
+      all = std::move(one);
     } else {
       kept.push_back(std::move(one));
     }
@@ -70,7 +83,14 @@ RepeatVerdict count_repeat(std::string& bytes, std::string_view key, std::time_t
     ++mine->count;
     verdict.write = mine->count <= limit.lines_per_window;
   }
+  // Many addresses at once (a crowd, or one caller with a range of them)
+  // are bounded together too.
+  if (verdict.write) {
+    ++all.count;
+    verdict.write = all.count <= limit.lines_for_all;
+  }
   bytes.clear();
+  if (all.count > 0) kept.push_back(std::move(all));
   for (const Count& one : kept) bytes += std::to_string(one.start) + " " + std::to_string(one.count) + " " + one.key + "\n";
   return verdict;
 }

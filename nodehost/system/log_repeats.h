@@ -10,7 +10,7 @@
 // nodehost runs as one process per caller, so the counts are kept for all of
 // them in LOGCOUNT.DAT in the system directory, a line "START COUNT KEY"
 // each, read and written whole under a lock (see locked_file.h) and bounded
-// to kMaxRepeatKeys lines.
+// to kMaxRepeatKeys lines and the count of all together.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,13 @@ inline constexpr const char* kLogRepeatsName = "LOGCOUNT.DAT";
 // as many as the packaged fail2ban jail's maxretry, so that a guesser is
 // banned as fast as when every line was written.
 inline constexpr int kRepeatLinesPerWindow = 5;
+// And so many of all kinds from every address together, so that a crowd of
+// addresses cannot fill the disk either; the rest are counted as one, under
+// this key (a line of the session facility, as event_log.cpp marks them):
+//
+//   log: 37 more refusals, failures and errors held back in the minute from 10:31:07 (past 120 ...)
+inline constexpr int kRepeatLinesForAll = 120;
+inline constexpr const char* kRepeatAllKey = "s log:";
 inline constexpr std::size_t kMaxRepeatKeys = 256;
 inline constexpr std::size_t kMaxRepeatKeyLength = 300;
 
@@ -31,6 +38,7 @@ struct RepeatLimit {
   std::string file;  // the count file; empty: every line is written
   std::chrono::seconds window{60};
   int lines_per_window = kRepeatLinesPerWindow;
+  int lines_for_all = kRepeatLinesForAll;
   std::time_t (*clock)() = nullptr;  // null: the system's; tests set their own
 };
 

@@ -72,11 +72,12 @@ TEST(LogRepeats, TheFirstFewOfAWindowAreWrittenAndTheRestCountedUntilItIsOver) {
   }
 }
 
-// However many addresses come, the counts keep to kMaxRepeatKeys lines: the
-// oldest window ends early with what it has counted.
+// However many addresses come, the counts keep to kMaxRepeatKeys lines and
+// the count of all: the oldest window ends early with what it has counted.
 TEST(LogRepeats, TheCountsAreBounded) {
   RepeatLimit limit;
   limit.lines_per_window = 1;
+  limit.lines_for_all = 1'000'000;
   const std::time_t t0 = 1'800'000'000;
   std::string bytes;
   count_repeat(bytes, "a from first", t0, limit);
@@ -88,13 +89,38 @@ TEST(LogRepeats, TheCountsAreBounded) {
     said.insert(said.end(), verdict.summaries.begin(), verdict.summaries.end());
   }
   EXPECT_EQ(said, std::vector<std::string>{"a from first (and 1 more in the minute from " + clock_text(t0) + ")"});
-  EXPECT_EQ(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), kMaxRepeatKeys);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), kMaxRepeatKeys + 1)
+      << "and the count of all together";
   EXPECT_LT(bytes.size(), kMaxRepeatKeys * 40);
 
   // A torn or foreign line is dropped, not believed.
   std::string torn = "1800000000 9 a from x\n1800000000 a from y\n18000 3\n\n" + std::string(400, 'k') + "\n";
   EXPECT_FALSE(count_repeat(torn, "a from x", t0 + 1, limit).write);
   EXPECT_EQ(torn, "1800000000 10 a from x\n");
+}
+
+// A crowd of addresses is bounded together: past the lines for all, every
+// line is counted, and said as one count once the window is over.
+TEST(LogRepeats, ACrowdOfAddressesIsBoundedTogether) {
+  RepeatLimit limit;
+  limit.lines_per_window = 2;
+  limit.lines_for_all = 10;
+  const std::time_t t0 = 1'800'000'000;
+  std::string bytes;
+  int written = 0;
+  for (int n = 0; n < 100; ++n) {
+    const RepeatVerdict verdict = count_repeat(bytes, "a from " + std::to_string(n % 50), t0 + 1, limit);
+    EXPECT_TRUE(verdict.summaries.empty());
+    written += verdict.write ? 1 : 0;
+  }
+  EXPECT_EQ(written, 10);
+  const RepeatVerdict later = count_repeat(bytes, "a from 0", t0 + 61, limit);
+  EXPECT_TRUE(later.write);
+  // 100 lines from 50 addresses, two each: all within their own limit, 90
+  // past the limit for all.
+  EXPECT_EQ(later.summaries, std::vector<std::string>{std::string(kRepeatAllKey) +
+                                                      " 90 more refusals, failures and errors held back in the minute "
+                                                      "from " + clock_text(t0 + 1) + " (past 10 from every address together)"});
 }
 
 // Refused connections from one address, logged by four processes at once,
