@@ -4,11 +4,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sstream>
 
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/standard_output.h"
 
 namespace {
 constexpr int kUsageStatus = 2;
+constexpr int kErrorStatus = 2;  // as commands.h says of every error
+
+// Their output is the caller's line, which ends as the call does: how it
+// went is the session's to say, not standard output's.
+constexpr const char* kOnTheCallersLine[] = {"run", "login", "demo"};
 
 void add_user_commands(CLI::App& app, int& status) {
   add_user_command(app, status);
@@ -41,6 +48,34 @@ void add_commands(CLI::App& app, int& status, const char* first) {
   }
   for (const Command& command : kCommands) command.add(app, status);
 }
+
+bool runs_a_call(const CLI::App& app) {
+  for (const CLI::App* chosen : app.get_subcommands()) {
+    for (const char* name : kOnTheCallersLine) {
+      if (chosen->get_name() == name) return true;
+    }
+  }
+  return false;
+}
+
+int run_command(CLI::App& app, int argc, char** argv, const int& status, bool& printed_for_a_call) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and --version are standard output too, written as any command's
+    // (CLI11 would flush std::cout itself, and a failure's reason be lost).
+    std::ostringstream out;
+    const int code = app.exit(error, out);
+    write_out(out.str());
+    return code == 0 ? 0 : kUsageStatus;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nodehost: %s\n", error.what());
+    printed_for_a_call = runs_a_call(app);
+    return kErrorStatus;
+  }
+  printed_for_a_call = runs_a_call(app);
+  return status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,14 +84,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int status = 0;
   add_commands(app, status, argc > 1 ? argv[1] : nullptr);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? 0 : kUsageStatus;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
-    return kUsageStatus;
-  }
-  return status;
+  bool printed_for_a_call = false;
+  const int result = run_command(app, argc, argv, status, printed_for_a_call);
+  // One place for every command: output that could not be written fails it.
+  if (!printed_for_a_call && !finish_standard_output()) return kErrorStatus;
+  return result;
 }

@@ -220,6 +220,61 @@ TEST_F(System3, UserAddAndList) {
   EXPECT_EQ(read_users(user_base_path(sys_path())).size(), 3u) << "the sysop and the two added";
 }
 
+// A command whose standard output cannot be written fails and says why:
+// `user list --json > backup.json` on a full disk must not pass for a backup.
+TEST_F(System3, EveryPrintingCommandFailsWhenItsOutputCannotBeWritten) {
+  // Enough users that the JSON listing is more than stdio buffers: it is
+  // written in one go, and its failure's reason kept from there.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "User " + std::to_string(i), "--location", "Far away"}).status,
+              0);
+  }
+  // A caller at the menu, for send and kick (and the callers list).
+  PtyProgram bob({NODEHOST_BIN, "login", sys(), "--user", "Bob", "--node", "1"});
+  ASSERT_TRUE(bob.read_until("Your choice: ")) << bob.output();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"--help"}, ""},
+      {{"--version"}, ""},
+      {{"user", "--help"}, ""},
+      {{"run", "--help"}, ""},
+      {{"init", dir.file("new"), "--nodes", "2", "--sysop", "Sys Op"}, ""},
+      {{"user", "add", sys(), "--name", "Cy"}, ""},
+      {{"user", "set", sys(), "Cy", "--location", "Ogdenville"}, ""},
+      {{"user", "passwd", sys(), "Cy", "--password-stdin"}, "secret99\n"},
+      {{"user", "lock", sys(), "Cy"}, ""},
+      {{"user", "unlock", sys(), "Cy"}, ""},
+      {{"user", "del", sys(), "Cy"}, ""},
+      {{"user", "list", sys()}, ""},
+      {{"user", "list", sys(), "--json"}, ""},
+      {{"who", sys()}, ""},
+      {{"who", sys(), "--json"}, ""},
+      {{"callers", sys()}, ""},
+      {{"callers", sys(), "--json"}, ""},
+      {{"check", sys(), "--rounds", "5"}, ""},
+      {{"doing", sys(), "--node", "2", "Fixing", "the", "modem"}, ""},
+      {{"doing", sys(), "--node", "2", "--clear"}, ""},
+      {{"send", sys(), "--user", "Ann Smith", "See you"}, ""},
+      {{"send", sys(), "--node", "1", "Hello"}, ""},
+      {{"send", sys(), "--all", "Hello all"}, ""},
+      {{"kick", sys(), "--node", "1"}, ""},  // last: it ends Bob's call
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", NODEHOST_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = run_program(args, c.input);
+    std::string command;
+    for (const std::string& arg : c.args) command += arg + " ";
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "nodehost: standard output: No space left on device\n") << command;
+  }
+  bob.read_to_end();
+  EXPECT_EQ(bob.wait(), 0) << "the kick went through: " << bob.output();
+}
+
 TEST_F(System3, TextsOnAUtf8CommandLineAreStoredInCp437) {
   const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
   ASSERT_EQ(nodehost({"user", "add", sys(), "--name", "J\u00F6rg"}, "", utf8).status, 0);

@@ -12,6 +12,7 @@
 #include "host/user_base.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/system/last_callers.h"
@@ -71,7 +72,7 @@ void list_callers(const CallersOptions& options) {
                      {"sysop", user_names_match(caller->name, system.settings.sysop_name)}});
     }
     const std::string text = out.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_out(text);
     return;
   }
   if (shown.empty()) {
@@ -93,7 +94,7 @@ void list_callers(const CallersOptions& options) {
     row.erase(row.find_last_not_of(' ') + 1);
     out += row + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_out(out);
 }
 
 }  // namespace

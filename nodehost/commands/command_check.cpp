@@ -8,6 +8,7 @@
 
 #include "nodehost/check/share_check.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/system/system_config.h"
 
@@ -33,7 +34,7 @@ int check_directory(const CheckOptions& options) {
   out += failed == 0 ? "Everything a shared board needs works here.\n"
                      : std::to_string(failed) + " of " + std::to_string(checks.size()) +
                            " checks failed: do not serve one board from several machines on this mount.\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_out(out);
   return failed == 0 ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
@@ -130,7 +131,7 @@ void list_users(const std::string& dir, bool json) {
                      {"messages_waiting", waiting_json(messages_waiting(system, numbers[i], user))}});
     }
     const std::string text = out.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_out(text);
     return;
   }
   if (users.empty()) {
@@ -158,7 +159,7 @@ void list_users(const std::string& dir, bool json) {
            "  " + padded(last, 16) + "  " + padded(std::to_string(user.calls), 5) + "  " +
            (waiting ? std::to_string(*waiting) : "?") + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_out(out);
 }
 
 struct SetOptions {

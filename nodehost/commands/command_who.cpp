@@ -12,6 +12,7 @@
 
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
@@ -197,8 +198,8 @@ int who(const WhoOptions& options) {
   const std::int64_t now = std::time(nullptr);
   const auto waiting = waiting_counts(system, nodes);
   const std::string out = options.json ? json_report(nodes, waiting, now) : text_report(nodes, waiting, now);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  write_out(out);
+  return 0;
 }
 
 }  // namespace

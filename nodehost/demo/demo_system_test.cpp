@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -10,15 +11,123 @@
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/demo_snapshot.h"
 #include "nodehost/demo/who_screen.h"
+#include "nodehost/messages/user_delivery.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
 const UserRecord* user_named(const std::vector<UserRecord>& users, const std::string& name) {
   const auto it = std::find_if(users.begin(), users.end(), [&](const UserRecord& u) { return name == u.name; });
   return it == users.end() ? nullptr : &*it;
+}
+
+// The demo caller logged in on a demo system, its output read as text
+// without colour and cursor sequences, on from where the last wait stopped.
+class DemoCaller {
+ public:
+  explicit DemoCaller(const DemoSystem& demo) : program_({NODEHOST_BIN, "login", demo.path, "--user", demo.caller_name}) {}
+
+  bool wait_for(const std::string& text) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a stuck session fails
+    for (;;) {
+      const std::string screen = plain_text();
+      const std::size_t at = screen.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      if (program_.ended() || std::chrono::steady_clock::now() > guard) return false;
+      program_.read_more(100);
+    }
+  }
+  void type(const std::string& keys) { program_.send(keys); }
+  std::string plain_text() const {
+    const std::string& bytes = program_.output();
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\x1b') {
+        out += bytes[i];
+      } else if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+        for (i += 2; i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7e);) ++i;
+      } else {
+        ++i;
+      }
+    }
+    return out;
+  }
+  int exit_status() {
+    program_.read_to_end();
+    return program_.wait();
+  }
+
+ private:
+  PtyProgram program_;
+  std::size_t seen_ = 0;
+};
+
+// What the board can do is on its menu: messages to a user and the ones
+// received, the last callers, a program with a drop file; each one works.
+TEST(DemoSystem, ItsMenuOffersTheBoardsFeaturesAndEachWorks) {
+  SystemDir dir;
+  const DemoSystem demo = make_demo_system(dir.file("board"));
+  const System system = open_system(demo.path);
+  DemoCaller caller(demo);
+  const std::string kMenu = "Your choice: ";
+  for (const char* entry : {"[W] Who's online", "[S] Send a message", "[M] Your messages", "[L] Last callers",
+                            "[H] Say hello (a sample program)", "[G] Goodbye"}) {
+    ASSERT_TRUE(caller.wait_for(entry)) << caller.plain_text();
+  }
+  ASSERT_TRUE(caller.wait_for(kMenu));
+
+  // The day's callers before the demo caller, who is the newest.
+  caller.type("l");
+  ASSERT_TRUE(caller.wait_for("Last callers")) << caller.plain_text();
+  for (const char* name : {"Nightowl", "Maria Lopez", "Cipher", "Bob Jensen", "Annie", "Modem Tom", "Pixel",
+                           "Kurt Vogel"}) {
+    EXPECT_TRUE(caller.wait_for(name)) << name << ": " << caller.plain_text();
+  }
+  caller.type(" ");
+  ASSERT_TRUE(caller.wait_for(kMenu));
+
+  caller.type("s");
+  ASSERT_TRUE(caller.wait_for("Send to (name or alias): ")) << caller.plain_text();
+  caller.type("Kurt Vogel\r");
+  ASSERT_TRUE(caller.wait_for("Message: ")) << caller.plain_text();
+  caller.type("See you tonight\r");
+  ASSERT_TRUE(caller.wait_for(kMenu)) << caller.plain_text();
+  StoreProblem problem;
+  EXPECT_EQ(messages_waiting_for(system, "Kurt Vogel", problem), std::optional<std::size_t>(1)) << problem.text();
+
+  // A message to the demo caller, read again from the list of received ones.
+  const ProgramResult sent = run_program({NODEHOST_BIN, "send", demo.path, "--user", demo.caller_name, "Back in five"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(caller.wait_for("Back in five")) << caller.plain_text();
+  caller.type("\r");
+  ASSERT_TRUE(caller.wait_for(kMenu));
+  caller.type("m");
+  ASSERT_TRUE(caller.wait_for("Your messages")) << caller.plain_text();
+  ASSERT_TRUE(caller.wait_for("Back in five")) << caller.plain_text();
+  ASSERT_TRUE(caller.wait_for("Enter to leave")) << caller.plain_text();
+  caller.type("\r");
+  ASSERT_TRUE(caller.wait_for(kMenu));
+
+  // The sample program reads the caller's DOOR32.SYS and talks on the line.
+  caller.type("h");
+  ASSERT_TRUE(caller.wait_for("Hello, Nightowl (Sam Carter), on node ")) << caller.plain_text();
+  ASSERT_TRUE(caller.wait_for("What is your favourite colour? ")) << caller.plain_text();
+  caller.type("blue\r");
+  ASSERT_TRUE(caller.wait_for("blue it is. Back to the menu.")) << caller.plain_text();
+  ASSERT_TRUE(caller.wait_for(kMenu));
+
+  caller.type("g");
+  ASSERT_TRUE(caller.wait_for("Goodbye."));
+  EXPECT_EQ(caller.exit_status(), 0);
+  EXPECT_NE(dir.read("board/nodehost.log").find("program ended on node 1: \"Sam Carter\": \"/bin/sh\" (exited with status 0"),
+            std::string::npos)
+      << dir.read("board/nodehost.log");
 }
 
 TEST(DemoSystem, IsASystemNodehostOpensWithItsUsersAndScreen) {
