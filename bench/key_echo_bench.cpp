@@ -32,12 +32,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "host/unique_fd.h"
 
 extern char** environ;
 
@@ -183,19 +186,19 @@ void note_web_memory(pid_t session) {
 }
 
 // The same dialogue as one_session's, over the web line.
-void web_session(const std::string& nodehost, const std::string& system, int listener, sockaddr_in address, int keys,
-                 Samples& out) {
-  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+void web_session(const std::string& nodehost, const std::string& system, UniqueFd listener, sockaddr_in address,
+                 int keys, Samples& out) {
+  UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     std::exit(1);
   }
-  const int line = ::accept4(listener, nullptr, nullptr, 0);
-  ::close(listener);
-  const pid_t pid = spawn({nodehost, "login", system, "--web"}, line);
-  ::close(line);
+  UniqueFd line(::accept4(listener.get(), nullptr, nullptr, 0));
+  listener.reset();
+  const pid_t pid = spawn({nodehost, "login", system, "--web"}, line.get());
+  line.reset();
   {
-    PageSocket page(caller);
+    PageSocket page(caller.release());  // the page's socket owns it
     std::string seen;
     if (pid < 0 || !page.wait_for("Name: ", seen)) {
       ++out.failures;
@@ -227,43 +230,43 @@ void web_session(const std::string& nodehost, const std::string& system, int lis
 }
 
 void one_session(Way way, const std::string& nodehost, const std::string& system, int keys, Samples& out) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the system picks one
   socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("listen");
     std::exit(1);
   }
-  if (way == Way::Web) return web_session(nodehost, system, listener, address, keys, out);
-  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (way == Way::Web) return web_session(nodehost, system, std::move(listener), address, keys, out);
+  UniqueFd caller(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(caller.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     std::exit(1);
   }
-  const int line = ::accept4(listener, nullptr, nullptr, 0);  // inherited by the child
-  ::close(listener);
+  UniqueFd line(::accept4(listener.get(), nullptr, nullptr, 0));  // inherited by the child
+  listener.reset();
 
   std::vector<std::string> login = {nodehost, "login", system, "--charset", "cp437"};
   if (telnet) login.push_back("--telnet");
   pid_t pid = -1;
   if (way == Way::Direct) {
-    pid = spawn(login, line);
+    pid = spawn(login, line.get());
   } else {
     if (way == Way::SocatNoDelay) {
       const int on = 1;
-      ::setsockopt(line, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(line.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     std::string exec = "EXEC:";
     for (const std::string& word : login) exec += word + (&word == &login.back() ? "" : " ");
-    pid = spawn({"socat", "FD:3", exec}, line, true);
+    pid = spawn({"socat", "FD:3", exec}, line.get(), true);
   }
-  ::close(line);
+  line.reset();
 
   std::string seen;
-  if (pid < 0 || !wait_for(caller, "Name: ", seen)) {
+  if (pid < 0 || !wait_for(caller.get(), "Name: ", seen)) {
     ++out.failures;
   } else {
     int typed = 0;
@@ -274,7 +277,7 @@ void one_session(Way way, const std::string& nodehost, const std::string& system
       const std::string echo = letter ? "a" : "\b \b";
       seen.clear();
       const auto start = Clock::now();
-      if (::write(caller, key.data(), key.size()) != 1 || !wait_for(caller, echo, seen)) {
+      if (::write(caller.get(), key.data(), key.size()) != 1 || !wait_for(caller.get(), echo, seen)) {
         ++out.failures;
         break;
       }
@@ -284,14 +287,14 @@ void one_session(Way way, const std::string& nodehost, const std::string& system
     seen.clear();
     const std::string name = typed == 0 ? "x\r" : "\r";
     const auto start = Clock::now();
-    if (::write(caller, name.data(), name.size()) == static_cast<ssize_t>(name.size()) &&
-        wait_for(caller, "Password: ", seen)) {
+    if (::write(caller.get(), name.data(), name.size()) == static_cast<ssize_t>(name.size()) &&
+        wait_for(caller.get(), "Password: ", seen)) {
       out.prompt_ms.push_back(ms_since(start));
     } else {
       ++out.failures;
     }
   }
-  ::close(caller);  // the caller hangs up
+  caller.reset();  // the caller hangs up
   reap(pid);
 }
 

@@ -23,6 +23,7 @@
 #include "common/node_files.h"
 #include "host/host_binding.h"
 #include "host/host_data.h"
+#include "host/unique_fd.h"
 #include "host/unwatched_host.h"
 #include "host/user_base.h"
 #include "who_online/node_list.h"
@@ -168,12 +169,15 @@ BENCHMARK(BM_FirstRefreshAliasesOn)->ArgNames({"nodes", "users"})->Args({250, 32
 void BM_MapAndTouch(benchmark::State& state) {
   const BenchSystem& system = system_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const int fd = ::open(system.users_path().c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    const auto bytes = static_cast<std::size_t>(st.st_size);
-    void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* at = MAP_FAILED;
+    std::size_t bytes = 0;
+    {
+      const UniqueFd fd(::open(system.users_path().c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      ::fstat(fd.get(), &st);
+      bytes = static_cast<std::size_t>(st.st_size);
+      at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+    }
     if (at == MAP_FAILED) std::abort();
     const auto* records = static_cast<const UserRecord*>(at);
     std::size_t touched = 0;

@@ -23,7 +23,8 @@ class FullBoard {
     path_ = pattern + "/";
     claims_.resize(static_cast<std::size_t>(nodes));
     for (int node = 1; node <= nodes; ++node) {
-      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "", claims_[static_cast<std::size_t>(node - 1)]) != node) {
+      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "", claims_[static_cast<std::size_t>(node - 1)])
+              .node != node) {
         std::abort();
       }
     }
@@ -43,9 +44,9 @@ void BM_SweepFindingNobodyDead(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const FullBoard board(nodes);
   for (auto _ : state) {
-    const int swept = sweep_stale_records(board.path(), nodes, {});
-    if (swept != 0) state.SkipWithError("a live session was swept");
-    benchmark::DoNotOptimize(swept);
+    const SettleResult swept = sweep_stale_records(board.path(), nodes, {});
+    if (swept.failed() || swept.cleared != 0) state.SkipWithError("a live session was swept");
+    benchmark::DoNotOptimize(swept.cleared);
   }
   state.counters["lock_tests"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }

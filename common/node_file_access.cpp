@@ -20,18 +20,21 @@
 #include <string>
 #include <thread>
 
+#include "host/unique_fd.h"
+
 namespace {
 
 // Only a plain file is a node file: a FIFO in its place would hold a writer
 // forever (hence O_NONBLOCK, which plain files ignore), a device or
 // directory is nothing of ours.
-int only_plain_file(int fd) {
+int only_plain_file(int opened) {
+  UniqueFd fd(opened);
   struct stat st {};
-  if (fd < 0) return fd;
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (stat_ok && S_ISREG(st.st_mode)) return fd;
+  if (!fd) return opened;
+  const bool stat_ok = ::fstat(fd.get(), &st) == 0;
+  if (stat_ok && S_ISREG(st.st_mode)) return fd.release();
   const int why = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  ::close(fd);
+  fd.reset();
   errno = why;  // the reason a sysop is told
   return -1;
 }
@@ -43,19 +46,19 @@ int open_or_make(const char* path, int flags) {
   // its mode set outright. A few rounds cover a file deleted or made by
   // someone else in between.
   for (int round = 0; round < 8; ++round) {
-    int fd = ::open(path, plain);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    const int found = ::open(path, plain);
+    if (found >= 0 || errno != ENOENT) return found;
     const mode_t mode = node_file_mode(path);
-    fd = ::open(path, plain | O_CREAT | O_EXCL, mode);
-    if (fd >= 0) {
-      if (::fchmod(fd, mode) != 0) {
+    UniqueFd made(::open(path, plain | O_CREAT | O_EXCL, mode));
+    if (made) {
+      if (::fchmod(made.get(), mode) != 0) {
         const int saved = errno;
-        ::close(fd);
+        made.reset();
         ::unlink(path);
         errno = saved;
         return -1;
       }
-      return fd;
+      return made.release();
     }
     if (errno != EEXIST) return -1;
   }
@@ -74,10 +77,10 @@ int open_node_file(const char* path, int flags) {
 }
 
 std::FILE* open_node_file_for_reading(const char* path) {
-  const int fd = open_node_file(path, O_RDONLY);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) ::close(fd);
+  UniqueFd fd(open_node_file(path, O_RDONLY));
+  if (!fd) return nullptr;
+  std::FILE* file = ::fdopen(fd.get(), "rb");
+  if (file != nullptr) fd.release();  // the FILE's now
   return file;
 }
 
@@ -136,7 +139,8 @@ class LockWaiter {
   // not to be had (an old kernel, a seccomp filter).
   bool start(int fd, const struct flock& lock, int wait_command) {
     const pid_t parent = ::getpid();
-    const long pid = clone_sharing_descriptors();
+    int pidfd = -1;
+    const long pid = clone_sharing_descriptors(pidfd);
     if (pid < 0) return false;
     if (pid == 0) {
       // The child: a few system calls and out, nothing of the parent's
@@ -151,6 +155,7 @@ class LockWaiter {
       } while (done != 0 && errno == EINTR);
       ::_exit(done == 0 ? 0 : std::clamp(errno, 1, 255));
     }
+    pidfd_.reset(pidfd);
     pid_ = static_cast<pid_t>(pid);
     return true;
   }
@@ -164,7 +169,7 @@ class LockWaiter {
   int finish(Clock::time_point deadline, Try&& try_now) {
     constexpr int kTryEveryMs = 100;
     for (;;) {
-      struct pollfd ended {pidfd_, POLLIN, 0};
+      struct pollfd ended {pidfd_.get(), POLLIN, 0};
       const int ready = ::poll(&ended, 1, std::min(ms_left(deadline), kTryEveryMs));
       if (ready > 0) return reap();
       if (ready < 0 && errno == EINTR) continue;
@@ -179,19 +184,18 @@ class LockWaiter {
 
   ~LockWaiter() {
     if (pid_ > 0) end_child();
-    if (pidfd_ >= 0) ::close(pidfd_);
   }
 
  private:
   void end_child() {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
     reap();
   }
 
   // The child's errno, reaped; ETIMEDOUT when it was killed.
   int reap() {
     siginfo_t info {};
-    while (::waitid(kWaitByPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | __WALL) != 0 &&
+    while (::waitid(kWaitByPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | __WALL) != 0 &&
            errno == EINTR) {
     }
     pid_ = 0;
@@ -201,11 +205,11 @@ class LockWaiter {
   // fork(2) but for the descriptor table, which the child shares, with a
   // pidfd and no exit signal. clone3 first; clone where a seccomp filter
   // answers clone3 with ENOSYS (as container runtimes do, for glibc to fall
-  // back). -1 when neither will.
-  long clone_sharing_descriptors() {
+  // back). -1 when neither will. The parent's pidfd comes back in pidfd.
+  static long clone_sharing_descriptors(int& pidfd) {
     struct clone_args args {};
     args.flags = CLONE_FILES | CLONE_PIDFD;
-    args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd_);
+    args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
     args.exit_signal = 0;
     const long pid = ::syscall(SYS_clone3, &args, sizeof args);
     if (pid >= 0 || errno != ENOSYS) return pid;
@@ -213,14 +217,14 @@ class LockWaiter {
     // pidfd comes back through the parent_tid argument. No new stack: the
     // child runs on its copy of this one, as after fork.
 #if defined(__s390__) || defined(__CRIS__)
-    return ::syscall(SYS_clone, 0L, CLONE_FILES | CLONE_PIDFD, &pidfd_, nullptr, 0L);
+    return ::syscall(SYS_clone, 0L, CLONE_FILES | CLONE_PIDFD, &pidfd, nullptr, 0L);
 #else
-    return ::syscall(SYS_clone, CLONE_FILES | CLONE_PIDFD, 0L, &pidfd_, nullptr, 0L);
+    return ::syscall(SYS_clone, CLONE_FILES | CLONE_PIDFD, 0L, &pidfd, nullptr, 0L);
 #endif
   }
 
   pid_t pid_ = 0;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
 };
 
 LockResult wait_in_turn(int fd, struct flock& lock, Clock::time_point deadline, int try_command, int wait_command) {

@@ -189,8 +189,7 @@ void ring_bell_of_notify_file(const std::string& notify_path) {
       notify_path.substr(0, name) + kBellPrefix + "." + notify_path.substr(name + notify_name.size());
   // Opened for writing, the close is what the watcher hears; no O_CREAT: a
   // bell nobody watches is not made.
-  const int fd = open_node_file(bell.c_str(), O_WRONLY);
-  if (fd >= 0) ::close(fd);
+  const UniqueFd rung(open_node_file(bell.c_str(), O_WRONLY));
 }
 
 bool append_notice(const SystemDirectory& dir, int node, const char* line, int wait_ms) {

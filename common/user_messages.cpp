@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/unique_fd.h"
 #include "common/node_file_access.h"
 #include "host/host_data.h"
 #include "host/user_base.h"
@@ -85,67 +86,57 @@ class StoreLock {
   StoreLock(std::string_view system_path, std::int32_t record, short type) {
     const std::string path = lock_path(system_path);
     // A reader makes nothing: without the lock file no store was written.
-    fd_ = open_node_file(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR | O_CREAT);
-    if (fd_ < 0) {
+    fd_.reset(open_node_file(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR | O_CREAT));
+    if (!fd_) {
       missing_ = errno == ENOENT;
       problem_ = {path, reason_of(errno)};
       return;
     }
-    const LockResult result = lock_file_range(fd_, type, record, 1, kLockWaitLimitMs, LockOwner::OpenFile);
+    const LockResult result = lock_file_range(fd_.get(), type, record, 1, kLockWaitLimitMs, LockOwner::OpenFile);
     if (result == LockResult::Locked || result == LockResult::NoLocks) return;
     problem_ = {path, result == LockResult::TimedOut ? "its lock was held too long" : reason_of(errno)};
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return bool(fd_); }
   bool missing() const { return missing_; }
   const StoreProblem& problem() const { return problem_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it lets go of the lock
   bool missing_ = false;
   StoreProblem problem_;
 };
 
 bool read_store_file(const std::string& path, std::string_view user_name, MessageStore& out, StoreProblem& problem) {
   out = MessageStore{};
-  const int fd = open_node_file(path.c_str(), O_RDONLY);
-  if (fd < 0) {
+  const UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+  if (!fd) {
     if (errno == ENOENT) return true;
     problem = {path, errno == ELOOP ? "is a symbolic link" : errno == EINVAL ? "is not a plain file" : reason_of(errno)};
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     problem = {path, reason_of(errno)};
-    ::close(fd);
     return false;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMessageStoreLimit) {
     problem = {path, "is too large (" + std::to_string(st.st_size) + " bytes), not a store of ours"};
-    ::close(fd);
     return false;
   }
   std::string bytes;
   char block[8192];
   while (bytes.size() <= kMessageStoreLimit) {
-    const ssize_t n = ::read(fd, block, sizeof block);
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       problem = {path, reason_of(errno)};
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     bytes.append(block, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (bytes.size() > kMessageStoreLimit) {
     problem = {path, "is too large, not a store of ours"};
     return false;
@@ -176,15 +167,15 @@ bool write_store_file(const std::string& path, std::string_view user_name, const
                       StoreProblem& problem) {
   const std::size_t slash = path.rfind('/');
   std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) {
     problem = {path, "cannot make a new copy: " + reason_of(errno)};
     return false;
   }
   const std::string bytes = format_message_store(user_name, store);
-  bool ok = ::fchmod(fd, node_file_mode(path.c_str())) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd.get(), node_file_mode(path.c_str())) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  if (::close(fd) != 0 && ok) {
+  if (!fd.close() && ok) {
     ok = false;
     saved = errno;
   }

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "host/host_services.h"
 #include "host/terminal/line_editor.h"
+#include "host/unique_fd.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
@@ -27,33 +28,24 @@ int null_output() {
 
 class Pipe {
  public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
+  Pipe() : ends_(make_pipe(O_CLOEXEC)) {}
 
-  int read_end() const { return fds_[0]; }
+  int read_end() const { return ends_.read.get(); }
   // What fits into the pipe of bytes, then the end of input.
   void send_and_close(std::string_view bytes) {
-    ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    const int fd = ends_.write.get();
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fds_[1], bytes.data(), bytes.size());
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n <= 0) break;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fds_[1]);
-    fds_[1] = -1;
+    ends_.write.reset();
   }
 
  private:
-  int fds_[2];
+  PipePair ends_;
 };
 
 }  // namespace
@@ -73,7 +65,7 @@ int fuzz_caller_line(const std::uint8_t* data, std::size_t size) {
   LineEditor editor(35, kInputText);
   for (;;) {
     const int key = keys.next_key();
-    if (key == CallerKeys::kLineEnded) break;
+    if (key == LineWait::kLineEnded) break;
     FUZZ_CHECK(key > 0 && key <= kKeyUnknown);
     line.take_reported_size_changed();
     const ScreenSize screen = line.screen_size();

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/scratch_dir.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "nodehost/line/caller_filters.h"
 #include "nodehost/line/caller_line.h"
@@ -48,21 +49,18 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const std::string base = dir + kUserBaseName;
   const std::string before = file_bytes(base);
 
-  int fds[2];
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
-    if (null >= 0) ::close(null);
-    return 0;
-  }
-  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  PipePair typed = make_pipe(O_CLOEXEC);
+  if (!null || !typed.read) return 0;
+  ::fcntl(typed.write.get(), F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(typed.write.get(), F_SETFL, O_NONBLOCK);
   std::string_view keys_sent = parts[2];
   while (!keys_sent.empty()) {
-    const ssize_t n = ::write(fds[1], keys_sent.data(), keys_sent.size());
+    const ssize_t n = ::write(typed.write.get(), keys_sent.data(), keys_sent.size());
     if (n <= 0) break;
     keys_sent.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fds[1]);
+  typed.write.reset();
 
   System system;
   system.path = dir;
@@ -73,12 +71,10 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const LineProtocol protocol = settings.bit(0, 1) ? LineProtocol::Telnet : LineProtocol::Plain;
   SignUpResult result;
   {
-    CallerLine line(fds[0], null, caller_filters(Charset::Cp437, protocol));
+    CallerLine line(typed.read.get(), null.get(), caller_filters(Charset::Cp437, protocol));
     CallerKeys keys(line);
     result = sign_up(line, keys, system, "192.0.2.1", CallerKeys::Clock::now() + std::chrono::seconds(30));
   }
-  ::close(fds[0]);
-  ::close(null);
 
   if (result.end != SignUpEnd::Open && result.end != SignUpEnd::Waiting) {
     FUZZ_CHECK(!result.user);

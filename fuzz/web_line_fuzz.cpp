@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
+#include "host/unique_fd.h"
 #include "nodehost/web/web_bridge.h"
 #include "nodehost/web/web_door.h"
 
@@ -53,6 +54,8 @@ int fuzz_web_line(const std::uint8_t* data, std::size_t size) {
 
   int line[2];
   FUZZ_CHECK(stream_pair(line) == 0);
+  const UniqueFd door_end(line[0]);
+  const UniqueFd caller_end(line[1]);
   write_all(line[1], head);
   if (frames.empty()) ::shutdown(line[1], SHUT_WR);
 
@@ -80,11 +83,9 @@ int fuzz_web_line(const std::uint8_t* data, std::size_t size) {
     if (!error) {
       int session[2];
       FUZZ_CHECK(stream_pair(session) == 0);
+      const UniqueFd session_end(session[1]);
       run_web_bridge(context, socket, session[0]);  // takes session[0]; ends at the end of the frames
-      ::close(session[1]);
     }
   }
-  ::close(line[0]);
-  ::close(line[1]);
   return 0;
 }

@@ -17,8 +17,20 @@ struct FileError : std::runtime_error {
   // "DOING PATH: REASON", as in "cannot use the node table /srv/bbs/ONLINE.LCK: Is a directory".
   FileError(const std::string& doing, std::string file, std::string why)
       : std::runtime_error(doing + " " + file + ": " + why), path(std::move(file)), reason(std::move(why)) {}
+  // The same failure told as part of a larger task: "CONTEXT: MESSAGE".
+  FileError(const std::string& context, const FileError& failure)
+      : std::runtime_error(context + ": " + failure.what()), path(failure.path), reason(failure.reason) {}
+  // A message worded otherwise (a hint of what to do), about file all the same.
+  static FileError worded(const std::string& message, std::string file, std::string why) {
+    return FileError(message, std::move(file), std::move(why), Worded{});
+  }
   std::string path;
   std::string reason;
+
+ private:
+  struct Worded {};
+  FileError(const std::string& message, std::string file, std::string why, Worded)
+      : std::runtime_error(message), path(std::move(file)), reason(std::move(why)) {}
 };
 
 // The FileError for path with errno's text as the reason.

@@ -2,6 +2,7 @@
 // never copies, so a descriptor has exactly one owner on every path out.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,3 +42,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe, each with its one owner: a fork's plumbing closes
+// the end it does not use by letting its UniqueFd go.
+struct PipePair {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe by pipe2 with flags (O_CLOEXEC, O_NONBLOCK); both ends empty,
+// errno set, when it cannot be made.
+inline PipePair make_pipe(int flags) {
+  int ends[2];
+  if (::pipe2(ends, flags) != 0) return {};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/unique_fd.h"
 #include "nodehost/login/login_prompt.h"
 #include "nodehost/system/log_repeats.h"
 #include "nodehost/nodes/node_hold.h"
@@ -57,7 +58,8 @@ class Caller {
     struct winsize size {};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(cols);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid_ == 0) {
       std::vector<char*> args;
       for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -67,7 +69,8 @@ class Caller {
       ::_exit(126);
     }
     if (pid_ < 0) throw std::runtime_error("forkpty");
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    master_.reset(master);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
   }
   ~Caller() {
     hang_up();
@@ -83,8 +86,8 @@ class Caller {
   pid_t pid() const { return pid_; }
 
   void type(const std::string& keys) {
-    if (master_ < 0) return;
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    if (!master_) return;
+    EXPECT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
   // Reads until one of the texts shows up after what earlier waits found;
@@ -113,12 +116,11 @@ class Caller {
     struct winsize size {};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(cols);
-    EXPECT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
+    EXPECT_EQ(::ioctl(master_.get(), TIOCSWINSZ, &size), 0);
   }
 
   void hang_up() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
+    master_.reset();
   }
 
   // The exit status (or 128 + signal), reading on until the end; nothing
@@ -139,16 +141,16 @@ class Caller {
 
  private:
   bool read_some(Clock::time_point deadline) {
-    if (master_ < 0) return false;
+    if (!master_) return false;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
-      struct pollfd fd = {master_, POLLIN, 0};
+      struct pollfd fd = {master_.get(), POLLIN, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       char buffer[16384];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
       if (n > 0) {
         output_.append(buffer, static_cast<std::size_t>(n));
         return true;
@@ -159,7 +161,7 @@ class Caller {
   }
 
   pid_t pid_ = -1;
-  int master_ = -1;
+  UniqueFd master_;
   std::optional<int> status_;
   std::string output_;
   std::size_t seen_ = 0;
@@ -988,12 +990,13 @@ TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
     if (nodehost({"user", "add", sys(), "--name", "Ann Smith"}).status != 0) return "user add failed";
     // Once with room, so that the node table has its full size.
     if (nodehost({"login", sys(), "--user", "Ann Smith"}, "g").status != 0) return "the first login failed";
-    const int fd = ::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot make the filler";
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    {
+      const UniqueFd fd(::open((sys() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd) return "cannot make the filler";
+      const std::string block(4096, 'f');
+      while (::write(fd.get(), block.data(), block.size()) > 0) {
+      }
     }
-    ::close(fd);
     const ProgramResult full = nodehost({"login", sys(), "--user", "Ann Smith"}, "g");
     std::string wrong;
     if (full.status != 2) wrong += "status " + std::to_string(full.status) + "; ";

@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "common/node_files.h"
 #include "host/terminal/forked_child.h"
 #include "tests/support/test_process.h"
@@ -204,8 +205,8 @@ class PidNamespace {
     ::close(setup[1]);
     ::close(reports[1]);
     ::close(commands[0]);
-    report_ = reports[0];
-    command_ = commands[1];
+    report_.reset(reports[0]);
+    command_.reset(commands[1]);
     // A line each, in either order: "R<why>" from a step that was refused,
     // else "M" (its /proc is mounted) and "P<pid>" (its init as seen from here).
     const std::string told = read_until_eof(setup[0]);
@@ -223,8 +224,8 @@ class PidNamespace {
     if (refused_.empty() && (!mounted || init_ <= 0)) refused_ = "the namespace's first process did not start";
   }
   ~PidNamespace() {
-    if (command_ >= 0) ::close(command_);  // its init hangs every session up and ends
-    if (report_ >= 0) ::close(report_);
+    command_.reset();  // its init hangs every session up and ends
+    report_.reset();
     if (outer_ <= 0) return;
     const auto deadline = Clock::now() + kGuard;
     while (::waitpid(outer_, nullptr, WNOHANG) == 0) {
@@ -245,9 +246,9 @@ class PidNamespace {
   std::string reports(std::size_t count) {
     std::string got;
     const auto deadline = Clock::now() + kGuard;
-    while (got.size() < count && wait_readable(report_, deadline)) {
+    while (got.size() < count && wait_readable(report_.get(), deadline)) {
       char byte;
-      const ssize_t n = ::read(report_, &byte, 1);
+      const ssize_t n = ::read(report_.get(), &byte, 1);
       if (n <= 0) break;
       got += byte;
     }
@@ -265,24 +266,18 @@ class PidNamespace {
  private:
   pid_t outer_ = -1;
   pid_t init_ = -1;
-  int report_ = -1;
-  int command_ = -1;
+  UniqueFd report_;
+  UniqueFd command_;
   std::string refused_;
 };
 
 // A pipe whose read end starts namespaces and whose closed write end is the go.
 struct StartGun {
-  int fds[2] = {-1, -1};
-  StartGun() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-  ~StartGun() {
-    fire();
-    if (fds[0] >= 0) ::close(fds[0]);
-  }
-  int read_end() const { return fds[0]; }
-  void fire() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
+  PipePair ends = make_pipe(O_CLOEXEC);
+  StartGun() { EXPECT_TRUE(ends.read); }
+  ~StartGun() { fire(); }
+  int read_end() const { return ends.read.get(); }
+  void fire() { ends.write.reset(); }
 };
 
 class NamespaceLoginTest : public ::testing::Test {
@@ -303,16 +298,15 @@ class NamespaceLoginTest : public ::testing::Test {
   void wait_until_swept(int first, int last) const {
     for (const auto& [file, start, length] : {std::tuple{"bbs/ONLINE.PRO", 0, 0},
                                               std::tuple{"bbs/ONLINE.LCK", first, last - first + 1}}) {
-      const int fd = ::open(dir.file(file).c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << file;
+      const UniqueFd fd(::open(dir.file(file).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(fd) << file;
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
       lock.l_start = start;
       lock.l_len = length;
-      while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+      while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
       }
-      ::close(fd);
     }
   }
   std::string sys() const { return dir.file("bbs"); }

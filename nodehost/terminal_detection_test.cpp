@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -64,7 +65,8 @@ class Board {
 class TcpLogin {
  public:
   TcpLogin(const Board& board, const std::vector<std::string>& args) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int listener = listening.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,10 +74,10 @@ class TcpLogin {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    caller_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(caller_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int line = ::accept4(listener, nullptr, nullptr, 0);
-    ::close(listener);
+    caller_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(caller_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const UniqueFd accepted(::accept4(listener, nullptr, nullptr, 0));
+    const int line = accepted.get();
     std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -95,10 +97,9 @@ class TcpLogin {
       ::execv(args_c[0], args_c.data());
       ::_exit(126);
     }
-    ::close(line);
   }
   ~TcpLogin() {
-    if (caller_ >= 0) ::close(caller_);
+    caller_.reset();
     if (pid_ > 0) {
       int status;
       const auto deadline = Clock::now() + kGuard;
@@ -114,10 +115,10 @@ class TcpLogin {
   }
   TcpLogin(const TcpLogin&) = delete;
   TcpLogin& operator=(const TcpLogin&) = delete;
-  int caller() const { return caller_; }
+  int caller() const { return caller_.get(); }
 
  private:
-  int caller_ = -1;
+  UniqueFd caller_;
   pid_t pid_ = -1;
 };
 
@@ -405,18 +406,18 @@ namespace {
 class ListeningLogin {
  public:
   explicit ListeningLogin(const Board& board) : board_(board) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
   }
   ~ListeningLogin() {
-    ::close(listener_);
+    listener_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
@@ -429,10 +430,11 @@ class ListeningLogin {
 
   // Waits for the connection and starts the session on it.
   bool serve(const std::vector<std::string>& args) {
-    struct pollfd p = {listener_, POLLIN, 0};
+    struct pollfd p = {listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) <= 0) return false;
-    const int line = ::accept4(listener_, nullptr, nullptr, 0);
-    if (line < 0) return false;
+    const UniqueFd accepted(::accept4(listener_.get(), nullptr, nullptr, 0));
+    if (!accepted) return false;
+    const int line = accepted.get();
     std::vector<std::string> argv = {NODEHOST_BIN, "login", board_.sys()};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -446,13 +448,12 @@ class ListeningLogin {
       ::execv(args_c[0], args_c.data());
       ::_exit(126);
     }
-    ::close(line);
     return true;
   }
 
  private:
   const Board& board_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
@@ -579,15 +580,13 @@ class CutableLink {
     return run_program(args);
   }
   static int socket_in(const std::string& ns) {
-    const int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const UniqueFd here(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    const UniqueFd there(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
     int fd = -1;
-    if (here >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+    if (here && there && ::setns(there.get(), CLONE_NEWNET) == 0) {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(::setns(here, CLONE_NEWNET), 0);
+      EXPECT_EQ(::setns(here.get(), CLONE_NEWNET), 0);
     }
-    if (here >= 0) ::close(here);
-    if (there >= 0) ::close(there);
     return fd;
   }
 
@@ -597,8 +596,9 @@ class CutableLink {
 
 // nodehost login on a connection accepted from listener.
 pid_t serve_connection(int listener, const Board& board, const std::vector<std::string>& args) {
-  const int line = ::accept4(listener, nullptr, nullptr, 0);
-  if (line < 0) return -1;
+  const UniqueFd accepted(::accept4(listener, nullptr, nullptr, 0));
+  if (!accepted) return -1;
+  const int line = accepted.get();
   std::vector<std::string> argv = {NODEHOST_BIN, "login", board.sys()};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
@@ -612,7 +612,6 @@ pid_t serve_connection(int listener, const Board& board, const std::vector<std::
     ::execv(args_c[0], args_c.data());
     ::_exit(126);
   }
-  ::close(line);
   return pid;
 }
 

@@ -21,6 +21,7 @@
 #include "host/host_context.h"
 #include "host/terminal/forked_child.h"
 #include "host/terminal/hang_up_signal.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "tests/support/system_dir.h"
 
@@ -30,53 +31,42 @@ namespace {
 // module, or as the kernel makes it; closed with the test.
 struct Pty {
   enum Mode { Raw, Cooked };
-  int master = -1;
-  int slave = -1;
+  UniqueFd master;  // declared first, so the slave is closed before it
+  UniqueFd slave;
 
   explicit Pty(Mode mode) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
+    slave.reset(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios attributes{};
-    if (mode == Raw && slave >= 0 && ::tcgetattr(slave, &attributes) == 0) {
+    if (mode == Raw && slave && ::tcgetattr(slave.get(), &attributes) == 0) {
       ::cfmakeraw(&attributes);
-      if (::tcsetattr(slave, TCSANOW, &attributes) != 0) {
-        ::close(slave);
-        slave = -1;
-      }
+      if (::tcsetattr(slave.get(), TCSANOW, &attributes) != 0) slave.reset();
     }
   }
-  ~Pty() {
-    if (slave >= 0) ::close(slave);
-    if (master >= 0) ::close(master);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  bool open() const { return master >= 0 && slave >= 0; }
+  bool open() const { return master && slave; }
 };
 
 // The module's line as one end of a socket pair; the test plays the caller
 // on the other end.
 class Line {
  public:
-  Line() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); }
-  ~Line() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
+  Line() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    module_end_.reset(fds[0]);
+    caller_end_.reset(fds[1]);
   }
-  int module_end() const { return fds_[0]; }
-  int caller_end() const { return fds_[1]; }
+  int module_end() const { return module_end_.get(); }
+  int caller_end() const { return caller_end_.get(); }
   void send(const std::string& bytes) const {
-    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(caller_end(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void close_module_end() {
-    ::close(fds_[0]);
-    fds_[0] = -1;
-  }
+  void close_module_end() { module_end_.reset(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd module_end_;
+  UniqueFd caller_end_;
 };
 
 TEST(TerminalServices, OneWriteForEverythingBeforeABlockingWait) {
@@ -117,7 +107,7 @@ TEST(TerminalServices, OneWriteForEverythingBeforeABlockingWait) {
 TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
   const Pty pty(Pty::Raw);
   ASSERT_TRUE(pty.open());
-  const int master = pty.master, slave = pty.slave;
+  const int master = pty.master.get(), slave = pty.slave.get();
 
   TerminalServices services(slave, slave, true, "");
   for (int node = 1; node <= 250; ++node) {
@@ -153,7 +143,7 @@ TEST(TerminalServices, A250NodeRefreshReachesThePtyInOneWrite) {
 TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
   const Pty pty(Pty::Cooked);
   ASSERT_TRUE(pty.open());
-  const int master = pty.master, slave = pty.slave;
+  const int master = pty.master.get(), slave = pty.slave.get();
   TerminalServices services(slave, slave, true, "");
   struct {
     unsigned short rows, columns;
@@ -176,7 +166,7 @@ TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
 TEST(TerminalServices, AWaitForAKeyOrAResizeEndsWithZeroWhenTheRowsChange) {
   const Pty pty(Pty::Raw);
   ASSERT_TRUE(pty.open());
-  const int master = pty.master, slave = pty.slave;
+  const int master = pty.master.get(), slave = pty.slave.get();
   const auto set_rows = [&](unsigned short rows) {
     struct winsize size {};
     size.ws_row = rows;
@@ -247,18 +237,18 @@ TEST(TerminalServices, KeysAndLinesFromTheLine) {
 TEST(TerminalServices, KeysNotAskedForStayOnTheTerminal) {
   Pty pty(Pty::Raw);
   ASSERT_TRUE(pty.open());
-  ASSERT_EQ(::write(pty.master, "q\r\ng", 4), 4);
+  ASSERT_EQ(::write(pty.master.get(), "q\r\ng", 4), 4);
   {
-    TerminalServices services(pty.slave, pty.slave, true, "");
+    TerminalServices services(pty.slave.get(), pty.slave.get(), true, "");
     EXPECT_EQ(services.wait_key(), 'q');
     EXPECT_EQ(services.wait_key(), '\r');
   }
   // The module has gone: the keys it never asked for are the next reader's,
   // but the LF was its Enter's.
   char rest[8] = {};
-  pollfd in{pty.slave, POLLIN, 0};
+  pollfd in{pty.slave.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&in, 1, 5000), 1);
-  EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(pty.slave, rest, sizeof rest))), "g");
+  EXPECT_EQ(std::string(rest, static_cast<std::size_t>(::read(pty.slave.get(), rest, sizeof rest))), "g");
 }
 
 TEST(TerminalServices, UserBaseAndNames) {
@@ -347,14 +337,14 @@ TEST(TerminalServicesHangUp, EndOfInputIsAHangUpAfterTheKeysBeforeIt) {
 
 TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
   Line line;
-  int sync[2];
-  ASSERT_EQ(::pipe(sync), 0);
+  PipePair sync = make_pipe(0);
+  ASSERT_TRUE(sync.read);
   const pid_t pid = fork_child([&] {
     watch_for_hang_up_signal();
     TerminalServices services(line.module_end(), line.module_end(), false, "");
     (void)!::write(line.module_end(), "R", 1);
     char go = 0;
-    while (::read(sync[0], &go, 1) < 0) {
+    while (::read(sync.read.get(), &go, 1) < 0) {
     }
     // The hang-up signal is in; the Enter and the x are still to be read.
     services.wait_key_of("\r");
@@ -369,12 +359,10 @@ TEST(TerminalServicesHangUp, KeysThatCameFirstAreReadFirst) {
   ASSERT_EQ(read_exactly(line.caller_end(), 1), "R");
   line.send("\r\nx");
   ::kill(pid, SIGHUP);
-  ASSERT_EQ(::write(sync[1], "g", 1), 1);
+  ASSERT_EQ(::write(sync.write.get(), "g", 1), 1);
   line.close_module_end();
   EXPECT_EQ(read_until_eof(line.caller_end()), "x|");
   EXPECT_EQ(wait_exit_status(pid), kExitHangUp);
-  ::close(sync[0]);
-  ::close(sync[1]);
 }
 
 // Output to a caller who has gone and reads nothing more is given up within
@@ -385,15 +373,15 @@ TEST(TerminalServicesHangUp, OutputNobodyReadsIsGivenUpAfterTheHangUp) {
   for (const bool during_flush : {true, false}) {
     const char* name = during_flush ? "hang-up while a flush waits" : "a flush after the hang-up";
     Line line;  // the caller never reads
-    int sync[2];
-    ASSERT_EQ(::pipe(sync), 0);
+    PipePair sync = make_pipe(0);
+    ASSERT_TRUE(sync.read);
     const pid_t pid = fork_child([&] {
       watch_for_hang_up_signal();
       TerminalServices services(line.module_end(), line.module_end(), false, "");
       (void)!::write(line.module_end(), "R", 1);
       if (!during_flush) {
         char go = 0;
-        while (::read(sync[0], &go, 1) < 0) {
+        while (::read(sync.read.get(), &go, 1) < 0) {
         }
       }
       services.put_string(screens.c_str());
@@ -404,11 +392,9 @@ TEST(TerminalServicesHangUp, OutputNobodyReadsIsGivenUpAfterTheHangUp) {
     const auto start = std::chrono::steady_clock::now();
     if (during_flush) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flush is under way
     ::kill(pid, SIGHUP);
-    ASSERT_EQ(::write(sync[1], "g", 1), 1);
+    ASSERT_EQ(::write(sync.write.get(), "g", 1), 1);
     EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << name << ": rather than never";
-    ::close(sync[0]);
-    ::close(sync[1]);
   }
 }
 
@@ -423,8 +409,8 @@ TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) 
   };
   for (const Shape shape : {Shape{"hung up at once", 0}, Shape{"hung up after three messages", 3}}) {
     Line line;
-    int sync[2];
-    ASSERT_EQ(::pipe(sync), 0);
+    PipePair sync = make_pipe(0);
+    ASSERT_TRUE(sync.read);
     constexpr int kPauseMs = 300;
     const pid_t pid = fork_child([&] {
       watch_for_hang_up_signal();
@@ -432,7 +418,7 @@ TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) 
       (void)!::write(line.module_end(), "R", 1);
       if (shape.sent_before == 0) {
         char go = 0;
-        while (::read(sync[0], &go, 1) < 0) {
+        while (::read(sync.read.get(), &go, 1) < 0) {
         }
       }
       for (;;) {  // the message dialogue: M, a node, a text, a pause
@@ -464,7 +450,7 @@ TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) 
     }
     caller.join();  // all typed before the hang-up
     ::kill(pid, SIGHUP);
-    ASSERT_EQ(::write(sync[1], "g", 1), 1);
+    ASSERT_EQ(::write(sync.write.get(), "g", 1), 1);
     line.close_module_end();
     const std::string after = read_until_eof(line.caller_end());
     const auto sent_after = std::count(after.begin(), after.end(), '+');
@@ -474,8 +460,6 @@ TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) 
       EXPECT_EQ(sent_after, 1) << shape.name << ": " << after;
     }
     EXPECT_EQ(wait_exit_status(pid), kExitHangUp) << shape.name;
-    ::close(sync[0]);
-    ::close(sync[1]);
   }
 }
 

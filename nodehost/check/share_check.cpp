@@ -104,33 +104,32 @@ ShareCheck check_lock_kind(const std::string& system_path, LockOwner owner, cons
     check.detail = "cannot lock " + file.path() + ": " + why(errno);
     return check;
   }
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0) {
+  PipePair to_child = make_pipe(O_CLOEXEC);
+  if (!to_child.read) {
     check.detail = "cannot make a pipe: " + why(errno);
     return check;
   }
-  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+  PipePair from_child = make_pipe(O_CLOEXEC);
+  if (!from_child.read) {
     check.detail = "cannot make a pipe: " + why(errno);
-    ::close(to_child[0]);
-    ::close(to_child[1]);
     return check;
   }
   // The child: 10 when it was kept out and then got the lock, 11 when it got
   // it while it should have been kept out, 12 when it never got it.
   const int wait_ms = options.lock_wait_ms;
   const pid_t child = start_child([&] {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
+    // The parent's ends, in the child's copy: each pipe ends when the parent's end goes.
+    to_child.write.reset();
+    from_child.read.reset();
     const UniqueFd own(::open(file.path().c_str(), O_RDWR | O_CLOEXEC));
     struct flock mine = first_byte(F_WRLCK);
     if (!own) return 13;
     if (::fcntl(own.get(), set, &mine) == 0) return 11;
     if (errno != EAGAIN && errno != EACCES) return 13;
     const char kept_out = 'k';
-    (void)!::write(from_child[1], &kept_out, 1);
+    (void)!::write(from_child.write.get(), &kept_out, 1);
     char go = 0;
-    while (::read(to_child[0], &go, 1) < 0 && errno == EINTR) {
+    while (::read(to_child.read.get(), &go, 1) < 0 && errno == EINTR) {
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (::fcntl(own.get(), set, &mine) != 0) {
@@ -139,24 +138,22 @@ ShareCheck check_lock_kind(const std::string& system_path, LockOwner owner, cons
     }
     return 10;
   });
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  to_child.read.reset();
+  from_child.write.reset();
   if (child < 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
     check.detail = "cannot start a process: " + why(errno);
     return check;
   }
   // Let go once the child has been kept out (or has ended: the pipe closes).
   char kept_out = 0;
-  while (::read(from_child[0], &kept_out, 1) < 0 && errno == EINTR) {
+  while (::read(from_child.read.get(), &kept_out, 1) < 0 && errno == EINTR) {
   }
-  ::close(from_child[0]);
+  from_child.read.reset();
   lock = first_byte(F_UNLCK);
   ::fcntl(fd.get(), set, &lock);
   const char go = 'g';
-  (void)!::write(to_child[1], &go, 1);
-  ::close(to_child[1]);
+  (void)!::write(to_child.write.get(), &go, 1);
+  to_child.write.reset();
   const auto started = Clock::now();
   const int status = child_status(child, std::chrono::milliseconds(wait_ms * 2));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

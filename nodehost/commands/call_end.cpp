@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "host/unique_fd.h"
+#include "host/file_error.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/cli_text.h"
 #include "common/node_file_access.h"
@@ -30,17 +32,15 @@ constexpr std::chrono::milliseconds kLookEvery{100};
 bool read_node_record(const System& system, int node, OnlineRecord& out) {
   out = OnlineRecord{};
   const std::string path = system.path + kOnlineFileName;
-  const int fd = open_node_file(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  bool ok = lock_whole_file(fd, F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
+  UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
+  if (!fd) return false;
+  bool ok = lock_whole_file(fd.get(), F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
   if (ok) {
-    const ssize_t n = ::pread(fd, &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
+    const ssize_t n = ::pread(fd.get(), &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
     if (n != static_cast<ssize_t>(sizeof out)) out = OnlineRecord{};
     ok = n >= 0;
   }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
+  fd.reset();  // errno kept
   out.name[sizeof out.name - 1] = '\0';
   return ok;
 }
@@ -57,7 +57,7 @@ bool session_gone(const System& system, int node, const RecordOwner& owner) {
 CallEnd end_call(const System& system, int node, const std::string& message, const std::optional<RecordOwner>& meant) {
   OnlineRecord record{};
   if (!read_node_record(system, node, record)) {
-    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+    throw FileError("cannot read", system.path + kOnlineFileName, std::strerror(errno));
   }
   const RecordOwner owner = record_owner(record);
   if (!node_occupied(system.path, node, record) || owner.since == 0) return CallEnd::NotHeld;
@@ -67,7 +67,7 @@ CallEnd end_call(const System& system, int node, const std::string& message, con
   if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
   const KickRequest request{owner, facts ? facts->id : std::string(), message};
   if (!write_kick_request(system.path, node, request)) {
-    throw CommandError("cannot write " + node_host_file(system.path, kKickPrefix, node) + ": " + std::strerror(errno));
+    throw FileError("cannot write", node_host_file(system.path, kKickPrefix, node), std::strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + kWaitForEnd;
   while (!session_gone(system, node, owner)) {

@@ -7,6 +7,8 @@
 #include <string>
 
 // An error in what the command was given: reported on stderr, exit status 2.
+// Its own type because the login passes it on as the sysop's command line
+// gone wrong, where any other failure tells the caller the system is down.
 struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -50,12 +50,7 @@ std::string padded(const std::string& cp437, std::size_t width) {
 void list_callers(const CallersOptions& options) {
   act_as_owner_when_root(system_path_of(options.dir));
   const System system = open_system(options.dir);
-  std::vector<CallerRecord> callers;
-  try {
-    callers = read_callers(system.path);
-  } catch (const CallersFileError& error) {
-    throw CommandError(error.what());
-  }
+  const std::vector<CallerRecord> callers = read_callers(system.path);
   std::vector<const CallerRecord*> shown;
   for (auto it = callers.rbegin(); it != callers.rend(); ++it) {
     if (options.count > 0 && shown.size() >= static_cast<std::size_t>(options.count)) break;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_error.h"
 #include "common/node_files.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
@@ -44,14 +45,14 @@ int doing(const DoingOptions& options) {
   const std::string path = node_file(SystemDirectory{system.path}, kSysopDoesPrefix, options.node);
   if (options.clear) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw CommandError("cannot remove " + path + ": " + std::strerror(errno));
+      throw FileError("cannot remove", path, std::strerror(errno));
     }
     std::printf("Node %d shows no sysop activity.\n", options.node);
     return 0;
   }
   const std::string text = activity_text(caller_text(options.words, "the text"));
   if (!replace_file_whole(path, text)) {
-    throw CommandError("cannot write " + path + ": " + std::strerror(errno));
+    throw FileError("cannot write", path, std::strerror(errno));
   }
   std::printf("Node %d shows the sysop: %s\n", options.node, cp437_for_terminal(text).c_str());
   return 0;

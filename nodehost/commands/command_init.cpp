@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_error.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
@@ -31,7 +32,7 @@ struct InitOptions {
 void become_new_systems_owner(const InitOptions& options) {
   struct stat st {};
   const bool exists = ::stat(options.dir.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) throw CommandError("cannot use " + options.dir + ": " + std::strerror(errno));
+  if (!exists && errno != ENOENT) throw FileError("cannot use", options.dir, std::strerror(errno));
   if (options.owner.empty()) {
     if (exists) act_as_owner_when_root(system_path_of(options.dir));
     return;
@@ -51,7 +52,8 @@ void become_new_systems_owner(const InitOptions& options) {
   } else {
     make_system_directory(options.dir);
     if (::chown(options.dir.c_str(), owner.uid, owner.gid) != 0) {
-      throw CommandError("cannot give " + options.dir + " to " + owner.name + ": " + std::strerror(errno));
+      throw FileError::worded("cannot give " + options.dir + " to " + owner.name + ": " + std::strerror(errno),
+                              options.dir, std::strerror(errno));
     }
   }
   act_as_owner_when_root(system_path_of(options.dir));

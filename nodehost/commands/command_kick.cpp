@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/file_error.h"
 #include "common/node_files.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
@@ -43,7 +44,7 @@ int kick(const KickOptions& options) {
   const std::string on_node = "node " + std::to_string(options.node);
   OnlineRecord record{};
   if (!read_online_record(SystemDirectory{system.path}, options.node, record)) {
-    throw CommandError("cannot read " + system.path + kOnlineFileName + ": " + std::strerror(errno));
+    throw FileError("cannot read", system.path + kOnlineFileName, std::strerror(errno));
   }
   record.name[sizeof record.name - 1] = '\0';
   const RecordOwner owner = record_owner(record);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/system_owner.h"
@@ -152,18 +153,13 @@ void set_user_password(const PasswdOptions& options) {
     read_line(STDIN_FILENO, typed.text);
     to_login_form(typed, password);
   } else {
-    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) throw CommandError("no terminal to ask for the password on; give it on standard input with --password-stdin");
+    UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty) throw CommandError("no terminal to ask for the password on; give it on standard input with --password-stdin");
     EventLoop loop;  // Ctrl-C while the echo is off ends the read, not the program
     Secret first, again;
-    try {
-      ask_on_terminal(loop, tty, "New password for " + options.name + ": ", first.text);
-      ask_on_terminal(loop, tty, "Again: ", again.text);
-    } catch (...) {
-      ::close(tty);
-      throw;
-    }
-    ::close(tty);
+    ask_on_terminal(loop, tty.get(), "New password for " + options.name + ": ", first.text);
+    ask_on_terminal(loop, tty.get(), "Again: ", again.text);
+    tty.reset();
     if (first.text != again.text) throw CommandError("the two passwords differ; the password was not changed");
     to_login_form(first, password);
   }

@@ -17,6 +17,8 @@ std::string user_name(uid_t uid) {
   return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
 }
 
+// A CommandError, not a FileError: the login passes it on, as the command
+// line's (a directory the sysop named) rather than a system that is down.
 struct stat directory_status(const std::string& system_path) {
   struct stat st {};
   if (::stat(system_path.c_str(), &st) != 0) {

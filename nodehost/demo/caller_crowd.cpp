@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 #include <thread>
+#include <utility>
+
+#include "host/unique_fd.h"
 
 namespace {
 
@@ -23,10 +26,10 @@ constexpr auto kLeaveGrace = std::chrono::seconds(5);
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 void quiet_standard_files() {
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return;
-  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-  if (null_fd > 2) ::close(null_fd);
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return;
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd.get(), fd);
+  if (null_fd.get() <= 2) null_fd.release();  // one of the standard files now
 }
 
 void write_byte(int fd, char byte) {
@@ -35,7 +38,7 @@ void write_byte(int fd, char byte) {
 }
 
 [[noreturn]] void simulated_caller_process(const SimulatedCallerSetup& setup, pid_t parent, int stop_fd,
-                                           int ready_fd) {
+                                           UniqueFd ready_fd) {
   // Should the demo die before it can close the pipe, the kernel says so.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(0);
@@ -46,8 +49,8 @@ void write_byte(int fd, char byte) {
     EventLoop loop;
     SimulatedCaller caller(setup);
     const bool on = caller.log_on();
-    write_byte(ready_fd, on ? kOnNode : kNodeBusy);
-    ::close(ready_fd);
+    write_byte(ready_fd.get(), on ? kOnNode : kNodeBusy);
+    ready_fd.reset();
     if (on) run_simulated_caller(loop, caller, stop_fd);
     ::_exit(0);  // with the signals still the loop's: a second stop signal is no death
   } catch (...) {
@@ -80,54 +83,47 @@ CallerCrowd::~CallerCrowd() { stop(); }
 
 int CallerCrowd::start(const std::vector<SimulatedCallerSetup>& setups) {
   stop();  // a crowd already out leaves first
-  int stop_pipe[2];
-  int ready_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(stop_pipe[0]);
-    ::close(stop_pipe[1]);
-    throw std::system_error(saved, std::generic_category(), "pipe");
-  }
-  stop_fd_ = stop_pipe[1];
+  PipePair stop_pipe = make_pipe(O_CLOEXEC);
+  if (!stop_pipe.read) throw std::system_error(errno, std::generic_category(), "pipe");
+  PipePair ready_pipe = make_pipe(O_CLOEXEC);
+  if (!ready_pipe.read) throw std::system_error(errno, std::generic_category(), "pipe");
+  stop_fd_ = std::move(stop_pipe.write);
 
   const pid_t parent = ::getpid();
   int started = 0;
   for (const SimulatedCallerSetup& setup : setups) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(stop_pipe[1]);
-      ::close(ready_pipe[0]);
-      simulated_caller_process(setup, parent, stop_pipe[0], ready_pipe[1]);
+      // The demo's ends, in the child's copy: the pipes end with the demo's.
+      stop_fd_.reset();
+      ready_pipe.read.reset();
+      simulated_caller_process(setup, parent, stop_pipe.read.get(), std::move(ready_pipe.write));
     }
     if (pid < 0) break;
     pids_.push_back(pid);
     ++started;
   }
-  ::close(stop_pipe[0]);
-  ::close(ready_pipe[1]);
+  stop_pipe.read.reset();
+  ready_pipe.write.reset();
 
   // One byte from each caller once its node is settled; the pipe ends when
   // the last has written (or died).
   int on = 0;
   for (int answered = 0; answered < started;) {
     char byte;
-    const ssize_t got = ::read(ready_pipe[0], &byte, 1);
+    const ssize_t got = ::read(ready_pipe.read.get(), &byte, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     ++answered;
     if (byte == kOnNode) ++on;
   }
-  ::close(ready_pipe[0]);
+  ready_pipe.read.reset();
   if (started == 0 && !setups.empty()) throw std::system_error(errno, std::generic_category(), "fork");
   return on;
 }
 
 void CallerCrowd::stop() {
-  if (stop_fd_ >= 0) {
-    ::close(stop_fd_);
-    stop_fd_ = -1;
-  }
+  stop_fd_.reset();
   const auto deadline = std::chrono::steady_clock::now() + kLeaveGrace;
   bool killed = false;
   while (!pids_.empty()) {

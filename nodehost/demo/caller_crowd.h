@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "nodehost/demo/simulated_caller.h"
 #include "nodehost/loop/event_loop.h"
 
@@ -34,7 +35,7 @@ class CallerCrowd {
 
  private:
   std::vector<pid_t> pids_;
-  int stop_fd_ = -1;  // write end; closing it tells the callers to leave
+  UniqueFd stop_fd_;  // write end; closing it tells the callers to leave
 };
 
 // The life of one simulated caller process, after its node is taken: ticks,

@@ -13,6 +13,7 @@ int place_demo_snapshot(const DemoSystem& demo) {
   if (demo.crowd.empty()) return 0;
   const HostData& system = demo.crowd.front().host;
   NodeClaim claim;
-  const int node = claim_node(system.system_path, system.config.node_count, 0, demo.caller_name, kDemoSysop.location, claim);
-  return node > 0 ? node : 0;
+  const ClaimResult claimed =
+      claim_node(system.system_path, system.config.node_count, 0, demo.caller_name, kDemoSysop.location, claim);
+  return claimed.outcome == ClaimOutcome::Taken ? claimed.node : 0;
 }

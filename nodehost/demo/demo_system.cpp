@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "host/file_error.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/who_screen.h"
 #include "nodehost/modules/module_launch.h"
@@ -31,9 +32,9 @@ constexpr std::int64_t kMessageStagger = 25000;
 
 void write_file(const std::string& path, const std::string& bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (!fd) throw FileError("cannot create", path, std::strerror(errno));
   if (!write_all(fd.get(), bytes) || !fd.close()) {
-    throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
+    throw FileError("cannot write", path, std::strerror(errno));
   }
 }
 
@@ -41,7 +42,7 @@ std::string read_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string bytes;
   if (!fd || !read_all(fd.get(), bytes, 1 << 20)) {
-    throw ConfigError("cannot read " + path + ": " + std::strerror(errno));
+    throw FileError("cannot read", path, std::strerror(errno));
   }
   return bytes;
 }
@@ -66,7 +67,7 @@ constexpr std::string_view kGoodbyeEntry = "[[menu.entry]]\nkey = \"G\"";
 // that a /tmp mounted noexec does not stop it).
 void add_menu_entries(const System& system) {
   const std::string programs = system.path + "programs/";
-  if (::mkdir(programs.c_str(), 0750) != 0) throw ConfigError("cannot make " + programs + ": " + std::strerror(errno));
+  if (::mkdir(programs.c_str(), 0750) != 0) throw FileError("cannot make", programs, std::strerror(errno));
   const std::string script = programs + "door32-hello.sh";
   write_file(script, kSampleProgramScript);
 
@@ -92,7 +93,7 @@ void add_earlier_callers(const System& system, const std::string& user_base) {
     const auto user = find_user(user_base, name);
     if (!user) throw ConfigError(std::string("the demo user ") + name + " went missing");
     if (!record_caller(system.path, caller_record(user->record, node, when), system.settings.login.last_callers)) {
-      throw ConfigError("cannot write " + system.path + kLastCallersName + ": " + std::strerror(errno));
+      throw FileError("cannot write", system.path + kLastCallersName, std::strerror(errno));
     }
   };
   constexpr int kLeftNodes[] = {5, 6, 8};

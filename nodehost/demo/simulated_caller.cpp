@@ -57,10 +57,10 @@ std::int64_t SimulatedCaller::draw(std::int64_t low, std::int64_t high) {
 
 bool SimulatedCaller::log_on() {
   const HostData& data = setup_.host;
-  const int taken = claim_node(data.system_path, data.config.node_count, data.node_number, data.current_user.name,
-                               data.current_user.location, *claim_);
-  if (taken <= 0) return false;
-  setup_.host.node_number = static_cast<std::uint16_t>(taken);
+  const ClaimResult taken = claim_node(data.system_path, data.config.node_count, data.node_number,
+                                       data.current_user.name, data.current_user.location, *claim_);
+  if (taken.outcome != ClaimOutcome::Taken) return false;
+  setup_.host.node_number = static_cast<std::uint16_t>(taken.node);
   on_node_ = true;
   bind_host(&setup_.host, &services_);
   set_activity(setup_.first_activity);

@@ -10,23 +10,21 @@ int CallerKeys::next_key(std::optional<Clock::time_point> deadline, bool wake_on
     int wait_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0 && !reader_.escape_pending()) return kTimedOut;
+      if (left <= 0 && !reader_.escape_pending()) return LineWait::kTimedOut;
       wait_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
     if (reader_.escape_pending()) wait_ms = wait_ms < 0 ? kEscapeWaitMs : std::min(wait_ms, kEscapeWaitMs);
     // A resize, or wake_fd, waits while a lone ESC might still begin a key.
     const bool whole_keys = !reader_.escape_pending();
     const int byte = line_.read_byte(wait_ms, wake_on_resize && whole_keys, whole_keys ? wake_fd : -1);
-    if (byte == CallerLine::kWoken) return kWoken;
+    if (byte == LineWait::kWoken) return byte;
     if (byte >= 0) {
       const char c = static_cast<char>(byte);
       reader_.feed(std::string_view(&c, 1));
     } else if (reader_.escape_pending()) {
       reader_.escape_wait_over();  // nothing followed: the Escape key itself
-    } else if (byte == CallerLine::kLineEnded) {
-      return kLineEnded;
-    } else if (byte == CallerLine::kResized) {
-      return kResized;
+    } else if (byte == LineWait::kLineEnded || byte == LineWait::kResized) {
+      return byte;
     }
   }
 }

@@ -7,22 +7,20 @@
 #include <optional>
 
 #include "host/terminal/key_reader.h"
+#include "nodehost/line/line_wait.h"
 
 class CallerLine;
 
 class CallerKeys {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kTimedOut = -1;   // the deadline passed
-  static constexpr int kLineEnded = -2;  // the caller is gone
-  static constexpr int kResized = -3;    // with wake_on_resize: the caller's screen size changed
-  static constexpr int kWoken = -4;      // wake_fd is readable
-
   explicit CallerKeys(CallerLine& line) : line_(line) {}
 
   // The next key (a byte, or a KeyReader code of 256 and up for a cursor or
-  // function key); waits until deadline, or for ever without one.
-  // With wake_fd (not -1), also no longer than until it is readable.
+  // function key), or a LineWait value: waits until deadline (kTimedOut), or
+  // for ever without one; kLineEnded when the caller is gone, kResized (with
+  // wake_on_resize) for a new screen size. With wake_fd (not -1), also no
+  // longer than until it is readable (kWoken).
   int next_key(std::optional<Clock::time_point> deadline = std::nullopt, bool wake_on_resize = false,
                int wake_fd = -1);
 

@@ -174,7 +174,7 @@ int CallerLine::read_byte(int timeout_ms, bool wake_on_resize, int also_fd) {
   bool also_ready = false;
   const EventLoop::Id also =
       also_fd >= 0 ? loop_.watch(also_fd, POLLIN, [&also_ready](short) { also_ready = true; }) : 0;
-  int result = kNoInput;
+  int result = LineWait::kTimedOut;
   loop_.run_until(
       [&] {
         if (has_input()) {
@@ -184,12 +184,12 @@ int CallerLine::read_byte(int timeout_ms, bool wake_on_resize, int also_fd) {
             pending_at_ = 0;
           }
         } else if (hung_up()) {
-          result = kLineEnded;
+          result = LineWait::kLineEnded;
         } else if (wake_on_resize && take_resized()) {
-          result = kResized;
+          result = LineWait::kResized;
         } else if (also_ready || woken_) {
           woken_ = false;
-          result = kWoken;
+          result = LineWait::kWoken;
         } else {
           return false;
         }

@@ -23,16 +23,13 @@
 
 #include "nodehost/line/detected_terminal.h"
 #include "nodehost/line/line_filter.h"
+#include "nodehost/line/line_wait.h"
 #include "nodehost/loop/event_loop.h"
 #include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
 
 class CallerLine {
  public:
-  static constexpr int kNoInput = -1;    // read_byte: the time ran out
-  static constexpr int kLineEnded = -2;  // read_byte: the caller is gone
-  static constexpr int kResized = -3;    // read_byte, when asked: the caller's screen size changed
-  static constexpr int kWoken = -4;      // read_byte: the other descriptor it watched is readable
   // A caller who stops reading is gone once a write has made no progress
   // for this long; otherwise they could hold the line (and their node, or a
   // login prompt past its time limit) for ever.
@@ -82,14 +79,15 @@ class CallerLine {
   // at once when the caller hangs up.
   bool pause(std::chrono::milliseconds time);
 
-  // The next byte for the host's own prompts: waits up to timeout_ms (-1 for
-  // ever). Bytes that arrived before the hang-up come first. With
+  // The next byte for the host's own prompts, or a LineWait value: waits up
+  // to timeout_ms (-1 for ever), then kTimedOut; kLineEnded once the caller
+  // is gone, though bytes that arrived before the hang-up come first. With
   // wake_on_resize, a change of the caller's screen size ends the wait too
   // (kResized), for a prompt that redraws itself for the new size. With
   // also_fd (not -1), that descriptor becoming readable ends it (kWoken).
   // wake() ends it too (kWoken), for a callback of the loop.
   int read_byte(int timeout_ms, bool wake_on_resize = false, int also_fd = -1);
-  // Ends the read_byte waiting now, or the next one, with kWoken.
+  // Ends the read_byte waiting now, or the next one, with LineWait::kWoken.
   void wake() { woken_ = true; }
 
   // Called whenever the caller has typed something: bytes that come through

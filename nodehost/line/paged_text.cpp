@@ -19,8 +19,8 @@ Paged show_paged(CallerLine& line, CallerKeys& keys, const std::vector<std::stri
     line.write(kMorePrompt);
     const int key = keys.next_key(deadline);
     line.write("\r" + std::string(std::char_traits<char>::length(kMorePrompt), ' ') + "\r");
-    if (key == CallerKeys::kLineEnded) return Paged::Gone;
-    if (key == CallerKeys::kTimedOut || key == 'q' || key == 'Q') return Paged::Stopped;
+    if (key == LineWait::kLineEnded) return Paged::Gone;
+    if (key == LineWait::kTimedOut || key == 'q' || key == 'Q') return Paged::Stopped;
   }
   return Paged::Shown;
 }

@@ -143,7 +143,7 @@ ProbeResult probe_terminal(CallerLine& line, Charset unclear, std::chrono::milli
     if (left <= 0) break;
     const int byte = line.read_byte(static_cast<int>(left));
     if (byte < 0) {
-      if (byte == CallerLine::kLineEnded) break;
+      if (byte == LineWait::kLineEnded) break;
       continue;
     }
     // What came in one read is taken whole: a report is seldom split.

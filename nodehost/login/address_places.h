@@ -25,7 +25,7 @@ class AddressPlace {
  public:
   // Takes one of the limit places of address in the lock file at path
   // (limit at most kMaxConnectionsPerAddress), without waiting. Throws
-  // LockFileError when the file cannot be used.
+  // FileError when the file cannot be used.
   AddressPlace(const std::string& path, std::string_view address, int limit);
   ~AddressPlace();
   AddressPlace(const AddressPlace&) = delete;

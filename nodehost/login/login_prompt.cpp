@@ -19,7 +19,7 @@ enum class Typed { Line, TimedOut, HungUp };
 
 // The end of a dialogue that did not finish: the key that was read instead of
 // the line.
-Typed interrupted(int key) { return key == CallerKeys::kTimedOut ? Typed::TimedOut : Typed::HungUp; }
+Typed interrupted(int key) { return key == LineWait::kTimedOut ? Typed::TimedOut : Typed::HungUp; }
 
 // A line typed with echo, edited as module input is.
 Typed read_name(CallerLine& line, CallerKeys& keys, Clock::time_point deadline, std::string& out) {

@@ -36,7 +36,7 @@ struct LoginLimits {
   std::function<void(const std::string& name)> on_busy;
   // The lock file whose slots bound the password checks all processes of
   // the system run at once (PasswordCheckSlot); empty: no bound. One that
-  // cannot be used is an error (LockFileError), never an unbounded check.
+  // cannot be used is an error (FileError), never an unbounded check.
   std::string check_slots_path;
   int check_queue = kPasswordCheckQueue;  // processes that may wait for a slot
   // Typed at Name: (letter case ignored), it ends the dialogue with SignUp;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/file_error.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/system/last_callers.h"
 #include "nodehost/system/user_store.h"
@@ -17,6 +18,8 @@ void note_login(const System& system, const UserRecord& user, std::int32_t user_
       if (record.calls < UINT32_MAX) ++record.calls;
     });
   } catch (const UserStoreError& error) {
+    log_file_unusable(system.settings.log, base, error.what());
+  } catch (const FileError& error) {
     log_file_unusable(system.settings.log, base, error.what());
   }
   if (system.settings.login.last_callers == 0) return;

@@ -34,7 +34,7 @@ class PasswordCheckSlot {
   // Takes a slot of the lock file at path, waiting until deadline at most,
   // and only while still_wanted (asked first, then a few times a second)
   // says yes.
-  // A lock file that cannot be used throws LockFileError naming it: the
+  // A lock file that cannot be used throws FileError naming it: the
   // check is never run unbounded.
   PasswordCheckSlot(const std::string& path, std::chrono::steady_clock::time_point deadline,
                     const std::function<bool()>& still_wanted = {}, int slots = kPasswordCheckSlots,

@@ -131,7 +131,7 @@ TEST_F(CheckSlots, AnUnusableLockFileIsAnErrorNamingIt) {
     try {
       const PasswordCheckSlot slot(file, Clock::now());
       ADD_FAILURE() << file << " was used";
-    } catch (const LockFileError& error) {
+    } catch (const FileError& error) {
       const std::string what = error.what();
       EXPECT_NE(what.find(file), std::string::npos) << what;
       EXPECT_NE(what.find(why), std::string::npos) << what;

@@ -8,23 +8,20 @@
 #include <cstring>
 #include <utility>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 
 PlaceLocks::PlaceLocks(std::string path) : path_(std::move(path)) {
   // open_node_file takes plain files only, and without blocking, so a FIFO
   // planted under the name cannot hold the open.
-  fd_ = open_node_file(path_.c_str(), O_RDWR | O_CREAT);
-  if (fd_ < 0) fail(errno == EINVAL ? "not a plain file" : std::strerror(errno));
+  fd_.reset(open_node_file(path_.c_str(), O_RDWR | O_CREAT));
+  if (!fd_) fail(errno == EINVAL ? "not a plain file" : std::strerror(errno));
 }
 
-PlaceLocks::~PlaceLocks() {
-  if (fd_ >= 0) ::close(fd_);  // frees every place still held
-}
-
-void PlaceLocks::fail(const std::string& why) const { throw LockFileError("cannot lock " + path_ + ": " + why); }
+void PlaceLocks::fail(const std::string& why) const { throw FileError("cannot lock", path_, why); }
 
 bool PlaceLocks::take(off_t place, int wait_ms) {
-  switch (lock_file_range(fd_, F_WRLCK, place, 1, wait_ms, LockOwner::OpenFile)) {
+  switch (lock_file_range(fd_.get(), F_WRLCK, place, 1, wait_ms, LockOwner::OpenFile)) {
     case LockResult::Locked:
       return true;
     case LockResult::TimedOut:
@@ -37,11 +34,11 @@ bool PlaceLocks::take(off_t place, int wait_ms) {
   fail(std::strerror(errno));
 }
 
-void PlaceLocks::give_back(off_t place) { lock_file_range(fd_, F_UNLCK, place, 1, 0, LockOwner::OpenFile); }
+void PlaceLocks::give_back(off_t place) { lock_file_range(fd_.get(), F_UNLCK, place, 1, 0, LockOwner::OpenFile); }
 
 void PlaceLocks::check_still_named() const {
   struct stat named {}, held {};
-  if (::fstat(fd_, &held) != 0) fail(std::strerror(errno));
+  if (::fstat(fd_.get(), &held) != 0) fail(std::strerror(errno));
   if (::lstat(path_.c_str(), &named) != 0) fail(std::string("removed while in use: ") + std::strerror(errno));
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) fail("replaced while in use");
 }

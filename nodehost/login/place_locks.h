@@ -11,27 +11,24 @@
 
 #include <sys/types.h>
 
-#include <stdexcept>
 #include <string>
 
-struct LockFileError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+#include "host/file_error.h"
+#include "host/unique_fd.h"
 
 class PlaceLocks {
  public:
-  // Opens the file at path, making it if it is missing. Throws LockFileError.
+  // Opens the file at path, making it if it is missing. Throws FileError.
   explicit PlaceLocks(std::string path);
-  ~PlaceLocks();
   PlaceLocks(const PlaceLocks&) = delete;
   PlaceLocks& operator=(const PlaceLocks&) = delete;
 
   const std::string& path() const { return path_; }
   // Takes the place at offset, waiting up to wait_ms (0: not at all); false
-  // when another process held it all along. Throws LockFileError.
+  // when another process held it all along. Throws FileError.
   bool take(off_t place, int wait_ms = 0);
   void give_back(off_t place);
-  // Throws LockFileError unless path still names the file this one locks:
+  // Throws FileError unless path still names the file this one locks:
   // a place taken in a file since removed or replaced limits nobody.
   void check_still_named() const;
 
@@ -39,5 +36,5 @@ class PlaceLocks {
   [[noreturn]] void fail(const std::string& why) const;
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it frees every place still held
 };

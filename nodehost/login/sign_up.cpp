@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "host/file_error.h"
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
@@ -37,7 +38,7 @@ Typed read_answer(CallerLine& line, CallerKeys& keys, Clock::time_point deadline
   out.text.reserve(max);
   for (;;) {
     const int key = keys.next_key(deadline);
-    if (key == CallerKeys::kTimedOut) return Typed::TimedOut;
+    if (key == LineWait::kTimedOut) return Typed::TimedOut;
     if (key < 0) return Typed::HungUp;
     if (key == '\r' || key == '\n') return Typed::Line;
     if (key == 8 || key == 127) {
@@ -92,12 +93,12 @@ class SignUp {
         say(std::string("\r\n") + kSignUpLimitText + "\r\n");
         return SignUpResult{SignUpEnd::Refused, {}};
       }
-    } catch (const SignUpRecordError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     try {
       require_readable_user_base(base_);
-    } catch (const UserStoreError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     if (count_user_records(base_.c_str()) >= kMaxUserRecords) {
@@ -170,7 +171,7 @@ class SignUp {
         if (name_in_use(records, text, -1, kind)) {
           return "The " + std::string(kind) + " " + text + " is taken. Please choose another.";
         }
-      } catch (const UserStoreError& error) {
+      } catch (const FileError& error) {
         log_error(log(), error.what());
         return std::string("That cannot be checked now. Please try again.");
       }
@@ -260,23 +261,28 @@ class SignUp {
         say(std::string(kSignUpLimitText) + "\r\n");
         return {SignUpEnd::Refused, {}};
       }
-    } catch (const SignUpRecordError& error) {
+    } catch (const FileError& error) {
       return unusable(error.what());
     }
     const bool waiting = system_.settings.login.new_users == NewUsers::Approval;
     std::int32_t index = -1;
+    // The name taken meanwhile, or the base full, is the caller's to hear;
+    // a file that failed is the sysop's.
+    const auto not_made = [&](const std::string& why) -> SignUpResult {
+      if (!taken_meanwhile(user) && count_user_records(base_.c_str()) < kMaxUserRecords) return unusable(why);
+      log_sign_up_refused(log(), address_, why);
+      say("Sorry, the account cannot be made: " + why + ".\r\n");
+      return {SignUpEnd::Refused, {}};
+    };
     try {
       index = add_user(base_, user, waiting ? (kHostFlagLocked | kHostFlagAwaitingApproval) : 0);
       update_user(base_, user.name, [&hashed](UserRecord& record) {
         std::memcpy(record.password_hash, hashed.password_hash, sizeof record.password_hash);
       });
     } catch (const UserStoreError& error) {
-      // The name taken meanwhile, or the base full, is the caller's to hear;
-      // a file that failed is the sysop's.
-      if (!taken_meanwhile(user) && count_user_records(base_.c_str()) < kMaxUserRecords) return unusable(error.what());
-      log_sign_up_refused(log(), address_, error.what());
-      say(std::string("Sorry, the account cannot be made: ") + error.what() + ".\r\n");
-      return {SignUpEnd::Refused, {}};
+      return not_made(error.what());
+    } catch (const FileError& error) {
+      return not_made(error.what());
     }
     log_sign_up(log(), address_, user.name, waiting);
     if (waiting) {
@@ -294,7 +300,7 @@ class SignUp {
       const std::vector<UserRecord> records = read_users(base_);
       return name_in_use(records, user.name, -1, "name") ||
              (!user.alias.empty() && name_in_use(records, user.alias, -1, "alias"));
-    } catch (const UserStoreError&) {
+    } catch (const FileError&) {
       return false;
     }
   }

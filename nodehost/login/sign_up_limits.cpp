@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "host/file_error.h"
 #include "nodehost/system/locked_file.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::optional<std::string> refusal(const std::vector<SignUp>& recent, const std:
 }
 
 [[noreturn]] void unusable(const std::string& path) {
-  throw SignUpRecordError("cannot use " + path + ": " + std::strerror(errno));
+  throw FileError("cannot use", path, std::strerror(errno));
 }
 
 }  // namespace

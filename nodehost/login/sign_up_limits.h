@@ -6,8 +6,9 @@
 
 #include <ctime>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "host/file_error.h"
 
 inline constexpr const char* kSignUpsName = "SIGNUPS.DAT";
 inline constexpr std::time_t kSignUpWindow = 60 * 60;
@@ -17,13 +18,9 @@ struct SignUpLimits {
   int per_hour = 20;
 };
 
-// SIGNUPS.DAT cannot be used: no sign-up is let through then.
-struct SignUpRecordError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Why a sign-up from address (empty: the console) would be refused at
-// now; nothing when it would not. Throws SignUpRecordError.
+// now; nothing when it would not. Throws FileError when SIGNUPS.DAT cannot
+// be used: no sign-up is let through then.
 std::optional<std::string> sign_up_refusal(const std::string& system_path, const std::string& address,
                                            const SignUpLimits& limits, std::time_t now);
 

@@ -46,8 +46,8 @@ TEST(SignUpLimits, AFileThatCannotBeUsedLetsNoSignUpThrough) {
   SystemDir dir;
   dir.write("elsewhere", "");
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(kSignUpsName).c_str()), 0);
-  EXPECT_THROW(sign_up_refusal(dir.path(), "192.0.2.1", {}, kNow), SignUpRecordError);
-  EXPECT_THROW(take_sign_up(dir.path(), "192.0.2.1", {}, kNow), SignUpRecordError);
+  EXPECT_THROW(sign_up_refusal(dir.path(), "192.0.2.1", {}, kNow), FileError);
+  EXPECT_THROW(take_sign_up(dir.path(), "192.0.2.1", {}, kNow), FileError);
   EXPECT_EQ(dir.read("elsewhere"), "") << "nothing written through the link";
 }
 

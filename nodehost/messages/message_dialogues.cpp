@@ -38,14 +38,14 @@ int next_key(const MessageCaller& caller, DialogueEnd& end) {
     std::optional<Clock::time_point> deadline;
     if (caller.idle.active()) deadline = since + (warned ? caller.idle.logoff : caller.idle.until_warning());
     const int key = caller.keys.next_key(deadline, false, caller.wake_fd);
-    if (key == CallerKeys::kWoken) {
+    if (key == LineWait::kWoken) {
       if (caller.stop_requested && caller.stop_requested()) {
         end = DialogueEnd::Stopped;
         return -1;
       }
       continue;
     }
-    if (key == CallerKeys::kTimedOut) {
+    if (key == LineWait::kTimedOut) {
       if (!warned) {
         warned = true;
         caller.line.write(idle_warning_text(caller.idle));
@@ -54,7 +54,7 @@ int next_key(const MessageCaller& caller, DialogueEnd& end) {
       end = DialogueEnd::IdleOut;
       return -1;
     }
-    if (key == CallerKeys::kLineEnded) {
+    if (key == LineWait::kLineEnded) {
       end = DialogueEnd::HungUp;
       return -1;
     }

@@ -42,21 +42,11 @@ constexpr milliseconds kChildLookWithoutPidfd{100};
 [[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
 
 // Moves fd above the standard descriptors, close-on-exec.
-int park_fd(int fd) {
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
+UniqueFd park_fd(UniqueFd fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3)); }
 
 struct Terminal {
-  int master = -1;
-  int slave = -1;
-  ~Terminal() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
+  UniqueFd master;
+  UniqueFd slave;
 };
 
 struct winsize window_size_of(const ScreenSize& screen) {
@@ -78,18 +68,18 @@ void open_terminal(Terminal& t, const CallerLine& line, bool line_mode) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) fail("cannot open a pseudo-terminal");
-  t.master = park_fd(master);
-  t.slave = park_fd(slave);
-  if (t.master < 0 || t.slave < 0) fail("cannot set up the pseudo-terminal");
+  t.master = park_fd(UniqueFd(master));
+  t.slave = park_fd(UniqueFd(slave));
+  if (!t.master || !t.slave) fail("cannot set up the pseudo-terminal");
   struct termios raw {};
-  if (::tcgetattr(t.slave, &raw) != 0) fail("cannot read the pseudo-terminal's settings");
+  if (::tcgetattr(t.slave.get(), &raw) != 0) fail("cannot read the pseudo-terminal's settings");
   ::cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (line_mode) set_line_mode(raw);
-  if (::tcsetattr(t.slave, TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
-  const int flags = ::fcntl(t.master, F_GETFL);
-  if (flags < 0 || ::fcntl(t.master, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
+  if (::tcsetattr(t.slave.get(), TCSANOW, &raw) != 0) fail("cannot set the pseudo-terminal raw");
+  const int flags = ::fcntl(t.master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(t.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot set up the pseudo-terminal");
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& added, bool only_added) {
@@ -145,7 +135,7 @@ struct ChildStart {
 // into it), so only system calls and no writes to anything of the parent's.
 [[noreturn]] __attribute__((noinline)) void exec_child(const ChildStart& start) noexcept {
   const ModuleLaunch& launch = start.launch;
-  const int slave = start.terminal.slave;
+  const int slave = start.terminal.slave.get();
   // SIGHUP ignored until the module's own handler replaces this, so that a
   // hang-up during start-up cannot kill it in the middle of its work; the
   // runner repeats the signal until the module ends. A foreign program gets
@@ -176,9 +166,9 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot create a pipe");
-  const ChildStart start{t, launch, argv.data(), envp.data(), descriptor_limit(), report[1]};
+  PipePair report = make_pipe(O_CLOEXEC);
+  if (!report.read) fail("cannot create a pipe");
+  const ChildStart start{t, launch, argv.data(), envp.data(), descriptor_limit(), report.write.get()};
   // Every signal blocked across the vfork, so that none is handled in the
   // child while it shares nodehost's memory; the child sets its own mask.
   sigset_t all;
@@ -190,18 +180,17 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
   const int vfork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (pid < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
     errno = vfork_error;
     fail("cannot start a process");
   }
-  ::close(report[1]);
+  // The child's end closed here, so the read below ends at its exec.
+  report.write.reset();
   int err = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &err, sizeof err);
+    n = ::read(report.read.get(), &err, sizeof err);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report.read.reset();
   if (n == static_cast<ssize_t>(sizeof err)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -224,7 +213,7 @@ class Relay {
   ModuleOutcome run() {
     to_module_ = keys_for_module(line_.take_input());
     const EventLoop::Id terminal = loop_.watch(
-        t_.master, [this] { return static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)); },
+        t_.master.get(), [this] { return static_cast<short>(POLLIN | (to_module_.empty() ? 0 : POLLOUT)); },
         [this](short revents) {
           if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) forward_output();
           if ((revents & POLLOUT) != 0) feed_module();
@@ -361,17 +350,17 @@ class Relay {
     std::string unread;
     if (!fed_any_) return unread;
     struct termios raw {};
-    if (::tcgetattr(t_.slave, &raw) == 0) {
+    if (::tcgetattr(t_.slave.get(), &raw) == 0) {
       ::cfmakeraw(&raw);  // a module left in line mode would hold back a part line
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
-      ::tcsetattr(t_.slave, TCSANOW, &raw);
+      ::tcsetattr(t_.slave.get(), TCSANOW, &raw);
     }
-    const int flags = ::fcntl(t_.slave, F_GETFL);
-    if (flags < 0 || ::fcntl(t_.slave, F_SETFL, flags | O_NONBLOCK) != 0) return unread;
+    const int flags = ::fcntl(t_.slave.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(t_.slave.get(), F_SETFL, flags | O_NONBLOCK) != 0) return unread;
     for (int empty_looks = 0; empty_looks < 2 && unread.size() < kChunk;) {
       char chunk[4096];
-      const ssize_t n = ::read(t_.slave, chunk, sizeof chunk);
+      const ssize_t n = ::read(t_.slave.get(), chunk, sizeof chunk);
       if (n > 0) {
         unread.append(chunk, static_cast<std::size_t>(n));
         empty_looks = 0;
@@ -389,7 +378,7 @@ class Relay {
   void forward_output() {
     std::size_t used = 0;
     while (used < buffer_.size()) {
-      const ssize_t n = ::read(t_.master, buffer_.data() + used, buffer_.size() - used);
+      const ssize_t n = ::read(t_.master.get(), buffer_.data() + used, buffer_.size() - used);
       if (n > 0) {
         used += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -410,7 +399,7 @@ class Relay {
 
   void feed_module() {
     while (!to_module_.empty()) {
-      const ssize_t n = ::write(t_.master, to_module_.data(), to_module_.size());
+      const ssize_t n = ::write(t_.master.get(), to_module_.data(), to_module_.size());
       if (n > 0) {
         to_module_.erase(0, static_cast<std::size_t>(n));
         fed_any_ = true;
@@ -428,12 +417,12 @@ class Relay {
     if (!flood_thrown_away_) {
       to_module_ += line_.take_input();
       int unread = 0;
-      if (::ioctl(t_.slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+      if (::ioctl(t_.slave.get(), FIONREAD, &unread) != 0 || unread < 0) unread = 0;
       if (static_cast<std::size_t>(unread) + to_module_.size() <= kInputAfterHangUp) return;
       flood_thrown_away_ = true;
     }
     line_.take_input();
-    ::tcflush(t_.slave, TCIFLUSH);
+    ::tcflush(t_.slave.get(), TCIFLUSH);
     to_module_.clear();
   }
 
@@ -458,7 +447,7 @@ class Relay {
       return;
     }
     int unread = 0;
-    const bool all_read = to_module_.empty() && ::ioctl(t_.slave, FIONREAD, &unread) == 0 && unread == 0;
+    const bool all_read = to_module_.empty() && ::ioctl(t_.slave.get(), FIONREAD, &unread) == 0 && unread == 0;
     if (!all_read) {
       first_all_read_.reset();
       if (now - *gone_at_ >= limits_.unread_input_limit) signal_hang_up(now);
@@ -481,7 +470,7 @@ class Relay {
   // module with SIGWINCH when it differs from what it was.
   void copy_window_size() {
     const struct winsize size = window_size_of(line_.screen_size());
-    ::ioctl(t_.master, TIOCSWINSZ, &size);
+    ::ioctl(t_.master.get(), TIOCSWINSZ, &size);
   }
 
   CallerLine& line_;

@@ -73,6 +73,9 @@ struct ModuleOutcome {
   int exit_status() const { return exited ? code : 128 + code; }
 };
 
+// A module or program that could not be started (also for a file it needs,
+// such as the host data): its own type because the session logs it, tells
+// the caller it is not available and goes on, where other failures end it.
 struct ModuleStartError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

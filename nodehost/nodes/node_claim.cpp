@@ -57,11 +57,14 @@ bool clear_record_seen(std::string_view system_path, int node, const OnlineRecor
   return true;
 }
 
-// kClaimFailed, naming the file that failed; errno is kept for the reason.
-int fail_with(std::string* failure, std::string path) {
-  if (failure != nullptr) *failure = std::move(path);
-  return kClaimFailed;
+// The file that failed, with errno's value now for the reason.
+SettleResult settle_failed(std::string path) { return {0, std::move(path), errno}; }
+ClaimResult claim_failed(std::string path) { return {ClaimOutcome::Failed, 0, std::move(path), errno}; }
+ClaimResult claim_failed(const SettleResult& settling) {
+  return {ClaimOutcome::Failed, 0, settling.path, settling.error};
 }
+ClaimResult claim_busy(std::string path) { return {ClaimOutcome::Busy, 0, std::move(path), 0}; }
+ClaimResult claim_taken(int node) { return {ClaimOutcome::Taken, node, {}, 0}; }
 
 bool same_stay(const OnlineRecord& a, const OnlineRecord& b) {
   return !is_empty(a) && has_owner(a) && same_owner(record_owner(a), record_owner(b)) &&
@@ -105,9 +108,9 @@ namespace {
 using RecordPick = std::function<bool(int node, const OnlineRecord& record)>;
 
 // settle_stale_records for the records of a table of node_count that pick picks.
-int settle_records(std::string_view system_path, int node_count, const RecordPick& pick,
-                   const DeadSessionHandler& settle, std::string* failure) {
-  if (node_count < 1 || node_count > kMaxNodeNumber) return 0;
+SettleResult settle_records(std::string_view system_path, int node_count, const RecordPick& pick,
+                            const DeadSessionHandler& settle) {
+  if (node_count < 1 || node_count > kMaxNodeNumber) return {};
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   // Read without the table's lock: most sweeps find nobody gone, and a
   // record caught half-written only delays its sweep to the next look.
@@ -122,12 +125,13 @@ int settle_records(std::string_view system_path, int node_count, const RecordPic
     });
   };
   if (!read_fresh(1, node_count, nodes.data())) {
-    return !table && errno == ENOENT ? 0 : fail_with(failure, online_path(system_path));
+    if (!table && errno == ENOENT) return {};
+    return settle_failed(online_path(system_path));
   }
   std::vector<int> stale;
   {
     const NodeLockFile look(lock_path(system_path), false);
-    if (!look.usable()) return fail_with(failure, lock_path(system_path));
+    if (!look.usable()) return settle_failed(lock_path(system_path));
     // On a busy board the kernel's list of locks, read once, spares a test
     // of each node it shows locked (a few dozen tests cost less than the
     // read). One such node is tested all the same: should the list disagree
@@ -152,13 +156,13 @@ int settle_records(std::string_view system_path, int node_count, const RecordPic
       }
       if (!held) stale.push_back(node);
     }
-    if (stale.empty()) return 0;
+    if (stale.empty()) return {};
   }
   // Each dead node is worked on holding its lock, so that one sweeper at a
   // time settles it: its departure told first, its record cleared after,
   // so a sweeper killed half-way leaves it for the next one to finish.
   const NodeLockFile locks(lock_path(system_path), true);
-  if (!locks.open()) return fail_with(failure, lock_path(system_path));
+  if (!locks.open()) return settle_failed(lock_path(system_path));
   int cleared = 0;
   bool failed = false;
   int why = 0;
@@ -180,19 +184,18 @@ int settle_records(std::string_view system_path, int node_count, const RecordPic
   }
   if (failed) {
     errno = why;
-    return fail_with(failure, online_path(system_path));
+    return settle_failed(online_path(system_path));
   }
-  return cleared;
+  return {cleared, {}, 0};
 }
 
 }  // namespace
 
-int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
-                         std::string* failure) {
-  return settle_records(system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle, failure);
+SettleResult settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle) {
+  return settle_records(system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle);
 }
 
-int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
+SettleResult sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
   return settle_stale_records(system_path, node_count, [&on_stale](int node, const OnlineRecord& record) {
     if (on_stale) on_stale(node, record);
     return true;
@@ -214,7 +217,8 @@ namespace {
 // Takes the lowest node wanted that nodes shows empty and whose lock in
 // ONLINE.LCK can be had (a held one is someone's whose record was emptied
 // under them, or another claim's that is filling it): its number, 0 for
-// none, kClaimFailed.
+// none, kLockFailed when ONLINE.LCK cannot be used.
+constexpr int kLockFailed = -1;
 int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& nodes, int wanted) {
   const int node_count = static_cast<int>(nodes.size());
   for (int node = 1; node <= node_count; ++node) {
@@ -225,7 +229,7 @@ int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& n
       case LockTry::Held:
         break;
       case LockTry::Failed:
-        return kClaimFailed;
+        return kLockFailed;
     }
   }
   return 0;
@@ -246,13 +250,13 @@ bool read_table_unlocked(std::string_view system_path, std::vector<OnlineRecord>
 
 }  // namespace
 
-int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, std::string* failure,
-               int table_wait_ms) {
+ClaimResult claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
+                       std::string_view location, NodeClaim& out, const DeadSessionHandler& settle,
+                       int table_wait_ms) {
   out = NodeClaim{};
-  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return {};
   name = name.substr(0, std::min(name.find('\0'), name.size()));
-  if (name.empty()) return 0;
+  if (name.empty()) return {};
 
   OnlineRecord record{};
   set_text_field(record.name, name);
@@ -267,7 +271,9 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   const RecordPick callers_own = [&record](int, const OnlineRecord& seen) {
     return std::strncmp(seen.name, record.name, sizeof seen.name) == 0;
   };
-  if (settle_records(system_path, node_count, callers_own, settle, failure) == kClaimFailed) return kClaimFailed;
+  if (const SettleResult own = settle_records(system_path, node_count, callers_own, settle); own.failed()) {
+    return claim_failed(own);
+  }
 
   // The node is chosen and its lock taken without the table's lock, and its
   // files cleared: no other claim takes a node whose lock is held, so the
@@ -277,12 +283,12 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
   bool settled = false;
   for (int round = 0; round < 4;) {
-    if (!read_table_unlocked(system_path, nodes)) return fail_with(failure, online_path(system_path));
+    if (!read_table_unlocked(system_path, nodes)) return claim_failed(online_path(system_path));
     // The descriptor that will keep the node's lock for as long as the claim lives.
     NodeLockFile mine(lock_path(system_path), true);
-    if (!mine.open()) return fail_with(failure, lock_path(system_path));
+    if (!mine.open()) return claim_failed(lock_path(system_path));
     const int taken = take_empty_node(mine, nodes, wanted);
-    if (taken == kClaimFailed) return fail_with(failure, lock_path(system_path));
+    if (taken == kLockFailed) return claim_failed(lock_path(system_path));
     if (taken == 0) {
       // Dead sessions are settled only when their nodes are needed: testing
       // every occupied node's lock costs a walk of the file's whole lock
@@ -290,13 +296,13 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
       // sweeper settles them within two rounds anyway. Without the table's
       // lock: telling of them waits for other nodes' files, which must hold
       // up nobody's login.
-      if (settled) return 0;
+      if (settled) return {};
       settled = true;
-      const int cleared = settle_records(
+      const SettleResult cleared = settle_records(
           system_path, node_count, [wanted](int node, const OnlineRecord&) { return wanted == 0 || node == wanted; },
-          settle, failure);
-      if (cleared == kClaimFailed) return kClaimFailed;
-      if (cleared == 0) return 0;
+          settle);
+      if (cleared.failed()) return claim_failed(cleared);
+      if (cleared.cleared == 0) return {};
       continue;
     }
     ++round;
@@ -305,45 +311,39 @@ int claim_node(std::string_view system_path, int node_count, int wanted, std::st
 
     const LockedNodeTable table(online_path(system_path), true, {}, table_wait_ms);
     if (!table.ok()) {
-      if (table.busy()) {
-        if (failure != nullptr) *failure = online_path(system_path);
-        return kClaimBusy;
-      }
-      return fail_with(failure, online_path(system_path));
+      if (table.busy()) return claim_busy(online_path(system_path));
+      return claim_failed(online_path(system_path));
     }
     OnlineRecord now;
-    if (!table.hold(node_count) || !table.read(taken, 1, &now)) return fail_with(failure, online_path(system_path));
+    if (!table.hold(node_count) || !table.read(taken, 1, &now)) return claim_failed(online_path(system_path));
     // Written meanwhile by a program that takes no node locks: its, and
     // another look for a node.
     if (!is_empty(now)) continue;
-    if (!table.write(taken, record)) return fail_with(failure, online_path(system_path));
+    if (!table.write(taken, record)) return claim_failed(online_path(system_path));
     out.lock_fd_ = mine.hand_over();
     out.node_ = taken;
     out.owner_ = owner;
-    return taken;
+    return claim_taken(taken);
   }
-  return 0;
+  return {};
 }
 
-int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure, int table_wait_ms) {
-  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return 0;
+ClaimResult free_node(std::string_view system_path, int node_count, int wanted, int table_wait_ms) {
+  if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return {};
   LockedNodeTable table(online_path(system_path), false, {}, table_wait_ms);
   if (!table.ok()) {
-    if (table.busy()) {
-      if (failure != nullptr) *failure = online_path(system_path);
-      return kClaimBusy;
-    }
+    if (table.busy()) return claim_busy(online_path(system_path));
     // No table yet in an existing directory: claim_node makes one.
     struct stat dir {};
     if (errno == ENOENT && ::stat(std::string(system_path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
-      return wanted == 0 ? 1 : wanted;
+      return claim_taken(wanted == 0 ? 1 : wanted);
     }
-    return fail_with(failure, online_path(system_path));
+    return claim_failed(online_path(system_path));
   }
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(node_count));
-  if (!table.read(1, node_count, nodes.data())) return fail_with(failure, online_path(system_path));
+  if (!table.read(1, node_count, nodes.data())) return claim_failed(online_path(system_path));
   const NodeLockFile locks(lock_path(system_path), false);
-  if (!locks.usable()) return fail_with(failure, lock_path(system_path));
+  if (!locks.usable()) return claim_failed(lock_path(system_path));
   // An empty node first, as claim_node looks; a dead session's only when
   // there is none (claim_node then settles it), so that a board with room
   // tests no occupied node's lock.
@@ -351,11 +351,11 @@ int free_node(std::string_view system_path, int node_count, int wanted, std::str
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];
       if ((wanted == 0 || wanted == node) && is_empty(record) == empty_ones && available(record, locks, node)) {
-        return node;
+        return claim_taken(node);
       }
     }
   }
-  return 0;
+  return {};
 }
 
 bool release_node(std::string_view system_path, NodeClaim& claim) {

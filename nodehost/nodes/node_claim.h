@@ -32,15 +32,34 @@
 
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
-// claim_node, free_node and settle_stale_records: ONLINE.PRO or ONLINE.LCK
-// could not be opened, locked, read or written: errno tells why, and the
-// failure argument, when given, gets the path of the file that failed.
-// Never the same answer as "busy".
-inline constexpr int kClaimFailed = -1;
-// claim_node and free_node: another process held ONLINE.PRO's lock for the
-// whole wait (table_wait_ms); the failure argument gets its path.
-// The board is busy, not broken.
-inline constexpr int kClaimBusy = -2;
+// How a claim_node or a free_node came out.
+enum class ClaimOutcome {
+  Taken,   // node is the node (free_node: the one a claim would take now)
+  NoNode,  // no node to be had: see claim_node
+  // Another process held ONLINE.PRO's lock for the whole wait
+  // (table_wait_ms): the board is busy, not broken. path is the table's.
+  Busy,
+  // ONLINE.PRO or ONLINE.LCK could not be opened, locked, read or written:
+  // path is the file that failed, error errno's value for why. Never the
+  // same answer as Busy.
+  Failed,
+};
+
+struct ClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::NoNode;
+  int node = 0;      // Taken: the node's number
+  std::string path;  // Busy, Failed: the file
+  int error = 0;     // Failed: errno's value
+};
+
+// What settling the stale records did: how many it cleared, or (path not
+// empty) the table that could not be used, as for ClaimOutcome::Failed.
+struct SettleResult {
+  int cleared = 0;
+  std::string path;
+  int error = 0;
+  bool failed() const { return !path.empty(); }
+};
 
 // What is done for a dead session before its record is cleared (telling the
 // other nodes of its departure). Called without the table's lock, holding
@@ -63,13 +82,13 @@ class NodeClaim;
 // and grows the file to node_count records if it is shorter. The NOTIFY and
 // USERDOES files of the node taken are deleted first: what was left for an
 // earlier caller is not the new one's. Only the record's check and write
-// are made under the table's lock. Returns the node number; 0 when every
-// node is busy, when the wanted node is busy or not in 1..node_count, or for
-// an empty name; kClaimFailed when the files cannot be used, kClaimBusy when
-// the table's lock could not be had in time.
-int claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-               std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {},
-               std::string* failure = nullptr, int table_wait_ms = kNodeTableWaitLimitMs);
+// are made under the table's lock. Taken with the node number; NoNode when
+// every node is busy, when the wanted node is busy or not in 1..node_count,
+// or for an empty name; Failed when the files cannot be used, Busy when the
+// table's lock could not be had in time.
+ClaimResult claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
+                       std::string_view location, NodeClaim& out, const DeadSessionHandler& settle = {},
+                       int table_wait_ms = kNodeTableWaitLimitMs);
 
 // A node held by this process: the descriptor whose lock on the node's byte
 // of ONLINE.LCK keeps the record alive, and the owner bytes written with it.
@@ -93,8 +112,8 @@ class NodeClaim {
   void drop();
 
  private:
-  friend int claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
-                        const DeadSessionHandler&, std::string*, int);
+  friend ClaimResult claim_node(std::string_view, int, int, std::string_view, std::string_view, NodeClaim&,
+                                const DeadSessionHandler&, int);
   UniqueFd lock_fd_;
   int node_ = 0;
   RecordOwner owner_;
@@ -103,12 +122,11 @@ class NodeClaim {
 // Settles the records of sessions that have gone: settle (empty: nothing to
 // do) and, once it says done, the record emptied and the node's files
 // cleared, each record to exactly one sweeper however many sweep at once.
-// Returns how many were cleared; kClaimFailed when the table cannot be
-// used. Takes the table's lock only to clear a record, so sweeping often
-// costs little and a slow settle holds nobody up.
-int settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle,
-                         std::string* failure = nullptr);
-int sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
+// How many were cleared, or the file that failed. Takes the table's lock
+// only to clear a record, so sweeping often costs little and a slow settle
+// holds nobody up.
+SettleResult settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle);
+SettleResult sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale);
 
 // The one way a node's files are cleared when it changes hands (a claim, a
 // release, a sweep): the NOTIFY, USERDOES, LOGOFF and BELL files its leaving
@@ -120,11 +138,11 @@ int sweep_stale_records(std::string_view system_path, int node_count, const Stal
 void clear_node_files(std::string_view system_path, int node, const OnlineRecord& leaving);
 
 // The node claim_node would take now, changing nothing (the lowest empty
-// node; else the lowest whose session is dead): its number, 0 when
-// there is none, kClaimFailed when the table cannot be read, kClaimBusy when
+// node; else the lowest whose session is dead): Taken with its number,
+// NoNode when there is none, Failed when the table cannot be read, Busy when
 // its lock could not be had in time. A missing table has every node free.
-int free_node(std::string_view system_path, int node_count, int wanted, std::string* failure = nullptr,
-              int table_wait_ms = kNodeTableWaitLimitMs);
+ClaimResult free_node(std::string_view system_path, int node_count, int wanted,
+                      int table_wait_ms = kNodeTableWaitLimitMs);
 
 // Empties the claimed node's record (64 zero bytes) if it is still the one
 // the claim wrote, then deletes the node's NOTIFY and USERDOES files (their

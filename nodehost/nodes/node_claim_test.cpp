@@ -13,14 +13,41 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
 
 namespace {
+
+// A claim's or free_node's answer, to compare: how it came out and the node.
+struct Answer {
+  ClaimOutcome outcome;
+  int node;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  switch (answer.outcome) {
+    case ClaimOutcome::Taken:
+      return out << "node " << answer.node;
+    case ClaimOutcome::NoNode:
+      return out << "no node";
+    case ClaimOutcome::Busy:
+      return out << "busy";
+    case ClaimOutcome::Failed:
+      return out << "failed";
+  }
+  return out;
+}
+Answer answer(const ClaimResult& result) { return {result.outcome, result.node}; }
+// node, or no node for 0.
+Answer node_or_none(int node) { return node > 0 ? Answer{ClaimOutcome::Taken, node} : Answer{ClaimOutcome::NoNode, 0}; }
+constexpr Answer kFailed{ClaimOutcome::Failed, 0};
+constexpr Answer kBusy{ClaimOutcome::Busy, 0};
 
 constexpr RecordOwner kSomeOwner{4242, 1700000000};
 
@@ -35,40 +62,36 @@ OnlineRecord owned(const std::string& name, const RecordOwner& owner = kSomeOwne
 class HeldLock {
  public:
   HeldLock(const std::string& path, int node) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = node;
     lock.l_len = 1;
-    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    EXPECT_EQ(::fcntl(fd_.get(), F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   }
-  ~HeldLock() { ::close(fd_); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A session in a child process that claims a node and stays until killed.
 class ChildSession {
  public:
   ChildSession(const std::string& system_path, int node_count, const std::string& name) {
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
+    PipePair report = make_pipe(0);
+    EXPECT_TRUE(report.read);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(report[0]);
+      report.read.reset();
       NodeClaim claim;
-      const char node = static_cast<char>(claim_node(system_path, node_count, 0, name, "", claim));
-      if (::write(report[1], &node, 1) != 1) ::_exit(1);
+      const char node = static_cast<char>(claim_node(system_path, node_count, 0, name, "", claim).node);
+      if (::write(report.write.get(), &node, 1) != 1) ::_exit(1);
       for (;;) ::pause();
     }
-    ::close(report[1]);
+    report.write.reset();
     char node = 0;
-    EXPECT_EQ(::read(report[0], &node, 1), 1);
-    ::close(report[0]);
+    EXPECT_EQ(::read(report.read.get(), &node, 1), 1);
     node_ = node;
   }
   ~ChildSession() { kill(); }
@@ -97,19 +120,20 @@ class NodeClaimTest : public ::testing::Test {
     std::memcpy(records.data(), bytes.data(), records.size() * sizeof(OnlineRecord));
     return records;
   }
-  int claim(int count, int wanted, const std::string& name = "Ann", const std::string& location = "Here") {
-    return claim_node(dir.path(), count, wanted, name, location, claim_);
+  Answer claim(int count, int wanted, const std::string& name = "Ann", const std::string& location = "Here") {
+    return answer(claim_node(dir.path(), count, wanted, name, location, claim_));
   }
   std::string lock_file() const { return dir.file(kNodeLockFileName); }
 
   // Sweeps, and lists what the sweep reported: node -> name.
   std::map<int, std::string> sweep(int count, int expected_result) {
     std::map<int, std::string> told;
-    const int swept = sweep_stale_records(dir.path(), count, [&](int node, const OnlineRecord& record) {
+    const SettleResult swept = sweep_stale_records(dir.path(), count, [&](int node, const OnlineRecord& record) {
       EXPECT_EQ(told.count(node), 0u) << "node " << node << " reported twice";
       told[node] = record.name;
     });
-    EXPECT_EQ(swept, expected_result);
+    EXPECT_FALSE(swept.failed()) << swept.path;
+    EXPECT_EQ(swept.cleared, expected_result);
     return told;
   }
 
@@ -122,7 +146,7 @@ TEST_F(NodeClaimTest, TakesFirstFreeNodeAndWritesItsRecord) {
   dir.write_online({foreign, OnlineRecord{}});
   const std::string long_name(40, 'N');
   const auto before = static_cast<std::uint32_t>(std::time(nullptr));
-  ASSERT_EQ(claim(4, 0, long_name, "A location longer than the field"), 2);
+  ASSERT_EQ(claim(4, 0, long_name, "A location longer than the field"), node_or_none(2));
   const auto after = static_cast<std::uint32_t>(std::time(nullptr));
 
   const auto records = table();
@@ -144,7 +168,7 @@ TEST_F(NodeClaimTest, TakesFirstFreeNodeAndWritesItsRecord) {
 
 TEST_F(NodeClaimTest, MissingTableIsCreatedPrivate) {
   const mode_t umask_before = ::umask(0);
-  ASSERT_EQ(claim(3, 0), 1);
+  ASSERT_EQ(claim(3, 0), node_or_none(1));
   ::umask(umask_before);
   EXPECT_EQ(table().size(), 3u);
   for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
@@ -156,20 +180,20 @@ TEST_F(NodeClaimTest, MissingTableIsCreatedPrivate) {
 
 TEST_F(NodeClaimTest, WantedNodeOrNothing) {
   dir.write_online({OnlineRecord{}, foreign, OnlineRecord{}});
-  EXPECT_EQ(claim(3, 2), 0);  // busy
-  EXPECT_EQ(claim(3, 4), 0);  // out of range
-  EXPECT_EQ(claim(3, -1), 0);
-  EXPECT_EQ(claim(3, 0, ""), 0);  // nobody to put there
+  EXPECT_EQ(claim(3, 2), node_or_none(0));  // busy
+  EXPECT_EQ(claim(3, 4), node_or_none(0));  // out of range
+  EXPECT_EQ(claim(3, -1), node_or_none(0));
+  EXPECT_EQ(claim(3, 0, ""), node_or_none(0));  // nobody to put there
   EXPECT_EQ(table().size(), 3u);
   EXPECT_EQ(table()[0].name[0], '\0');
-  EXPECT_EQ(claim(3, 3), 3);
+  EXPECT_EQ(claim(3, 3), node_or_none(3));
   EXPECT_STREQ(table()[2].name, "Ann");
 }
 
 TEST_F(NodeClaimTest, AllBusyLeavesTableAlone) {
   dir.write_online({foreign, foreign});
   const std::string before = dir.read(kOnlineFileName);
-  EXPECT_EQ(claim(2, 0), 0);
+  EXPECT_EQ(claim(2, 0), node_or_none(0));
   EXPECT_FALSE(claim_.held());
   EXPECT_EQ(dir.read(kOnlineFileName), before);
 }
@@ -184,7 +208,7 @@ TEST_F(NodeClaimTest, RecordsAreJudgedByTheirLocks) {
   const OnlineRecord live_record = dir.read_online(1);
   const OnlineRecord killed_record = dir.read_online(2);
   ASSERT_STREQ(killed_record.name, "Killed");
-  ASSERT_EQ(claim(8, 3, "Me"), 3);
+  ASSERT_EQ(claim(8, 3, "Me"), node_or_none(3));
   const OnlineRecord my_record = dir.read_online(3);
   const HeldLock elsewhere(lock_file(), 4);
 
@@ -211,7 +235,7 @@ TEST_F(NodeClaimTest, RecordsAreJudgedByTheirLocks) {
 // Module code in this process opens and closes ONLINE.PRO, and anything may
 // open ONLINE.LCK: neither may cost a claim its lock.
 TEST_F(NodeClaimTest, ClosingOtherDescriptorsKeepsTheClaim) {
-  ASSERT_EQ(claim(2, 0), 1);
+  ASSERT_EQ(claim(2, 0), node_or_none(1));
   for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
     const int fd = ::open(dir.file(name).c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << name;
@@ -220,7 +244,7 @@ TEST_F(NodeClaimTest, ClosingOtherDescriptorsKeepsTheClaim) {
   EXPECT_EQ(node_state(dir.path(), 1, dir.read_online(1)), NodeState::Taken);
   EXPECT_TRUE(sweep(2, 0).empty());
   NodeClaim other;
-  EXPECT_EQ(claim_node(dir.path(), 2, 1, "Bob", "", other), 0) << "node 1 is still Ann's";
+  EXPECT_EQ(answer(claim_node(dir.path(), 2, 1, "Bob", "", other)), node_or_none(0)) << "node 1 is still Ann's";
   EXPECT_STREQ(dir.read_online(1).name, "Ann");
 }
 
@@ -232,16 +256,16 @@ TEST_F(NodeClaimTest, ClaimSweepsDeadSessionsAndTellsOfEach) {
   std::vector<int> told;
   std::vector<std::string> occupied_when_told;
   // No empty node: the claim needs a dead session's.
-  ASSERT_EQ(claim_node(dir.path(), 4, 0, "Ann", "Here", claim_,
-                       [&](int node, const OnlineRecord& record) {
-                         told.push_back(node);
-                         EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
-                         // Told of first, cleared after: a sweeper that dies
-                         // in between leaves the ghost for the next one.
-                         EXPECT_STREQ(dir.read_online(node).name, record.name);
-                         return true;
-                       }),
-            2);
+  ASSERT_EQ(answer(claim_node(dir.path(), 4, 0, "Ann", "Here", claim_,
+                              [&](int node, const OnlineRecord& record) {
+                                told.push_back(node);
+                                EXPECT_STREQ(record.name, node == 2 ? "Ghost" : "Ghost too");
+                                // Told of first, cleared after: a sweeper that dies
+                                // in between leaves the ghost for the next one.
+                                EXPECT_STREQ(dir.read_online(node).name, record.name);
+                                return true;
+                              })),
+            node_or_none(2));
   EXPECT_EQ(told, (std::vector<int>{2, 4}));
   const auto records = table();
   EXPECT_STREQ(records[0].name, "Live");
@@ -289,12 +313,12 @@ TEST_F(NodeClaimTest, DeadSessionsAreSettledByAClaimOnlyWhenItNeedsTheirNodes) {
     dir.write_online(board);
     std::vector<int> told;
     NodeClaim claim;
-    EXPECT_EQ(claim_node(dir.path(), c.node_count, c.wanted, c.caller, "", claim,
-                         [&](int node, const OnlineRecord&) {
-                           told.push_back(node);
-                           return c.settle_done;
-                         }),
-              c.taken)
+    EXPECT_EQ(answer(claim_node(dir.path(), c.node_count, c.wanted, c.caller, "", claim,
+                                [&](int node, const OnlineRecord&) {
+                                  told.push_back(node);
+                                  return c.settle_done;
+                                })),
+              node_or_none(c.taken))
         << c.what;
     EXPECT_EQ(told, c.told) << c.what;
     std::vector<std::string> names;
@@ -305,63 +329,67 @@ TEST_F(NodeClaimTest, DeadSessionsAreSettledByAClaimOnlyWhenItNeedsTheirNodes) {
 
   // A dead session's node is free to free_node only when no empty one is.
   dir.write_online(board);
-  EXPECT_EQ(free_node(dir.path(), 4, 0), 3);
-  EXPECT_EQ(free_node(dir.path(), 4, 2), 2);
+  EXPECT_EQ(answer(free_node(dir.path(), 4, 0)), node_or_none(3));
+  EXPECT_EQ(answer(free_node(dir.path(), 4, 2)), node_or_none(2));
   {
     const HeldLock another(lock_file(), 3);  // someone's claim in the middle of writing node 3
-    EXPECT_EQ(free_node(dir.path(), 4, 0), 2);
+    EXPECT_EQ(answer(free_node(dir.path(), 4, 0)), node_or_none(2));
     // The claim's own look finds no empty node it can have, settles the dead
     // ones and takes the lowest.
     std::vector<int> told;
-    ASSERT_EQ(claim_node(dir.path(), 4, 0, "Ann", "", claim_, [&](int node, const OnlineRecord&) {
-                told.push_back(node);
-                return true;
-              }),
-              2);
+    ASSERT_EQ(answer(claim_node(dir.path(), 4, 0, "Ann", "", claim_,
+                                [&](int node, const OnlineRecord&) {
+                                  told.push_back(node);
+                                  return true;
+                                })),
+              node_or_none(2));
     EXPECT_EQ(told, (std::vector<int>{2, 4}));
   }
   release_node(dir.path(), claim_);
 
   // The sweeper still finds the dead sessions a claim left.
   dir.write_online(board);
-  ASSERT_EQ(claim(4, 0), 3);
+  ASSERT_EQ(claim(4, 0), node_or_none(3));
   EXPECT_EQ(sweep(4, 2), (std::map<int, std::string>{{2, "Ghost"}, {4, "Ghost too"}}));
 }
 
 TEST_F(NodeClaimTest, TableThatCannotBeUsedIsNoBusyAnswer) {
-  EXPECT_EQ(claim_node(dir.file("missing/"), 3, 0, "Ann", "", claim_), kClaimFailed);
-  EXPECT_EQ(free_node(dir.file("missing/"), 3, 0), kClaimFailed);
+  EXPECT_EQ(answer(claim_node(dir.file("missing/"), 3, 0, "Ann", "", claim_)), kFailed);
+  EXPECT_EQ(answer(free_node(dir.file("missing/"), 3, 0)), kFailed);
   ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));  // no file where the table belongs
-  EXPECT_EQ(claim(3, 0), kClaimFailed);
+  EXPECT_EQ(claim(3, 0), kFailed);
   EXPECT_FALSE(claim_.held());
-  EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
-  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), kClaimFailed);
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), kFailed);
+  EXPECT_TRUE(sweep_stale_records(dir.path(), 3, {}).failed());
   std::filesystem::remove(dir.file(kOnlineFileName));
-  EXPECT_EQ(sweep_stale_records(dir.path(), 3, {}), 0) << "no table: nobody to sweep";
+  const SettleResult none = sweep_stale_records(dir.path(), 3, {});
+  EXPECT_FALSE(none.failed()) << "no table: nobody to sweep";
+  EXPECT_EQ(none.cleared, 0);
 
   dir.write_online({OnlineRecord{}});
   ASSERT_TRUE(std::filesystem::create_directory(lock_file()));  // no file where the locks belong
-  EXPECT_EQ(claim(3, 0), kClaimFailed);
+  EXPECT_EQ(claim(3, 0), kFailed);
   EXPECT_FALSE(claim_.held());
-  EXPECT_EQ(free_node(dir.path(), 3, 0), kClaimFailed);
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), kFailed);
 }
 
 // A failure names the file that failed, the lock file as much as the table.
 TEST_F(NodeClaimTest, AFailureNamesTheFileThatFailed) {
   ASSERT_TRUE(std::filesystem::create_directory(dir.file(kNodeLockFileName)));
-  std::string failed;
-  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
-  failed.clear();
+  ClaimResult failed = claim_node(dir.path(), 3, 0, "Ann", "", claim_);
+  EXPECT_EQ(answer(failed), kFailed);
+  EXPECT_EQ(failed.error, EISDIR);
+  EXPECT_EQ(failed.path, dir.file(kNodeLockFileName));
   dir.write_online({owned("Ann")});
-  EXPECT_EQ(free_node(dir.path(), 3, 0, &failed), kClaimFailed);
-  EXPECT_EQ(failed, dir.file(kNodeLockFileName));
+  failed = free_node(dir.path(), 3, 0);
+  EXPECT_EQ(answer(failed), kFailed);
+  EXPECT_EQ(failed.path, dir.file(kNodeLockFileName));
   std::filesystem::remove(dir.file(kNodeLockFileName));
   dir.remove(kOnlineFileName);
   ASSERT_TRUE(std::filesystem::create_directory(dir.file(kOnlineFileName)));
-  EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed), kClaimFailed);
-  EXPECT_EQ(failed, dir.file(kOnlineFileName));
+  failed = claim_node(dir.path(), 3, 0, "Ann", "", claim_);
+  EXPECT_EQ(answer(failed), kFailed);
+  EXPECT_EQ(failed.path, dir.file(kOnlineFileName));
 }
 
 TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
@@ -369,7 +397,7 @@ TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
   dir.write("elsewhere", target);
   for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file(name).c_str()), 0);
-    EXPECT_EQ(claim(3, 0), kClaimFailed) << name;
+    EXPECT_EQ(claim(3, 0), kFailed) << name;
     EXPECT_FALSE(claim_.held());
     EXPECT_EQ(dir.read("elsewhere"), target) << name;
     dir.remove(name);
@@ -381,18 +409,18 @@ TEST_F(NodeClaimTest, ALinkedOrStuckTableIsNoBusyAnswer) {
   {
     LockHolder holder(dir.file(kOnlineFileName));
     ASSERT_TRUE(holder.holding());
-    std::string failed;
-    EXPECT_EQ(claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, &failed, 300), kClaimBusy);
-    EXPECT_EQ(failed, dir.file(kOnlineFileName));
+    const ClaimResult busy = claim_node(dir.path(), 3, 0, "Ann", "", claim_, {}, 300);
+    EXPECT_EQ(answer(busy), kBusy);
+    EXPECT_EQ(busy.path, dir.file(kOnlineFileName));
     EXPECT_FALSE(claim_.held());
-    EXPECT_EQ(free_node(dir.path(), 3, 0, nullptr, 300), kClaimBusy);
+    EXPECT_EQ(answer(free_node(dir.path(), 3, 0, 300)), kBusy);
   }
-  EXPECT_EQ(claim(3, 0), 1);
+  EXPECT_EQ(claim(3, 0), node_or_none(1));
 }
 
 TEST_F(NodeClaimTest, AMadeTableIsPrivateWhateverTheUmask) {
   const mode_t old = ::umask(0);
-  EXPECT_EQ(claim(3, 0), 1);
+  EXPECT_EQ(claim(3, 0), node_or_none(1));
   ::umask(old);
   for (const char* name : {kOnlineFileName, kNodeLockFileName}) {
     struct stat st {};
@@ -402,23 +430,23 @@ TEST_F(NodeClaimTest, AMadeTableIsPrivateWhateverTheUmask) {
 }
 
 TEST_F(NodeClaimTest, FreeNodeLooksWithoutTaking) {
-  EXPECT_EQ(free_node(dir.path(), 3, 0), 1) << "no table yet: every node is free";
-  EXPECT_EQ(free_node(dir.path(), 3, 2), 2);
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), node_or_none(1)) << "no table yet: every node is free";
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 2)), node_or_none(2));
   EXPECT_FALSE(dir.exists(kOnlineFileName));
 
   dir.write_online({foreign, owned("Ghost"), foreign});
   const std::string before = dir.read(kOnlineFileName);
-  EXPECT_EQ(free_node(dir.path(), 3, 0), 2);
-  EXPECT_EQ(free_node(dir.path(), 3, 3), 0);
-  EXPECT_EQ(free_node(dir.path(), 3, 4), 0);
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), node_or_none(2));
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 3)), node_or_none(0));
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 4)), node_or_none(0));
   EXPECT_EQ(dir.read(kOnlineFileName), before);
   EXPECT_FALSE(dir.exists(kNodeLockFileName));
   {
     const HeldLock ghost_alive(lock_file(), 2);
-    EXPECT_EQ(free_node(dir.path(), 3, 0), 0);
+    EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), node_or_none(0));
   }
   dir.write_online({foreign, foreign, foreign});
-  EXPECT_EQ(free_node(dir.path(), 3, 0), 0);
+  EXPECT_EQ(answer(free_node(dir.path(), 3, 0)), node_or_none(0));
 }
 
 // An empty record whose lock is held is someone's still (a record another
@@ -426,15 +454,15 @@ TEST_F(NodeClaimTest, FreeNodeLooksWithoutTaking) {
 TEST_F(NodeClaimTest, ANodeWhoseLockIsHeldIsNotTakenEvenWhenItsRecordIsEmpty) {
   const HeldLock first(lock_file(), 1);
   dir.write_online({OnlineRecord{}, OnlineRecord{}});
-  EXPECT_EQ(free_node(dir.path(), 2, 0), 2);
-  EXPECT_EQ(claim(2, 1), 0);
-  EXPECT_EQ(claim(2, 0), 2);
+  EXPECT_EQ(answer(free_node(dir.path(), 2, 0)), node_or_none(2));
+  EXPECT_EQ(claim(2, 1), node_or_none(0));
+  EXPECT_EQ(claim(2, 0), node_or_none(2));
 }
 
 TEST_F(NodeClaimTest, EarlierCallersFilesAreGoneWhenANodeChangesHands) {
   dir.write_online({OnlineRecord{}, OnlineRecord{}, OnlineRecord{}});
   for (const char* name : {"NOTIFY.3", "USERDOES.3", "NOTIFY.2"}) dir.write(name, "left over\n");
-  ASSERT_EQ(claim(3, 3), 3);
+  ASSERT_EQ(claim(3, 3), node_or_none(3));
   EXPECT_FALSE(dir.exists("NOTIFY.3") || dir.exists("USERDOES.3")) << "the node taken";
   EXPECT_TRUE(dir.exists("NOTIFY.2")) << "a node nobody took";
 
@@ -447,7 +475,7 @@ TEST_F(NodeClaimTest, EarlierCallersFilesAreGoneWhenANodeChangesHands) {
 TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
   const HeldLock other_lock(lock_file(), 1);
   dir.write_online({owned("Other")});
-  ASSERT_EQ(claim(3, 0), 2);
+  ASSERT_EQ(claim(3, 0), node_or_none(2));
 
   EXPECT_TRUE(update_node_status(dir.path(), claim_, 7));
   EXPECT_EQ(table()[1].status, 7);
@@ -464,7 +492,7 @@ TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
   EXPECT_STREQ(table()[0].name, "Other");
 
   // A record someone else wrote over is left alone, and the lock still goes.
-  ASSERT_EQ(claim(3, 0), 2);
+  ASSERT_EQ(claim(3, 0), node_or_none(2));
   auto records = table();
   records[1] = foreign;
   dir.write_online(records);
@@ -477,45 +505,45 @@ TEST_F(NodeClaimTest, ReleaseAndStatusOnlyForTheOwner) {
 TEST_F(NodeClaimTest, ClaimsAtOnceNeverShareANode) {
   constexpr int kNodes = 8;
   constexpr int kLogins = 16;
-  int start[2], results[2], finish[2];
-  ASSERT_EQ(::pipe(start), 0);
-  ASSERT_EQ(::pipe(results), 0);
-  ASSERT_EQ(::pipe(finish), 0);
+  PipePair start = make_pipe(0);
+  PipePair results = make_pipe(0);
+  PipePair finish = make_pipe(0);
+  ASSERT_TRUE(start.read && results.read && finish.read);
   std::vector<pid_t> children;
   for (int i = 0; i < kLogins; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(start[1]);
-      ::close(results[0]);
-      ::close(finish[1]);
+      start.write.reset();
+      results.read.reset();
+      finish.write.reset();
       char byte;
-      while (::read(start[0], &byte, 1) < 0) {  // all go when the start pipe closes
+      while (::read(start.read.get(), &byte, 1) < 0) {  // all go when the start pipe closes
       }
       NodeClaim mine;
-      const int node = claim_node(dir.path(), kNodes, 0, "Caller " + std::to_string(i), "", mine);
+      const int node = claim_node(dir.path(), kNodes, 0, "Caller " + std::to_string(i), "", mine).node;
       const unsigned char report = static_cast<unsigned char>(node);
-      if (::write(results[1], &report, 1) != 1) ::_exit(1);
-      while (::read(finish[0], &byte, 1) < 0) {  // stay alive so the claim holds
+      if (::write(results.write.get(), &report, 1) != 1) ::_exit(1);
+      while (::read(finish.read.get(), &byte, 1) < 0) {  // stay alive so the claim holds
       }
       ::_exit(0);
     }
     children.push_back(pid);
   }
-  ::close(start[0]);
-  ::close(results[1]);
-  ::close(finish[0]);
-  ::close(start[1]);
+  start.read.reset();
+  results.write.reset();
+  finish.read.reset();
+  start.write.reset();
 
   std::multiset<int> nodes;
   unsigned char report;
-  while (::read(results[0], &report, 1) == 1) {
+  while (::read(results.read.get(), &report, 1) == 1) {
     nodes.insert(report);
     if (nodes.size() == kLogins) break;
   }
-  ::close(results[0]);
+  results.read.reset();
   const auto records = table();
-  ::close(finish[1]);
+  finish.write.reset();
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
   ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kLogins));
@@ -543,33 +571,33 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
   records[5] = foreign;  // node 6
   dir.write_online(records);
 
-  int start[2], results[2];
-  ASSERT_EQ(::pipe(start), 0);
-  ASSERT_EQ(::pipe(results), 0);
+  PipePair start = make_pipe(0);
+  PipePair results = make_pipe(0);
+  ASSERT_TRUE(start.read && results.read);
   std::vector<pid_t> sweepers;
   for (int i = 0; i < kSweepers; ++i) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::close(start[1]);
-      ::close(results[0]);
+      start.write.reset();
+      results.read.reset();
       char byte;
-      while (::read(start[0], &byte, 1) < 0) {
+      while (::read(start.read.get(), &byte, 1) < 0) {
       }
       std::string told;
       sweep_stale_records(dir.path(), kNodes, [&](int node, const OnlineRecord&) { told += static_cast<char>(node); });
-      if (::write(results[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) ::_exit(1);
+      if (::write(results.write.get(), told.data(), told.size()) != static_cast<ssize_t>(told.size())) ::_exit(1);
       ::_exit(0);
     }
     sweepers.push_back(pid);
   }
-  ::close(start[0]);
-  ::close(results[1]);
-  ::close(start[1]);
+  start.read.reset();
+  results.write.reset();
+  start.write.reset();
   std::multiset<int> told;
   char node;
-  while (::read(results[0], &node, 1) == 1) told.insert(node);
-  ::close(results[0]);
+  while (::read(results.read.get(), &node, 1) == 1) told.insert(node);
+  results.read.reset();
   for (pid_t pid : sweepers) ::waitpid(pid, nullptr, 0);
 
   EXPECT_EQ(told, (std::multiset<int>{1, 2, 4, 5, 7, 9, 10}));
@@ -586,7 +614,7 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
 // over, and one whose lock file was replaced under it does not go on
 // sweeping beside the sweeper of the new file.
 TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
-  ASSERT_EQ(claim(3, 0), 1);
+  ASSERT_EQ(claim(3, 0), node_or_none(1));
   std::vector<std::unique_ptr<SweepTurn>> sessions;
   for (int i = 0; i < 4; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   const auto round = [&sessions] {
@@ -607,20 +635,20 @@ TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
 
   // The sweeper in another process, killed: the kernel lets its turn go.
   sessions.clear();
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  PipePair report = make_pipe(0);
+  ASSERT_TRUE(report.read);
   const pid_t sweeper = ::fork();
   if (sweeper == 0) {
-    ::close(report[0]);
+    report.read.reset();
     SweepTurn mine(dir.path());
     const char due = mine.due() ? 'y' : 'n';
-    if (::write(report[1], &due, 1) != 1) ::_exit(1);
+    if (::write(report.write.get(), &due, 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
-  ::close(report[1]);
+  report.write.reset();
   char child_due = 0;
-  ASSERT_EQ(::read(report[0], &child_due, 1), 1);
-  ::close(report[0]);
+  ASSERT_EQ(::read(report.read.get(), &child_due, 1), 1);
+  report.read.reset();
   EXPECT_EQ(child_due, 'y');
   for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   EXPECT_EQ(round(), std::vector<int>{}) << "the other process sweeps";
@@ -643,7 +671,7 @@ TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
 // its byte go then, and the next session to stand by takes it. Neither
 // byte is any node's: a claim of every node leaves both free.
 TEST_F(NodeClaimTest, OneDeputyStandsByAndTheNextTakesItsPlaceWhenItSweeps) {
-  ASSERT_EQ(claim(3, 0), 1);
+  ASSERT_EQ(claim(3, 0), node_or_none(1));
   std::vector<std::unique_ptr<SweepTurn>> sessions;
   for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   EXPECT_TRUE(sessions[0]->due());

@@ -68,9 +68,9 @@ TEST(NodeHold, IsLostWhenTheLockOrTheRecordIsNoLongerTheSessions) {
     SCOPED_TRACE(c.what);
     SystemDir dir;
     NodeClaim first;
-    ASSERT_EQ(claim_node(dir.path(), 4, 1, "Ann", "Leeds", first), 1);
+    ASSERT_EQ(claim_node(dir.path(), 4, 1, "Ann", "Leeds", first).node, 1);
     NodeClaim claim;
-    ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim), 2);
+    ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim).node, 2);
     c.fault(dir, claim);
     const std::optional<NodeHoldLoss> lost = node_hold_lost(dir.path(), claim);
     if (c.reason == nullptr) {
@@ -93,9 +93,9 @@ namespace {
 TEST(NodeHold, KeptBetweenLooksSeesTheTableTheNameNowPointsTo) {
   SystemDir dir;
   NodeClaim first;
-  ASSERT_EQ(claim_node(dir.path(), 4, 1, "Ann", "Leeds", first), 1);
+  ASSERT_EQ(claim_node(dir.path(), 4, 1, "Ann", "Leeds", first).node, 1);
   NodeClaim claim;
-  ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim), 2);
+  ASSERT_EQ(claim_node(dir.path(), 4, 2, "Cat", "Hull", claim).node, 2);
   NodeHold hold(dir.path(), claim);
   ASSERT_FALSE(hold.lost().has_value());
 

@@ -73,8 +73,8 @@ DeadSessionHandler dead_session_settler(const System& system, int notice_wait_ms
   };
 }
 
-int sweep_dead_sessions(const System& system) { return sweep_dead_sessions(system, kSweepNoticeWaitMs); }
+SettleResult sweep_dead_sessions(const System& system) { return sweep_dead_sessions(system, kSweepNoticeWaitMs); }
 
-int sweep_dead_sessions(const System& system, int notice_wait_ms) {
+SettleResult sweep_dead_sessions(const System& system, int notice_wait_ms) {
   return settle_stale_records(system.path, system.settings.node_count, dead_session_settler(system, notice_wait_ms));
 }

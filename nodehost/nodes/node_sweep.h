@@ -36,7 +36,7 @@ bool settle_dead_session(const System& system, int node, const OnlineRecord& rec
 DeadSessionHandler dead_session_settler(const System& system, int notice_wait_ms = kSweepNoticeWaitMs);
 
 // One whole sweep of the system's node table, without holding the table's
-// lock while the others are told: how many dead sessions were cleared,
-// kClaimFailed when the table cannot be used. A sweep on a timer calls this.
-int sweep_dead_sessions(const System& system);
-int sweep_dead_sessions(const System& system, int notice_wait_ms);
+// lock while the others are told: how many dead sessions were cleared, or
+// the file that could not be used. A sweep on a timer calls this.
+SettleResult sweep_dead_sessions(const System& system);
+SettleResult sweep_dead_sessions(const System& system, int notice_wait_ms);

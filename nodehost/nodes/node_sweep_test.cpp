@@ -25,6 +25,12 @@
 
 namespace {
 
+// How many a sweep cleared; nothing when it failed.
+std::optional<int> cleared(const SettleResult& swept) {
+  if (swept.failed()) return std::nullopt;
+  return swept.cleared;
+}
+
 // Nodes 1 and 4 of four taken by live sessions of this process, node 3 free;
 // node 2 is whatever a test puts there.
 class NodeSweepTest : public ::testing::Test {
@@ -38,14 +44,14 @@ class NodeSweepTest : public ::testing::Test {
     add_user(user_base_path(system.path), NewUser{"Ann Smith", "Annie", "Leeds", "", true});
     add_user(user_base_path(system.path), NewUser{"Bob Jones", "", "York", "", true});
     add_user(user_base_path(system.path), NewUser{"Sys Op", "", "Here", "", true});
-    EXPECT_EQ(claim_node(system.path, 4, 1, "Cid", "", first), 1);
-    EXPECT_EQ(claim_node(system.path, 4, 4, "Dee", "", fourth), 4);
+    EXPECT_EQ(claim_node(system.path, 4, 1, "Cid", "", first).node, 1);
+    EXPECT_EQ(claim_node(system.path, 4, 4, "Dee", "", fourth).node, 4);
   }
 
   // Node 2's record as a session that died left it.
   void dead_on_node_2(const std::string& name) {
     NodeClaim claim;
-    ASSERT_EQ(claim_node(system.path, 4, 2, name, "", claim), 2);
+    ASSERT_EQ(claim_node(system.path, 4, 2, name, "", claim).node, 2);
     claim.drop();
     dir.write("NOTIFY.2", "for the dead caller\n");
   }
@@ -71,7 +77,7 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
   for (const auto& c : cases) {
     system.settings.hide_sysop = c.hide_sysop;
     dead_on_node_2(c.name);
-    EXPECT_EQ(sweep_dead_sessions(system), 1) << c.name;
+    EXPECT_EQ(cleared(sweep_dead_sessions(system)), 1) << c.name;
     EXPECT_EQ(dir.read_online(2).name[0], '\0') << c.name;
     EXPECT_FALSE(dir.exists("NOTIFY.2")) << c.name;
     EXPECT_EQ(dir.read("NOTIFY.1"), c.notice) << c.name;
@@ -80,7 +86,7 @@ TEST_F(NodeSweepTest, ADeadSessionIsAnnouncedAsLogoffNoticeAnnouncesALogoff) {
     dir.remove("NOTIFY.1");
     dir.remove("NOTIFY.4");
   }
-  EXPECT_EQ(sweep_dead_sessions(system), 0) << "nothing left to sweep";
+  EXPECT_EQ(cleared(sweep_dead_sessions(system)), 0) << "nothing left to sweep";
 
   // The log has one line for each, naming the node and the caller.
   const std::string log = dir.read("nodehost.log");
@@ -100,7 +106,7 @@ TEST_F(NodeSweepTest, AnUnreadableUserBaseIsLoggedNotShown) {
   dir.remove("USERS.DAT");
   ASSERT_EQ(::mkdir(dir.file("USERS.DAT").c_str(), 0700), 0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(sweep_dead_sessions(system), 1);
+  EXPECT_EQ(cleared(sweep_dead_sessions(system)), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // Told by the name the record gives, without the alias the base would.
   EXPECT_EQ(dir.read("NOTIFY.1"), "Ann Smith has logged off node 2\n");
@@ -229,7 +235,7 @@ TEST_F(NodeSweepTest, ASweepGoesOnWhereAKilledOneStopped) {
     const std::string tag = stay_tag(record_owner(dir.read_online(2)));
     dir.write("LOGOFF.2", "for " + tag + " 100\n" + c.progress);
     const std::size_t lines_before = count_of(dir.read("nodehost.log"), "dead session swept on node 2");
-    EXPECT_EQ(sweep_dead_sessions(system), 1) << c.what;
+    EXPECT_EQ(cleared(sweep_dead_sessions(system)), 1) << c.what;
     EXPECT_EQ(dir.read_online(2).name[0], '\0') << c.what;
     EXPECT_FALSE(dir.exists("LOGOFF.2")) << c.what;
     EXPECT_EQ(dir.read("NOTIFY.1"), std::string(c.notify_1) == "x" ? line : "") << c.what;
@@ -254,7 +260,7 @@ TEST_F(NodeSweepTest, AStuckNoticeFileHoldsUpNoLogin) {
 
   const pid_t sweeper = ::fork();
   ASSERT_GE(sweeper, 0);
-  if (sweeper == 0) ::_exit(sweep_dead_sessions(system, 5000) == 1 ? 0 : 1);
+  if (sweeper == 0) ::_exit(cleared(sweep_dead_sessions(system, 5000)) == 1 ? 0 : 1);
   // The sweeper is at node 2 once its LOGOFF file names the targets.
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (dir.read("LOGOFF.2").find("\nto ") == std::string::npos && std::chrono::steady_clock::now() < guard) {
@@ -264,10 +270,10 @@ TEST_F(NodeSweepTest, AStuckNoticeFileHoldsUpNoLogin) {
 
   NodeClaim login;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(claim_node(system.path, 4, 0, "Bob Jones", "", login, dead_session_settler(system, 0)), 3);
+  EXPECT_EQ(claim_node(system.path, 4, 0, "Bob Jones", "", login, dead_session_settler(system, 0)).node, 3);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(2)) << "not held up by the 2 x 5 s the sweeper waits";
-  EXPECT_EQ(sweep_dead_sessions(system, 0), 0) << "another sweeper has node 2";
+  EXPECT_EQ(cleared(sweep_dead_sessions(system, 0)), 0) << "another sweeper has node 2";
   EXPECT_STREQ(dir.read_online(2).name, "Ann Smith") << "kept until its notices are out";
 
   stuck_1.reset();
@@ -287,14 +293,14 @@ TEST_F(NodeSweepTest, ANoticeFileLockedForGoodIsGivenUpOn) {
   dead_on_node_2("Ann Smith");
   const LockHolder stuck(dir.file("NOTIFY.1"));
   ASSERT_TRUE(stuck.holding());
-  EXPECT_EQ(sweep_dead_sessions(system, 0), 0);
+  EXPECT_EQ(cleared(sweep_dead_sessions(system, 0)), 0);
   EXPECT_STREQ(dir.read_online(2).name, "Ann Smith");
   EXPECT_EQ(dir.read("NOTIFY.4"), "Annie has logged off node 2\n") << "a free node is told at once";
   // As though the departure began longer ago than the retries last.
   const std::string progress = dir.read("LOGOFF.2");
   const std::size_t space = progress.find(' ', 4);
   dir.write("LOGOFF.2", progress.substr(0, space) + " 100" + progress.substr(progress.find('\n')));
-  EXPECT_EQ(sweep_dead_sessions(system, 0), 1);
+  EXPECT_EQ(cleared(sweep_dead_sessions(system, 0)), 1);
   EXPECT_EQ(dir.read("NOTIFY.4"), "Annie has logged off node 2\n") << "not told twice";
 }
 
@@ -326,7 +332,7 @@ TEST_F(NodeSweepTest, EveryDeadSessionIsAnnouncedExactlyOnceWhoeverDiesWhen) {
         ::close(report[0]);
         ::close(go[1]);
         NodeClaim claim;
-        const int node = claim_node(system.path, 10, 0, name, "", claim, dead_session_settler(system, 200));
+        const int node = claim_node(system.path, 10, 0, name, "", claim, dead_session_settler(system, 200)).node;
         const char byte = static_cast<char>(node < 0 ? 0 : node);
         if (::write(report[1], &byte, 1) != 1 || node <= 0) ::_exit(0);
         if (says_goodbye) {
@@ -381,7 +387,7 @@ TEST_F(NodeSweepTest, EveryDeadSessionIsAnnouncedExactlyOnceWhoeverDiesWhen) {
   }
   for (pid_t pid : sweeping) reap(pid);
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (sweep_dead_sessions(system) != 0 && std::chrono::steady_clock::now() < guard) {
+  while (cleared(sweep_dead_sessions(system)) != 0 && std::chrono::steady_clock::now() < guard) {
   }
   for (int node = 1; node <= 10; ++node) {
     const std::string name = dir.read_online(node).name;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/unique_fd.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "nodehost/nodes/file_system_reach.h"
@@ -24,9 +25,8 @@ constexpr std::uint32_t kChanges = IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 // of descriptors; one more descriptor tells which.
 std::string init_failure_text(int error) {
   if (error == EMFILE) {
-    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (probe < 0 && errno == EMFILE) return "the process's limit of open files (ulimit -n) is reached";
-    if (probe >= 0) ::close(probe);
+    const UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!probe && errno == EMFILE) return "the process's limit of open files (ulimit -n) is reached";
     return "the per-user limit of inotify instances (fs.inotify.max_user_instances) is reached";
   }
   return inotify_failure_text(error);
@@ -48,8 +48,8 @@ NodeWatch::NodeWatch(const std::string& system_path, int node) {
   const SystemDirectory dir{system_path};
   bell_path_ = node_file(dir, kBellPrefix, node);
   notify_path_ = node_file(dir, kNotifyPrefix, node);
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) {
     fall_back(init_failure_text(errno));
     return;
   }
@@ -57,10 +57,6 @@ NodeWatch::NodeWatch(const std::string& system_path, int node) {
   watch_notices();
   // Still watched: the writers of this machine are heard at once.
   if (auto why = writers_unheard_in(system_path)) fall_back(std::move(*why));
-}
-
-NodeWatch::~NodeWatch() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void NodeWatch::fall_back(std::string why) {
@@ -76,28 +72,26 @@ std::optional<std::string> NodeWatch::take_fallback() {
 void NodeWatch::watch_bell() {
   // Made here if missing, in the board's file mode; the close of our own
   // open is heard by nobody, as nobody watches it yet.
-  const int made = open_node_file(bell_path_.c_str(), O_WRONLY | O_CREAT);
-  if (made < 0) {
+  if (!UniqueFd(open_node_file(bell_path_.c_str(), O_WRONLY | O_CREAT))) {
     fall_back("cannot make " + bell_path_ + ": " + std::strerror(errno));
     return;
   }
-  ::close(made);
-  bell_watch_ = ::inotify_add_watch(fd_, bell_path_.c_str(), kChanges);
+  bell_watch_ = ::inotify_add_watch(fd_.get(), bell_path_.c_str(), kChanges);
   if (bell_watch_ < 0) fall_back("cannot watch " + bell_path_ + ": " + inotify_failure_text(errno));
 }
 
 void NodeWatch::watch_notices() {
   // Only once the file is there: it is made by the first notice, whose
   // writer rings the doorbell.
-  notify_watch_ = ::inotify_add_watch(fd_, notify_path_.c_str(), kChanges);
+  notify_watch_ = ::inotify_add_watch(fd_.get(), notify_path_.c_str(), kChanges);
 }
 
 void NodeWatch::drain() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   alignas(inotify_event) char events[4096];
   bool woken = false;
   for (;;) {
-    const ssize_t n = ::read(fd_, events, sizeof events);
+    const ssize_t n = ::read(fd_.get(), events, sizeof events);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EAGAIN: all read
     woken = true;

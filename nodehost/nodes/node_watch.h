@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "host/unique_fd.h"
+
 class NodeWatch {
  public:
   static constexpr std::chrono::milliseconds kPollInterval{1000};
@@ -26,13 +28,12 @@ class NodeWatch {
   // Makes the node's doorbell (in the board's file mode) and starts
   // watching. Never throws for want of inotify: fallback() says why.
   NodeWatch(const std::string& system_path, int node);
-  ~NodeWatch();
   NodeWatch(const NodeWatch&) = delete;
   NodeWatch& operator=(const NodeWatch&) = delete;
 
   // Readable when the node's notices or kick request may have changed; -1
   // when inotify could not be had (polling alone then).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads away what woke fd(), and watches again what has to be watched
   // anew: the NOTIFY file once it is there, the doorbell when someone
   // removed it.
@@ -45,7 +46,7 @@ class NodeWatch {
   // inotify was had, the doorbell watched from the start, and the system
   // directory is on a file system of this machine alone. Once false, false
   // for the rest of the session.
-  bool hears_every_writer() const { return fd_ >= 0 && fallback_.empty(); }
+  bool hears_every_writer() const { return fd_ && fallback_.empty(); }
 
   // Why the session cannot hear its doorbell (or not every ring of it) and
   // must look once a second instead, once: the first call after it
@@ -57,7 +58,7 @@ class NodeWatch {
   void watch_notices();
   void fall_back(std::string why);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   int bell_watch_ = -1;
   int notify_watch_ = -1;
   std::string bell_path_;

@@ -24,6 +24,12 @@
 
 namespace {
 
+// How many a sweep cleared; nothing when it failed.
+std::optional<int> cleared(const SettleResult& swept) {
+  if (swept.failed()) return std::nullopt;
+  return swept.cleared;
+}
+
 // Nodes 2 and 3 of five have callers, each with its session's watch.
 class NodeWatchTest : public ::testing::Test {
  protected:
@@ -34,8 +40,8 @@ class NodeWatchTest : public ::testing::Test {
     system.settings.log.file = dir.file("nodehost.log");
     dir.write("USERS.DAT", "");
     add_user(user_base_path(system.path), NewUser{"Ann Smith", "Annie", "Leeds", "", true});
-    EXPECT_EQ(claim_node(system.path, 5, 2, "Bob", "", second), 2);
-    EXPECT_EQ(claim_node(system.path, 5, 3, "Cid", "", third), 3);
+    EXPECT_EQ(claim_node(system.path, 5, 2, "Bob", "", second).node, 2);
+    EXPECT_EQ(claim_node(system.path, 5, 3, "Cid", "", third).node, 3);
     watch_2.emplace(dir.path(), 2);  // after the claims, as a session's
     watch_3.emplace(dir.path(), 3);
   }
@@ -99,19 +105,19 @@ TEST_F(NodeWatchTest, ASessionIsWokenByItsOwnNodesNoticesAndKicksAlone) {
       {"a login and a logoff on node 4", false,
        [&] {
          NodeClaim fourth;
-         ASSERT_EQ(claim_node(system.path, 5, 4, "Dee", "", fourth), 4);
+         ASSERT_EQ(claim_node(system.path, 5, 4, "Dee", "", fourth).node, 4);
          EXPECT_TRUE(release_node(system.path, fourth));
        },
        {}},
-      {"a sweep that finds nobody dead", true, [&] { EXPECT_EQ(sweep_dead_sessions(system), 0); }, {}},
+      {"a sweep that finds nobody dead", true, [&] { EXPECT_EQ(cleared(sweep_dead_sessions(system)), 0); }, {}},
       {"a notice to a free node", false, [&] { EXPECT_TRUE(append_notice(SystemDirectory{dir.path()}, 5, "?", 100)); },
        {}},
       {"a sweep that tells both of a dead session", false,
        [&] {
          NodeClaim dead;
-         ASSERT_EQ(claim_node(system.path, 5, 1, "Ann Smith", "", dead), 1);
+         ASSERT_EQ(claim_node(system.path, 5, 1, "Ann Smith", "", dead).node, 1);
          dead.drop();
-         EXPECT_EQ(sweep_dead_sessions(system), 1);
+         EXPECT_EQ(cleared(sweep_dead_sessions(system)), 1);
        },
        {2, 3}},
   };
@@ -150,7 +156,7 @@ TEST_F(NodeWatchTest, TheDoorbellIsMadeAgainWhenRemovedAndGoesWithTheNode) {
   ring_node_bell(SystemDirectory{dir.path()}, 2);
   EXPECT_FALSE(dir.exists("BELL.2")) << "a bell nobody watches is not made";
   third.drop();  // the session died: its sweep takes the bell too
-  EXPECT_EQ(sweep_dead_sessions(system), 1);
+  EXPECT_EQ(cleared(sweep_dead_sessions(system)), 1);
   EXPECT_FALSE(dir.exists("BELL.3"));
   pollfd ready{watch_3->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&ready, 1, 0), 1) << "its own doorbell gone";

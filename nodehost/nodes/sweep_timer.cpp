@@ -33,19 +33,20 @@ void SweepTimer::look() {
     due = false;
   }
   if (due) {
-    int swept = kClaimFailed;
+    bool failed = true;
     std::string why;
     try {
-      swept = sweep_dead_sessions(system_);
-      if (swept == kClaimFailed) why = std::strerror(errno);
+      const SettleResult swept = sweep_dead_sessions(system_);
+      failed = swept.failed();
+      if (failed) why = std::strerror(swept.error);
     } catch (const std::exception& error) {
       why = error.what();
     }
     // To the log, never stderr: over ssh that is the caller's screen.
-    if (swept == kClaimFailed && !failing_) {
+    if (failed && !failing_) {
       log_file_unusable(system_.settings.log, system_.path + kOnlineFileName, "cannot sweep the node table: " + why);
     }
-    failing_ = swept == kClaimFailed;
+    failing_ = failed;
   }
   // The sweeper keeps the short round (as does every session, when the
   // locks cannot be tried: each then sweeps), and so does the deputy; one

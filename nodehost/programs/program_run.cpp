@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "host/file_error.h"
 #include "common/node_files.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
@@ -53,7 +54,7 @@ int record_number(const ProgramCaller& caller) {
   try {
     const auto found = find_user(user_base_path(caller.system.path), caller.user.name);
     return found ? found->index + 1 : 0;
-  } catch (const UserStoreError&) {
+  } catch (const FileError&) {
     return 0;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "host/file_error.h"
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
@@ -49,7 +50,7 @@ bool show_last_callers(CallerLine& line, CallerKeys& keys, const System& system,
   std::vector<CallerRecord> callers;
   try {
     callers = read_callers(system.path);
-  } catch (const CallersFileError& error) {
+  } catch (const FileError& error) {
     log_error(system.settings.log, error.what());  // the caller sees an empty list, the log why
   }
   const Paged shown = show_paged(line, keys, callers_screen_lines(callers, system), deadline);
@@ -58,5 +59,5 @@ bool show_last_callers(CallerLine& line, CallerKeys& keys, const System& system,
   line.write(std::string("  ") + kPressAKey);
   const int key = keys.next_key(deadline);
   line.write("\r\n");
-  return key != CallerKeys::kLineEnded;
+  return key != LineWait::kLineEnded;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
@@ -43,11 +44,17 @@ constexpr const char* kNoticeModule = "notify_check";
 constexpr std::chrono::seconds kInputMarkEvery{1};
 
 // failed: the file that failed, when the call said; else the table itself.
-[[noreturn]] void table_failure(const System& system, const std::string& failed = {}) {
+[[noreturn]] void table_failure(const System& system, const std::string& failed = {}, int error = errno) {
   const std::string path = failed.empty() ? system.path + kOnlineFileName : failed;
   // open_node_file's word for a FIFO or device in the file's place.
-  const std::string why = errno == EINVAL ? "not a plain file" : std::strerror(errno);
-  throw NodeTableError("cannot use the node table", path, why);
+  const std::string why = error == EINVAL ? "not a plain file" : std::strerror(error);
+  throw FileError("cannot use the node table", path, why);
+}
+
+// A claim's or free_node's answer that is neither a node nor none of them, thrown.
+void throw_unless_answered(const System& system, const ClaimResult& result) {
+  if (result.outcome == ClaimOutcome::Busy) throw NodeTableBusy(result.path, kNodeTableWaitLimitMs);
+  if (result.outcome == ClaimOutcome::Failed) table_failure(system, result.path, result.error);
 }
 
 class NodeSession {
@@ -108,8 +115,7 @@ class NodeSession {
     const int error = errno;
     release_node(system_.path, held_.claim);
     left_ = true;
-    throw SessionFactsError("cannot write " + node_host_file(system_.path, kSessionPrefix, held_.node) + ": " +
-                            std::strerror(error));
+    throw FileError("cannot write", node_host_file(system_.path, kSessionPrefix, held_.node), std::strerror(error));
   }
 
   void start() {
@@ -145,7 +151,7 @@ class NodeSession {
       bool notices_came = false;
       while (entry == nullptr && !notices_came) {
         const int key = menu_key();
-        if (key == CallerKeys::kLineEnded) return SessionEnd::HungUp;
+        if (key == LineWait::kLineEnded) return SessionEnd::HungUp;
         if (key == kIdleOut) return idle_logoff();
         if (key == kLookAgain) {
           if (node_lost()) return SessionEnd::Lost;
@@ -161,7 +167,7 @@ class NodeSession {
           notices_came = watch_.notices_waiting();
           continue;
         }
-        if (key == CallerKeys::kResized) {
+        if (key == LineWait::kResized) {
           pages = menu_screen_pages(system_, menu, ansi_, line_.screen_size());
           page = std::min(page, pages.size() - 1);
           if (ansi_) line_.write(pages[page]);  // a plain caller gets the new pages from the next key on
@@ -262,8 +268,8 @@ class NodeSession {
     return CallerKeys::Clock::now() + idle_limit().logoff;
   }
 
-  // The caller's next key at the menu (or CallerKeys::kResized);
-  // CallerKeys::kLineEnded when they are gone, kIdleOut when they have typed
+  // The caller's next key at the menu (or LineWait::kResized);
+  // LineWait::kLineEnded when they are gone, kIdleOut when they have typed
   // nothing past the idle limit (warned first), kLookAgain when the node's
   // files may have changed: the watch woke, or a round has passed. Only
   // typing counts against the idle limit, not a window size report or a NUL.
@@ -278,7 +284,7 @@ class NodeSession {
     menu_waiting_ = true;
     const int key = keys_.next_key(deadline, true, watch_.fd());
     menu_waiting_ = false;
-    if (key != CallerKeys::kTimedOut && key != CallerKeys::kWoken) return key;
+    if (key != LineWait::kTimedOut && key != LineWait::kWoken) return key;
     if (limit.active()) {
       const auto idle_for = Clock::now() - idle_from();
       if (idle_for >= limit.logoff) return kIdleOut;
@@ -470,21 +476,18 @@ class NodeSession {
 bool node_free_now(const System& system, int wanted) {
   // A dead session's node counts as free: the claim after the password
   // settles it if it needs it, and the sessions' sweep does otherwise.
-  std::string failed;
-  const int node = free_node(system.path, system.settings.node_count, wanted, &failed);
-  if (node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
-  if (node == kClaimFailed) table_failure(system, failed);
-  return node > 0;
+  const ClaimResult found = free_node(system.path, system.settings.node_count, wanted);
+  throw_unless_answered(system, found);
+  return found.outcome == ClaimOutcome::Taken;
 }
 
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted) {
   HeldNode held;
-  std::string failed;
-  held.node = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location, held.claim,
-                         dead_session_settler(system, 0), &failed);
-  if (held.node == kClaimBusy) throw NodeTableBusy(failed, kNodeTableWaitLimitMs);
-  if (held.node == kClaimFailed) table_failure(system, failed);
-  if (held.node == 0) return std::nullopt;
+  const ClaimResult claimed = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location,
+                                        held.claim, dead_session_settler(system, 0));
+  throw_unless_answered(system, claimed);
+  if (claimed.outcome != ClaimOutcome::Taken) return std::nullopt;
+  held.node = claimed.node;
   return held;
 }
 

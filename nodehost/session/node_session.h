@@ -30,19 +30,11 @@ struct HeldNode {
   NodeClaim claim;
 };
 
-// ONLINE.PRO cannot be read or written.
-// A session that could not record its facts (SESSION.n) and so did not start.
-struct SessionFactsError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct NodeTableError : FileError {
-  using FileError::FileError;
-};
-
 // ONLINE.PRO's lock was held by another process for the whole wait: the
 // board is busy (a holder that has stopped, as on a hung network file
-// system), not broken. path is the table's, waited_ms the wait.
+// system), not broken. path is the table's, waited_ms the wait. A type of
+// its own because the login tells the caller to call again, not that the
+// system is unusable.
 struct NodeTableBusy : FileError {
   NodeTableBusy(std::string table, int waited)
       : FileError("the node table", std::move(table),
@@ -53,13 +45,13 @@ struct NodeTableBusy : FileError {
 
 // Whether a node (wanted, or any when wanted is 0) is free now, a dead
 // session's counted as free; nothing is taken or settled. Throws
-// NodeTableError, NodeTableBusy.
+// FileError, NodeTableBusy.
 bool node_free_now(const System& system, int wanted);
 
 // Takes the node for user (wanted, or the lowest empty one when wanted is 0)
 // and writes its record: name, location, status 0; the dead sessions settled
 // on the way (the user's own, and others only when no empty node could be
-// had) are announced. Nothing when it is busy; throws NodeTableError, or
+// had) are announced. Nothing when it is busy; throws FileError, or
 // NodeTableBusy when the table's lock could not be had in time.
 std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted);
 
@@ -75,7 +67,7 @@ enum class SessionEnd { Goodbye, HungUp, IdleLogoff, Kicked, Lost };
 
 // Serves the caller on the node taken for them until they leave; the node
 // is released on every way out, exceptions included. Throws
-// SessionFactsError, with the node released, when it cannot start.
+// FileError (SESSION.n), with the node released, when it cannot start.
 SessionEnd run_session(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index,
                        HeldNode& held);
 
@@ -93,11 +85,11 @@ std::string busy_text(int wanted);
 std::string already_on_text(int node);
 
 // The nodes other than except whose live record holds that user's name
-// (letter case ignored). Throws NodeTableError.
+// (letter case ignored). Throws FileError.
 std::vector<int> nodes_of_user(const System& system, const char* name, int except);
 
 // Takes a node for a caller who has logged in (wanted, or the first free one
 // when wanted is 0) and serves them until they leave; tells them when no node
 // is free. user_index is where the user base holds the user's record.
-// Returns the exit status. Throws NodeTableError.
+// Returns the exit status. Throws FileError.
 int serve_caller(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, int wanted);

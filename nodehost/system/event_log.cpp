@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/unique_fd.h"
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
 
@@ -83,8 +84,8 @@ void write_file_line(const LogSettings& log, const std::string& text) {
   const std::string line = std::string(stamp) + " nodehost[" + std::to_string(::getpid()) + "]: " + text + "\n";
   // As a node file: never through a link, 0600 (0660 in a directory shared
   // by group, where every node's Unix user appends to it).
-  const int fd = open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) {
+  UniqueFd fd(open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT));
+  if (!fd) {
     report_log_failure(log, errno);
     return;
   }
@@ -93,22 +94,22 @@ void write_file_line(const LogSettings& log, const std::string& text) {
   // lock no other process appends in between; the size after the write
   // tells whether the part is still the file's end. The wait is short,
   // so that nobody holding the lock can make every event slow.
-  lock_whole_file(fd, F_WRLCK, kLogLockWaitMs);
+  lock_whole_file(fd.get(), F_WRLCK, kLogLockWaitMs);
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
+  const bool sized = ::fstat(fd.get(), &before) == 0;
   ssize_t written;
   do {
-    written = ::write(fd, line.data(), line.size());
+    written = ::write(fd.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   const int error = written < 0 ? errno : ENOSPC;
   if (written > 0 && written != static_cast<ssize_t>(line.size()) && sized) {
     struct stat after {};
-    if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + written) {
-      while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    if (::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size + written) {
+      while (::ftruncate(fd.get(), before.st_size) != 0 && errno == EINTR) {
       }
     }
   }
-  ::close(fd);  // and the lock with it
+  fd.reset();  // and the lock with it
   if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, error);
 }
 
@@ -174,11 +175,7 @@ std::string log_word(std::string_view bytes) {
 
 bool check_log_writable(const LogSettings& log) {
   if (log.to != LogTo::File) return true;
-  const int fd = open_node_file(log.file.c_str(), O_WRONLY | O_APPEND);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
+  if (UniqueFd(open_node_file(log.file.c_str(), O_WRONLY | O_APPEND))) return true;
   int error = errno;
   if (error == ENOENT) {
     // Not made yet is fine where the first line can make it.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/file_error.h"
 #include "nodehost/system/locked_file.h"
 
 namespace {
@@ -43,7 +44,7 @@ std::vector<CallerRecord> read_callers(const std::string& system_path) {
   const std::string path = system_path + kLastCallersName;
   std::string bytes;
   if (!read_locked_file(path, bytes, kMostKept * sizeof(CallerRecord))) {
-    throw CallersFileError("cannot read " + path + ": " + std::strerror(errno));
+    throw FileError("cannot read", path, std::strerror(errno));
   }
   std::vector<CallerRecord> records(bytes.size() / sizeof(CallerRecord));
   if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(CallerRecord));

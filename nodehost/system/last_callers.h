@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "host/file_error.h"
 #include "host/host_data.h"
 
 inline constexpr const char* kLastCallersName = "CALLERS.DAT";
@@ -32,10 +32,6 @@ static_assert(sizeof(CallerRecord::name) == sizeof(UserRecord::name));
 static_assert(sizeof(CallerRecord::alias) == sizeof(UserRecord::alias));
 static_assert(sizeof(CallerRecord::location) == sizeof(UserRecord::location));
 
-struct CallersFileError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The record of user's login on node at time.
 CallerRecord caller_record(const UserRecord& user, int node, std::time_t time);
 
@@ -43,7 +39,7 @@ CallerRecord caller_record(const UserRecord& user, int node, std::time_t time);
 // of 0). False with errno set when the file cannot be used.
 bool record_caller(const std::string& system_path, const CallerRecord& record, int keep);
 
-// The records, oldest first, text fields sealed. Throws CallersFileError
+// The records, oldest first, text fields sealed. Throws FileError
 // naming the file and the reason when it cannot be read; a missing file
 // holds none.
 std::vector<CallerRecord> read_callers(const std::string& system_path);

@@ -41,13 +41,11 @@ bool is_run_directory_name(const char* name, const std::string& tag) {
 // False when something could not be removed.
 bool remove_contents(int fd, int depth) {
   if (depth > kMaxDepth) return false;
-  const int listing_fd = ::dup(fd);
-  if (listing_fd < 0) return false;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return false;
-  }
+  UniqueFd listing_fd(::dup(fd));
+  if (!listing_fd) return false;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr) return false;
+  listing_fd.release();  // closedir's now
   bool all = true;
   while (const dirent* entry = ::readdir(listing)) {
     const char* name = entry->d_name;
@@ -57,15 +55,14 @@ bool remove_contents(int fd, int depth) {
       all = false;
       continue;
     }
-    const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    const UniqueFd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
       all = false;
       continue;
     }
     // A program may have taken its own rights to a directory away.
-    ::fchmod(sub, 0700);
-    const bool emptied = remove_contents(sub, depth + 1);
-    ::close(sub);
+    ::fchmod(sub.get(), 0700);
+    const bool emptied = remove_contents(sub.get(), depth + 1);
     if (!emptied || ::unlinkat(fd, name, AT_REMOVEDIR) != 0) all = false;
   }
   ::closedir(listing);
@@ -132,12 +129,10 @@ RunDirectory::~RunDirectory() {
 int remove_left_run_directories(const std::string& parent, const std::string& system_path) {
   const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return 0;
-  const int listing_fd = ::dup(parent_fd.get());
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (listing == nullptr) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return 0;
-  }
+  UniqueFd listing_fd(::dup(parent_fd.get()));
+  DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
+  if (listing == nullptr) return 0;
+  listing_fd.release();  // closedir's now
   const std::string tag = board_tag(system_path);
   int removed = 0;
   while (const dirent* entry = ::readdir(listing)) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/system/sandbox.h"
@@ -143,14 +144,14 @@ class Checker {
 constexpr std::size_t kConfigFileLimit = 1 << 20;
 
 std::string read_whole_file(const std::string& path) {
-  const auto failed = [&](int error) { return ConfigError("cannot read " + path + ": " + std::strerror(error)); };
+  const auto failed = [&](int error) { return FileError("cannot read", path, std::strerror(error)); };
   // Not blocking: a FIFO in its place must not hold every login and tool.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw failed(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw failed(errno);
   if (S_ISDIR(st.st_mode)) throw failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) throw ConfigError("cannot read " + path + ": not a plain file");
+  if (!S_ISREG(st.st_mode)) throw FileError("cannot read", path, "not a plain file");
   std::string text;
   // EISDIR for a directory in its place.
   if (!read_all(fd.get(), text, kConfigFileLimit + 1)) throw failed(errno);
@@ -248,7 +249,7 @@ std::string system_path_of(const std::string& dir) {
 
 void check_system_directory(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ConfigError("cannot look at " + path + ": " + std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) throw FileError("cannot look at", path, std::strerror(errno));
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   if ((st.st_mode & S_IWOTH) != 0) {
@@ -273,7 +274,7 @@ System open_system(const std::string& dir) {
   const std::string file = system.path + kSystemConfigName;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw ConfigError("cannot read " + file + ": " + std::strerror(errno));
+    if (errno != ENOENT) throw FileError("cannot read", file, std::strerror(errno));
     throw ConfigError(dir + " holds no system (" + kSystemConfigName + " is missing; make one with nodehost init)");
   }
   system.settings = parse_system_settings(read_whole_file(file), system.path, file);

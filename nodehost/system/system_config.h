@@ -129,6 +129,9 @@ struct SystemSettings {
   WebSettings web;
 };
 
+// A setting of nodehost.toml (with its line), or a system directory, that
+// nodehost refuses: the sysop's to change. A file that cannot be read or
+// written is a FileError.
 struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

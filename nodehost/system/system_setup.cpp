@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/file_error.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "host/user_base.h"
@@ -33,21 +34,21 @@ std::string toml_string(const std::string& cp437) {
 // exact: the mode is set as given, whatever the umask.
 void write_new_file(const std::string& path, const std::string& bytes, mode_t mode, bool exact = false) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
+  if (!fd) throw FileError("cannot create", path, std::strerror(errno));
   if (exact && ::fchmod(fd.get(), mode) != 0) {
-    throw ConfigError("cannot set the mode of " + path + ": " + std::strerror(errno));
+    throw FileError("cannot set the mode of", path, std::strerror(errno));
   }
   if (!write_all(fd.get(), bytes) || !fd.close()) {
-    throw ConfigError("cannot write " + path + ": " + std::strerror(errno));
+    throw FileError("cannot write", path, std::strerror(errno));
   }
 }
 
 // Made or found, a file the sessions open later: made now, so that it is
 // the system owner's with the board's mode, whoever logs in first.
 void make_shared_file(const std::string& path) {
-  const int fd = open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-  if (fd < 0) throw ConfigError("cannot create " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  if (!UniqueFd(open_node_file(path.c_str(), O_WRONLY | O_APPEND | O_CREAT))) {
+    throw FileError("cannot create", path, std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -61,10 +62,10 @@ void make_system_directory(const std::string& dir) {
     const mode_t mode = made == target ? kSystemDirectoryMode : 0755;
     if (::mkdir(made.c_str(), mode) == 0) {
       if (::chmod(made.c_str(), mode) != 0) {
-        throw ConfigError("cannot set the mode of " + made.string() + ": " + std::strerror(errno));
+        throw FileError("cannot set the mode of", made.string(), std::strerror(errno));
       }
     } else if (errno != EEXIST) {
-      throw ConfigError("cannot create " + made.string() + ": " + std::strerror(errno));
+      throw FileError("cannot create", made.string(), std::strerror(errno));
     }
   }
 }
@@ -201,10 +202,12 @@ void create_system(const std::string& dir, const NewSystem& system) {
       add_user(path + kUserBaseName, sysop);
     } catch (const UserStoreError& error) {
       throw ConfigError(std::string("the sysop's account: ") + error.what());
+    } catch (const FileError& error) {
+      throw FileError("the sysop's account", error);
     }
   }
   if (!stored.text_path && ::mkdir(settings.text_path.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw ConfigError("cannot create " + settings.text_path + ": " + std::strerror(errno));
+    throw FileError("cannot create", settings.text_path, std::strerror(errno));
   }
   // Last: a system counts as made once its configuration is there.
   write_new_file(path + kSystemConfigName, config_text, 0644);

@@ -12,13 +12,14 @@
 
 #include "common/node_file_access.h"
 #include "host/user_base.h"
+#include "host/file_error.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 
 namespace {
 
 [[noreturn]] void io_failure(const std::string& what, const std::string& path) {
-  throw UserStoreError(what + " " + path + ": " + std::strerror(errno));
+  throw FileError(what, path, std::strerror(errno));
 }
 
 void check_text(const std::string& value, const char* field, std::size_t max_length) {
@@ -39,7 +40,10 @@ class LockedUserBase {
   explicit LockedUserBase(const std::string& path) : path_(path) {
     fd_.reset(open_node_file(path.c_str(), O_RDWR));
     if (!fd_) {
-      if (errno == ENOENT) throw UserStoreError("no user base at " + path + " (make the system with nodehost init)");
+      if (errno == ENOENT) {
+        throw FileError::worded("no user base at " + path + " (make the system with nodehost init)", path,
+                                std::strerror(errno));
+      }
       io_failure("cannot open", path);
     }
     // An open file description lock: a reader closing its own descriptor of
@@ -50,8 +54,9 @@ class LockedUserBase {
     const int saved = errno;
     fd_.reset();
     if (locked == LockResult::TimedOut) {
-      throw UserStoreError(path + " is locked by another process (waited " + std::to_string(kLockWaitLimitMs / 1000) +
-                           " s); nothing was changed, try again");
+      throw FileError::worded(path + " is locked by another process (waited " +
+                                  std::to_string(kLockWaitLimitMs / 1000) + " s); nothing was changed, try again",
+                              path, "locked by another process");
     }
     errno = saved;
     io_failure("cannot lock", path);
@@ -144,7 +149,7 @@ void require_readable_user_base(const std::string& path) {
     errno = EISDIR;
     io_failure("cannot read", path);
   }
-  if (!S_ISREG(st.st_mode)) throw UserStoreError("cannot read " + path + ": not a plain file");
+  if (!S_ISREG(st.st_mode)) throw FileError("cannot read", path, "not a plain file");
 }
 
 std::vector<UserRecord> read_users(const std::string& path) {
@@ -152,7 +157,7 @@ std::vector<UserRecord> read_users(const std::string& path) {
   UserBase base(path);
   base.refresh();
   // An unreadable base is never reported as an empty one.
-  if (!base.problem().empty()) throw UserStoreError(base.problem());
+  if (!base.problem().empty()) throw FileError("cannot read", path, base.unreadable());
   std::vector<UserRecord> out(static_cast<std::size_t>(base.count()));
   std::size_t whole = 0;
   while (whole < out.size() && base.read(static_cast<std::int32_t>(whole), out[whole])) ++whole;
@@ -169,7 +174,7 @@ std::optional<FoundUser> find_user(const std::string& path, std::string_view nam
   const std::string_view wanted_text(wanted.c_str());  // up to a NUL, as a name field ends
   UserBase base(path);
   const std::int32_t first = base.scan_for(wanted_text);
-  if (!base.problem().empty()) throw UserStoreError(base.problem());
+  if (!base.problem().empty()) throw FileError("cannot read", path, base.unreadable());
   FoundUser found{first, {}};
   if (wanted_text.empty()) return std::nullopt;  // what a deleted record holds
   if (first < 0 || !base.read(first, found.record)) return std::nullopt;

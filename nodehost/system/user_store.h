@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_error.h"
+
 #include "host/host_data.h"
 
 inline constexpr std::size_t kMaxUserName = sizeof(UserRecord::name) - 1;       // 35
@@ -43,6 +45,9 @@ struct FoundUser {
   UserRecord record{};
 };
 
+// A record refused for what it holds (a field that does not fit, a name
+// taken, a full base, no such user): the caller's or sysop's to hear and put
+// right, where a file that fails (FileError) is the system's.
 struct UserStoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -52,7 +57,7 @@ std::string user_base_path(const std::string& system_path);
 // Throws UserStoreError naming the first field that does not fit or is unsafe.
 void check_new_user(const NewUser& user);
 
-// Throws UserStoreError naming the file and the reason when the user base
+// Throws FileError naming the file and the reason when the user base
 // is there but cannot be read: an unreadable base is no empty one, and no
 // name in it is simply unknown. A missing one holds no users.
 void require_readable_user_base(const std::string& path);
@@ -85,7 +90,8 @@ std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_
 void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except);
 
 // Applies change to the named user under the lock, checked as add_user
-// checks; the record as it is now. Throws UserStoreError, also for no such user.
+// checks; the record as it is now. Throws UserStoreError, also for no such
+// user, and FileError when the base cannot be used.
 FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change);
 
 // Empties the named user's record (all zero bytes) under the lock, so that

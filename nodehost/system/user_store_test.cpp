@@ -124,7 +124,7 @@ TEST_F(UserStore, LooksUpEveryRecordOfALargeBaseWithATornTail) {
 
 TEST_F(UserStore, MissingUserBaseIsRefused) {
   dir.remove(kUserBaseName);
-  EXPECT_THROW(add_user(path(), named("Ann")), UserStoreError);
+  EXPECT_THROW(add_user(path(), named("Ann")), FileError);
   EXPECT_FALSE(dir.exists(kUserBaseName));
   EXPECT_TRUE(read_users(path()).empty());
 }
@@ -136,15 +136,16 @@ TEST_F(UserStore, ABaseLockedTooLongOrLinkedIsRefusedWithTheReason) {
     try {
       add_user(path(), named("Ann"));
       ADD_FAILURE() << "added while another process held the lock";
-    } catch (const UserStoreError& error) {
+    } catch (const FileError& error) {
       EXPECT_NE(std::string(error.what()).find("is locked by another process"), std::string::npos) << error.what();
+      EXPECT_EQ(error.path, path());
     }
   }
   EXPECT_TRUE(read_users(path()).empty());
   dir.remove(kUserBaseName);
   dir.write("elsewhere", "");
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), path().c_str()), 0);
-  EXPECT_THROW(add_user(path(), named("Ann")), UserStoreError);
+  EXPECT_THROW(add_user(path(), named("Ann")), FileError);
   EXPECT_EQ(dir.read("elsewhere"), "");
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "host/unique_fd.h"
 #include "nodehost/login/address_places.h"
 #include "nodehost/login/caller_address.h"
 #include "nodehost/login/login_prompt.h"
@@ -37,10 +38,9 @@ void point_at(int fd, int target) {
 }
 
 void to_dev_null(int target) {
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return;
-  point_at(null_fd, target);
-  ::close(null_fd);
+  const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return;
+  point_at(null_fd.get(), target);
 }
 
 // The address the connection's peer has, as the program that accepted it
@@ -147,27 +147,25 @@ WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& 
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  UniqueFd session_end(pair[0]);
+  UniqueFd bridge_end(pair[1]);
   context.notify_fork(asio::execution_context::fork_prepare);
   const pid_t pid = ::fork();
   if (pid == 0) {
     context.notify_fork(asio::execution_context::fork_child);
     ::signal(SIGPIPE, SIG_IGN);
-    ::close(pair[0]);
+    session_end.reset();
     to_dev_null(STDIN_FILENO);  // the connection is the bridge's alone now
     to_dev_null(STDOUT_FILENO);
-    run_web_bridge(context, socket, pair[1]);
+    run_web_bridge(context, socket, bridge_end.get());
     ::_exit(0);
   }
   context.notify_fork(asio::execution_context::fork_parent);
-  if (pid < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return;
-  }
-  ::close(pair[1]);
-  point_at(pair[0], STDIN_FILENO);
-  point_at(pair[0], STDOUT_FILENO);
-  ::close(pair[0]);
+  if (pid < 0) return;
+  bridge_end.reset();
+  point_at(session_end.get(), STDIN_FILENO);
+  point_at(session_end.get(), STDOUT_FILENO);
+  session_end.reset();
   bridge_ = pid;
 }
 

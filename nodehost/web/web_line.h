@@ -28,7 +28,7 @@ class WebLine {
   // address_places.h) from its first byte, or, from a trusted proxy, from
   // its first request's headers, which name the caller; the upgrade takes
   // one at the login prompt. One beyond either limit is answered 429 and
-  // logged as a refused connection. Throws LockFileError when the places
+  // logged as a refused connection. Throws FileError when the places
   // cannot be kept.
   WebLine(const System& system, const WebPlace& place, const DoorLimits& limits);
   // Hangs the telnet stream up and waits (a bounded time) for the bridge to

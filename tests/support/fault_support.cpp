@@ -13,17 +13,15 @@
 #include <filesystem>
 
 #include "host/terminal/forked_child.h"
+#include "host/unique_fd.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
 bool write_text(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
+  const UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -32,24 +30,24 @@ std::string failed(const std::string& what) { return what + ": " + std::strerror
 
 ChildReport run_in_child(const std::function<std::string()>& body) {
   ChildReport report;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return report;
+  PipePair told = make_pipe(O_CLOEXEC);
+  if (!told.read) return report;
   const pid_t pid = ::fork();
   if (pid < 0) return report;
   if (pid == 0) {
-    ::close(pipe_fds[0]);
+    told.read.reset();
     const std::string text = body();
     std::string_view rest(text);
     while (!rest.empty()) {
-      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+      const ssize_t n = ::write(told.write.get(), rest.data(), rest.size());
       if (n <= 0) break;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ::_exit(0);
   }
-  ::close(pipe_fds[1]);
-  report.text = read_until_eof(pipe_fds[0]);
-  ::close(pipe_fds[0]);
+  told.write.reset();
+  report.text = read_until_eof(told.read.get());
+  told.read.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -93,26 +91,26 @@ std::string become_owner_without_privileges(const std::string& dir) {
 }
 
 LockHolder::LockHolder(const std::string& path) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  PipePair ready = make_pipe(O_CLOEXEC);
+  if (!ready.read) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::close(ready[0]);
+    ready.read.reset();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     const char answer = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
-    (void)!::write(ready[1], &answer, 1);
+    (void)!::write(ready.write.get(), &answer, 1);
     for (;;) ::pause();
   }
-  ::close(ready[1]);
+  ready.write.reset();
   char answer = 'n';
   if (pid_ > 0) {
-    while (::read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    while (::read(ready.read.get(), &answer, 1) < 0 && errno == EINTR) {
     }
   }
-  ::close(ready[0]);
+  ready.read.reset();
   holding_ = answer == 'y';
 }
 

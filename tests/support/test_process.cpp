@@ -48,30 +48,30 @@ int wait_for(pid_t pid) {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const std::string& input,
                           const std::vector<std::string>& env) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
+  PipePair in = make_pipe(O_CLOEXEC);
+  PipePair out = make_pipe(O_CLOEXEC);
+  PipePair err = make_pipe(O_CLOEXEC);
+  if (!in.read || !out.read || !err.read) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(in.read.get(), 0);
+    ::dup2(out.write.get(), 1);
+    ::dup2(err.write.get(), 2);
     exec_child(argv, env);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   ProgramResult result;
   std::string_view pending(input);
   bool writing = true;
   if (pending.empty()) {
-    ::close(in[1]);
+    in.write.reset();
     writing = false;
   }
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {writing ? in[1] : -1, POLLOUT, 0}};
+    struct pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
     char buffer[8192];
     for (int i = 0; i < 2; ++i) {
@@ -84,17 +84,17 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::strin
       }
     }
     if (writing && fds[2].revents != 0) {
-      const ssize_t n = ::write(in[1], pending.data(), pending.size());
+      const ssize_t n = ::write(in.write.get(), pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       if (pending.empty() || (n < 0 && errno != EINTR)) {
-        ::close(in[1]);
+        in.write.reset();
         writing = false;
       }
     }
   }
-  if (writing) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
+  in.write.reset();
+  out.read.reset();
+  err.read.reset();
   result.status = wait_for(pid);
   return result;
 }
@@ -103,22 +103,25 @@ PtyProgram::PtyProgram(const std::vector<std::string>& argv, int rows, int cols)
   struct winsize size {};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+  master_.reset(master);
+  slave_.reset(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
-    ::ioctl(slave_, TIOCSCTTY, 0);
-    ::dup2(slave_, 0);
-    ::dup2(slave_, 1);
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
     exec_child(argv);
   }
 }
 
 PtyProgram::~PtyProgram() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
+  hang_up();  // before the kill: the program hears the hang-up first
   if (status_ < 0 && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait_for(pid_);
@@ -128,7 +131,7 @@ PtyProgram::~PtyProgram() {
 void PtyProgram::send(const std::string& bytes) {
   std::string_view rest(bytes);
   while (!rest.empty()) {
-    const ssize_t n = ::write(master_, rest.data(), rest.size());
+    const ssize_t n = ::write(master_.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -137,14 +140,14 @@ void PtyProgram::send(const std::string& bytes) {
 
 bool PtyProgram::read_more(int wait_ms) {
   char buffer[16384];
-  if (master_ < 0) return false;
-  struct pollfd fd = {master_, POLLIN, 0};
+  if (!master_) return false;
+  struct pollfd fd = {master_.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&fd, 1, wait_ms);
   } while (ready < 0 && errno == EINTR);
   if (ready > 0) {
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
     if (n > 0) {
       output_.append(buffer, static_cast<std::size_t>(n));
       return true;
@@ -156,9 +159,9 @@ bool PtyProgram::read_more(int wait_ms) {
   if (status_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     // What it wrote just before it ended may not have woken poll yet.
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
     bool got = false;
-    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0; got = true) {
+    for (ssize_t n; (n = ::read(master_.get(), buffer, sizeof buffer)) > 0; got = true) {
       output_.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
@@ -182,10 +185,8 @@ void PtyProgram::read_to_end() {
 }
 
 void PtyProgram::hang_up() {
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
-  if (slave_ >= 0) ::close(slave_);
-  slave_ = -1;
+  master_.reset();
+  slave_.reset();
 }
 
 int PtyProgram::wait() {
@@ -206,7 +207,8 @@ bool on_path(const std::string& program) {
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -216,7 +218,6 @@ int unused_port() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
     port = ntohs(addr.sin_port);
   }
-  ::close(fd);
   return port;
 }
 

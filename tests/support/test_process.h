@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/unique_fd.h"
+
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -28,9 +30,9 @@ class PtyProgram {
   PtyProgram& operator=(const PtyProgram&) = delete;
 
   pid_t pid() const { return pid_; }
-  int master() const { return master_; }
+  int master() const { return master_.get(); }
   // The terminal's own settings, read through the slave side.
-  int slave() const { return slave_; }
+  int slave() const { return slave_.get(); }
 
   void send(const std::string& bytes);
   // Waits up to wait_ms for more output; false when none came. Everything
@@ -51,8 +53,8 @@ class PtyProgram {
 
  private:
   pid_t pid_ = -1;
-  int master_ = -1;
-  int slave_ = -1;
+  UniqueFd master_;
+  UniqueFd slave_;
   int status_ = -1;
   std::string output_;
 };
