@@ -38,7 +38,7 @@ How each figure is measured (docs/benchmarks.md says more):
   about the other processes than about ours.
 - Sweeps: the whole-table reads of ONLINE.PRO (each session's rchar in
   /proc/PID/io, in units of the table's size, and of /proc/locks's on a
-  board of 100 callers or more, whose sweeps read that too); where a sweep also moves
+  board of 400 callers or more, whose sweeps read that too); where a sweep also moves
   ONLINE.LCK's time on, those marks too (inotify IN_MODIFY or IN_ATTRIB on
   ONLINE.LCK, an instance of the script's own).
 - The cost of one change: counters of every session read just before it and
@@ -75,7 +75,7 @@ from task_exits import Share, TaskExits
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD = 1024  # USERS.DAT
 # nodehost reads /proc/locks in its sweeps from this many callers on (node_claim.cpp).
-CENSUS_FROM = 100
+CENSUS_FROM = 400
 ONLINE_RECORD = 64  # ONLINE.PRO
 ANSI = 2
 MENU_MARK = b"Goodbye"  # the last entry of the menu init writes

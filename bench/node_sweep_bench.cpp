@@ -1,7 +1,9 @@
 // What a session's periodic sweep costs when nobody has died, the case of
 // almost every sweep: one read of ONLINE.PRO and one lock test per occupied
-// node. Every node is taken, each lock held through a descriptor of its own,
-// as N sessions would hold them.
+// node, or on a busy board one read of the kernel's list of locks and a test
+// of one node. Every node is taken, each lock held through a descriptor of
+// its own, as N sessions would hold them; the sizes around where the list
+// starts to pay show whether it still does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,7 +52,7 @@ void BM_SweepFindingNobodyDead(benchmark::State& state) {
   }
   state.counters["lock_tests"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_SweepFindingNobodyDead)->Arg(8)->Arg(250)->Arg(999)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepFindingNobodyDead)->Arg(8)->Arg(100)->Arg(250)->Arg(400)->Arg(600)->Arg(999)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 """Exact CPU time of the processes and threads that end while the fleet
 measures, from the kernel's taskstats (generic netlink, family "TASKSTATS").
 
-A process that a session has already reaped (a module, a lock-wait helper)
+A process that a session has already reaped (a module run and ended)
 is gone from /proc; all that is left of it there is its parent's cutime and
 cstime, in clock ticks of 10 ms. A listener registered for every CPU gets a
 TASKSTATS_CMD_NEW message from the kernel for every task that exits on this

@@ -13,6 +13,7 @@ int fuzz_host_context(const std::uint8_t* data, std::size_t size);
 int fuzz_key_reader(const std::uint8_t* data, std::size_t size);
 int fuzz_main_menu(const std::uint8_t* data, std::size_t size);
 int fuzz_message_store(const std::uint8_t* data, std::size_t size);
+int fuzz_name_skeleton(const std::uint8_t* data, std::size_t size);
 int fuzz_node_files(const std::uint8_t* data, std::size_t size);
 int fuzz_notices(const std::uint8_t* data, std::size_t size);
 int fuzz_pipe_colour(const std::uint8_t* data, std::size_t size);
@@ -34,7 +35,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"caller_line", fuzz_caller_line},     {"charset", fuzz_charset},
     {"host_context", fuzz_host_context},   {"key_reader", fuzz_key_reader},
     {"main_menu", fuzz_main_menu},         {"message_store", fuzz_message_store},
-    {"node_files", fuzz_node_files},
+    {"name_skeleton", fuzz_name_skeleton}, {"node_files", fuzz_node_files},
     {"notices", fuzz_notices},
     {"pipe_colour", fuzz_pipe_colour},
     {"screen_file", fuzz_screen_file},     {"sign_up", fuzz_sign_up},

@@ -1,14 +1,16 @@
 // A caller signing up at the Name: prompt, whatever they type, against a
 // user base as it may lie on disk. An account that is made has a name, no
-// control byte in any text, a name and alias no other user holds, and a
-// password; one that waits is locked; any other end leaves the user base as
-// it was. Parts: settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT,
-// what the caller sends before hanging up.
+// control byte in any text, a name and alias that look like no other
+// user's nor the sysop's and hold no pipe codes, and a password; one that
+// waits is locked; any other end leaves the user base as it was. Parts:
+// settings (byte 0: bit 0 approval, bit 1 telnet), USERS.DAT, what the
+// caller sends before hanging up.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/name_skeleton.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_targets.h"
@@ -87,8 +89,10 @@ int fuzz_sign_up(const std::uint8_t* data, std::size_t size) {
   const auto index = static_cast<std::int32_t>(users.size() - 1);
   FUZZ_CHECK(made.name[0] != '\0' && made.password_hash[0] != '\0');
   FUZZ_CHECK(clean(made.name) && clean(made.alias) && clean(made.location));
-  FUZZ_CHECK(!name_in_use(users, made.name, index, "name"));
-  FUZZ_CHECK(made.alias[0] == '\0' || !name_in_use(users, made.alias, index, "alias"));
+  const NameRules rules{system.settings.sysop_name, true};
+  FUZZ_CHECK(!name_in_use(users, made.name, index, "name", rules));
+  FUZZ_CHECK(made.alias[0] == '\0' || !name_in_use(users, made.alias, index, "alias", rules));
+  FUZZ_CHECK(!holds_pipe_code(made.name) && !holds_pipe_code(made.alias));
   const bool waiting = (made.host_flags & kHostFlagAwaitingApproval) != 0;
   FUZZ_CHECK(waiting == (result.end == SignUpEnd::Waiting));
   FUZZ_CHECK(!waiting || (made.host_flags & kHostFlagLocked) != 0);

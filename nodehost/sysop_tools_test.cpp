@@ -451,6 +451,44 @@ TEST_F(SysopTools, KickNamingACallerEndsOnlyThatCaller) {
   EXPECT_EQ(node_name(1), "");
 }
 
+// An empty target names nobody: every command refuses it before it does
+// anything, and the caller on the node stays on.
+TEST_F(SysopTools, AnEmptyTargetIsAUsageErrorThatTouchesNobody) {
+  auto on_node = logged_in("Bob Jones", 1);
+  const struct {
+    std::vector<std::string> args;
+    const char* what;
+  } empties[] = {
+      {{"kick", sys(), "--node", "1", "--session", ""}, "the session"},
+      {{"kick", sys(), "--node", "1", "--user", ""}, "the user name"},
+      {{"kick", sys(), "--node", ""}, "the node"},
+      {{"kick", sys(), "--node", "1", "--user", "", "--lock"}, "the user name"},
+      {{"send", sys(), "--user", "", "hello"}, "the user name"},
+      {{"send", sys(), "--node", "", "hello"}, "the node"},
+      {{"doing", sys(), "--node", "", "away"}, "the node"},
+      {{"login", sys(), "--user", ""}, "the user name"},
+      {{"login", sys(), "--node", "", "--user", "Ann Smith"}, "the node"},
+      {{"run", sys(), "--node", "", "--user", "Ann Smith", "who_online"}, "the node"},
+      {{"run", sys(), "--node", "2", "--user", "", "who_online"}, "the user name"},
+      {{"user", "set", sys(), "", "--location", "Leeds"}, "the user name"},
+      {{"user", "del", sys(), ""}, "the user name"},
+      {{"user", "lock", sys(), ""}, "the user name"},
+      {{"user", "unlock", sys(), ""}, "the user name"},
+      {{"user", "passwd", sys(), "", "--password-stdin"}, "the user name"},
+  };
+  const std::string users = dir.read("bbs/USERS.DAT");
+  for (const auto& empty : empties) {
+    const ProgramResult r = nodehost(empty.args);
+    EXPECT_EQ(r.status, 2) << empty.args[0] << " " << empty.what;
+    EXPECT_EQ(r.err, "nodehost: " + std::string(empty.what) + " is empty\n") << empty.args[0];
+    EXPECT_EQ(r.out, "") << empty.args[0];
+  }
+  EXPECT_TRUE(dir.read("bbs/USERS.DAT") == users) << "no account was changed";
+  ASSERT_EQ(nodehost({"send", sys(), "--node", "1", "still on"}).status, 0);
+  EXPECT_TRUE(on_node->wait_for("still on")) << on_node->output();
+  EXPECT_EQ(node_name(1), "Bob Jones");
+}
+
 // Only root can show both ways: it runs a tool as the directory's owner, and
 // as a user who is not.
 TEST_F(SysopTools, ToolsActAsTheSystemsOwner) {

@@ -285,6 +285,46 @@ TEST_F(System3, TextsOnAUtf8CommandLineAreStoredInCp437) {
   EXPECT_TRUE(contains(euro.err, "CP437")) << euro.err;
 }
 
+// Each look-alike of the sysop's name or of another user's name or alias is
+// refused by user add and user set, as a name and as an alias.
+TEST_F(System3, UserAddAndSetRefuseANameThatLooksLikeSomeoneElses) {
+  const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
+  const char* const look_alikes[] = {
+      "|04Sys |12Op",   "Sys\u00A0Op",   "Sys  Op",  "sys 0p", "Sys Op (node 1)",
+      "Ann  Sm1th",     "ANN SMITH",      "Ann\u00ECe",  // i-grave
+      "annie",
+  };
+  const std::string before = dir.read("bbs/USERS.DAT");
+  for (const char* text : look_alikes) {
+    const std::vector<std::vector<std::string>> tries = {
+        {"user", "add", sys(), "--name", text},
+        {"user", "add", sys(), "--name", "Dora Lee", "--alias", text},
+        {"user", "set", sys(), "Bob", "--name", text},
+        {"user", "set", sys(), "Bob", "--alias", text},
+    };
+    for (const auto& args : tries) {
+      const ProgramResult r = nodehost(args, "", utf8);
+      EXPECT_EQ(r.status, 2) << args[1] << " " << args[args.size() - 2] << " " << text;
+      EXPECT_TRUE(contains(r.err, "nodehost: ")) << r.err;
+    }
+  }
+  EXPECT_TRUE(dir.read("bbs/USERS.DAT") == before) << "nothing was added or changed";
+  EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Dora Lee", "--alias", "Dee"}).status, 0);
+}
+
+TEST_F(System3, OnlyTheSysopColoursAnAliasAndANameIsNeverColoured) {
+  const ProgramResult name = nodehost({"user", "set", sys(), "Bob", "--name", "|12Bob"});
+  EXPECT_EQ(name.status, 2);
+  EXPECT_TRUE(contains(name.err, "pipe colour codes")) << name.err;
+  EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "|12Cy"}).status, 2);
+  ASSERT_EQ(nodehost({"user", "set", sys(), "Bob", "--alias", "|12Bobby"}).status, 0);
+  ASSERT_EQ(nodehost({"user", "set", sys(), "Bob", "--location", "York"}).status, 0) << "the coloured alias stays";
+  const auto bob = find_user(user_base_path(sys_path()), "Bob");
+  ASSERT_TRUE(bob);
+  EXPECT_STREQ(bob->record.alias, "|12Bobby");
+  EXPECT_STREQ(bob->record.location, "York");
+}
+
 TEST_F(System3, RunRefusesWhatItCannotRun) {
   std::filesystem::create_directory(dir.file("plain"));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

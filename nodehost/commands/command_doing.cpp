@@ -64,7 +64,7 @@ void add_doing_command(CLI::App& app, int& status) {
   auto options = std::make_shared<DoingOptions>();
   CLI::App* cmd = app.add_subcommand("doing", "Show what the sysop is doing on a node in every who's-online list");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("--node", options->node, "The node, free or not")->required();
+  cmd->add_option("--node", options->node, "The node, free or not")->required()->check(names_a_target("the node"));
   auto* clear = cmd->add_flag("--clear", options->clear, "Show the node's own caller and activity again");
   auto* text = cmd->add_option("TEXT", options->words,
                                "What the sysop is doing; the lists show its first " +

@@ -90,10 +90,11 @@ void add_kick_command(CLI::App& app, int& status) {
   auto options = std::make_shared<KickOptions>();
   CLI::App* cmd = app.add_subcommand("kick", "End the call on a node");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("--node", options->node, "The caller's node")->required();
+  cmd->add_option("--node", options->node, "The caller's node")->required()->check(names_a_target("the node"));
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
-  cmd->add_option("--user", options->user, "Only if the node's caller is this user");
-  cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)");
+  cmd->add_option("--user", options->user, "Only if the node's caller is this user")->check(names_a_target("the user name"));
+  cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)")
+      ->check(names_a_target("the session"));
   CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
   cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
   cmd->footer(

@@ -18,6 +18,7 @@
 #include "nodehost/loop/late_hang_up.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
@@ -279,8 +280,10 @@ void add_login_command(CLI::App& app, int& status) {
   auto options = std::make_shared<LoginOptions>();
   CLI::App* cmd = app.add_subcommand("login", "Serve one caller on a node of the system, on this line");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("--node", options->node, "Take this node rather than the first free one");
-  cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password");
+  cmd->add_option("--node", options->node, "Take this node rather than the first free one")
+      ->check(names_a_target("the node"));
+  cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password")
+      ->check(names_a_target("the user name"));
   cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
   cmd->add_flag("--web", options->web,
                 "The line speaks HTTP: the board's page, and its WebSocket as the caller's line (a TCP "

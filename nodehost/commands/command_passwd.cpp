@@ -19,6 +19,7 @@
 #include "host/unique_fd.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/login/login_prompt.h"
@@ -185,7 +186,7 @@ void add_user_passwd_command(CLI::App& user, int& status) {
   auto options = std::make_shared<PasswdOptions>();
   CLI::App* cmd = user.add_subcommand("passwd", "Set the password a user logs in with");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("NAME", options->name, "The user's name")->required();
+  cmd->add_option("NAME", options->name, "The user's name")->required()->check(names_a_target("the user name"));
   cmd->add_flag("--password-stdin", options->from_stdin,
                 "Read the password once, from the first line of standard input, instead of asking twice");
   cmd->callback([options, &status] {

@@ -9,6 +9,7 @@
 #include "nodehost/loop/late_hang_up.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/modules/module_launch.h"
 #include "nodehost/line/caller_filters.h"
@@ -56,8 +57,10 @@ void add_run_command(CLI::App& app, int& status) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* cmd = app.add_subcommand("run", "Run one module for a caller on a node, on this terminal");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
-  cmd->add_option("--node", options->node, "The caller's node")->required();
-  cmd->add_option("--user", options->user, "The caller, a name in the user base")->required();
+  cmd->add_option("--node", options->node, "The caller's node")->required()->check(names_a_target("the node"));
+  cmd->add_option("--user", options->user, "The caller, a name in the user base")
+      ->required()
+      ->check(names_a_target("the user name"));
   cmd->add_option("--charset", options->charset, "The terminal's character set (default: from the locale)")
       ->check(CLI::IsMember({"utf8", "cp437"}));
   cmd->add_option("MODULE", options->module, "The module: who_online, notify_check or logoff_notice")->required();

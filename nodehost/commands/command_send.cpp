@@ -160,6 +160,8 @@ void add_send_command(CLI::App& app, int& status) {
   auto* all = cmd->add_flag("--all", options->all, "Every node that has a caller");
   auto* user = cmd->add_option("--user", options->user,
                                "A user by name: on whatever node they are on, else waiting for their next login");
+  node->check(names_a_target("the node"));
+  user->check(names_a_target("the user name"));
   node->excludes(all);
   user->excludes(node);
   user->excludes(all);

@@ -42,7 +42,7 @@ void add_user(const UserOptions& options) {
   user.language = argument_to_cp437(options.language, "the language");
   user.ansi = !options.ascii;
   try {
-    add_user(user_base_path(system.path), user);
+    add_user(user_base_path(system.path), user, 0, NameRules{system.settings.sysop_name, false});
   } catch (const UserStoreError& error) {
     throw CommandError(error.what());
   }
@@ -195,7 +195,7 @@ void set_user(const SetOptions& options) {
   const auto before = find_user(user_base_path(system.path), name);
   FoundUser changed;
   try {
-    changed = change_user(user_base_path(system.path), name, change);
+    changed = change_user(user_base_path(system.path), name, change, NameRules{system.settings.sysop_name, false});
   } catch (const UserStoreError& error) {
     throw CommandError(error.what());
   }
@@ -314,7 +314,7 @@ void add_user_command(CLI::App& app, int& status) {
   auto set_options = std::make_shared<SetOptions>();
   CLI::App* set = user->add_subcommand("set", "Change a user's name, alias, location, language or terminal");
   set->add_option("DIR", set_options->dir, "The system directory")->required();
-  set->add_option("NAME", set_options->name, "The user's name")->required();
+  set->add_option("NAME", set_options->name, "The user's name")->required()->check(names_a_target("the user name"));
   set->add_option("--name", set_options->new_name, "A new real name, at most " + std::to_string(kMaxUserName));
   CLI::Option* alias = set->add_option("--alias", set_options->alias, "A new alias, at most " + std::to_string(kMaxUserAlias));
   set->add_flag("--no-alias", set_options->no_alias, "Take the alias away")->excludes(alias);
@@ -331,7 +331,7 @@ void add_user_command(CLI::App& app, int& status) {
   auto deleted = std::make_shared<AccountOptions>();
   CLI::App* del = user->add_subcommand("del", "Delete a user, ending their calls first");
   del->add_option("DIR", deleted->dir, "The system directory")->required();
-  del->add_option("NAME", deleted->name, "The user's name")->required();
+  del->add_option("NAME", deleted->name, "The user's name")->required()->check(names_a_target("the user name"));
   del->footer("The record is emptied, so the other users keep their record numbers. The sysop's account cannot "
               "be deleted.\nExit status: 0 when deleted, 2 for an error or a call that did not end.");
   del->callback([deleted, &status] { status = delete_account(*deleted); });
@@ -339,7 +339,7 @@ void add_user_command(CLI::App& app, int& status) {
   auto locked = std::make_shared<AccountOptions>();
   CLI::App* lock = user->add_subcommand("lock", "Lock a user out, ending their calls");
   lock->add_option("DIR", locked->dir, "The system directory")->required();
-  lock->add_option("NAME", locked->name, "The user's name")->required();
+  lock->add_option("NAME", locked->name, "The user's name")->required()->check(names_a_target("the user name"));
   lock->add_option("--reason", locked->reason, "Why, told to the user at each refused login");
   lock->footer("The sysop's account cannot be locked.\nExit status: 0 when locked, 2 for an error or a call "
                "that did not end.");
@@ -348,7 +348,7 @@ void add_user_command(CLI::App& app, int& status) {
   auto unlocked = std::make_shared<AccountOptions>();
   CLI::App* unlock = user->add_subcommand("unlock", "Let a locked user, or one waiting for approval, log in");
   unlock->add_option("DIR", unlocked->dir, "The system directory")->required();
-  unlock->add_option("NAME", unlocked->name, "The user's name")->required();
+  unlock->add_option("NAME", unlocked->name, "The user's name")->required()->check(names_a_target("the user name"));
   unlock->callback([unlocked, &status] {
     unlock_user(*unlocked);
     status = 0;

@@ -34,6 +34,16 @@ std::string caller_text(const std::vector<std::string>& words, const std::string
   return cp437;
 }
 
+CLI::Validator names_a_target(const std::string& what) {
+  // No description: the option's help stays as it is.
+  return CLI::Validator(
+      [what](std::string& value) -> std::string {
+        if (value.empty()) throw CommandError(what + " is empty");
+        return {};
+      },
+      "");
+}
+
 int refuse(const std::string& why) {
   std::fprintf(stderr, "nodehost: %s\n", why.c_str());
   return kExitNoSuchCaller;

@@ -2,6 +2,8 @@
 // line: a node of the system and a line of text for callers.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,12 @@ std::optional<std::string> nobody_on_node(const System& system, int node);
 // notices, an escape would reach every caller's terminal) or a character
 // CP437 lacks. Pipe colour codes are ordinary text.
 std::string caller_text(const std::vector<std::string>& words, const std::string& what);
+
+// The check for an option or argument that names a target (a node, a user,
+// a session): an empty one names nothing, so it throws CommandError
+// ("<what> is empty") while the command line is read, before the command
+// does anything, instead of being taken as the option left out.
+CLI::Validator names_a_target(const std::string& what);
 
 // Says why on stderr and returns kExitNoSuchCaller.
 int refuse(const std::string& why);

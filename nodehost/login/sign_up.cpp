@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/name_skeleton.h"
 #include "host/file_error.h"
 #include "host/user_base.h"
 #include "nodehost/system/event_log.h"
@@ -121,6 +122,9 @@ class SignUp {
 
   const LogSettings& log() const { return system_.settings.log; }
 
+  // The caller chooses their own name and alias: the sysop's is not theirs.
+  NameRules name_rules() const { return NameRules{system_.settings.sysop_name, true}; }
+
   void say(const std::string& text) { line_.write(text); }
 
   // One question, tried again while the answer is wrong; the end of the
@@ -163,12 +167,16 @@ class SignUp {
       if (text.front() == ' ' || text.back() == ' ') {
         return std::string(required ? "A " : "An ") + kind + " must not start or end with a space. Please try again.";
       }
-      if (user_names_match(text, system_.settings.login.new_user_word)) {
+      // Colour codes could make it look like anyone's: colour is the sysop's to give.
+      if (holds_pipe_code(text)) {
+        return std::string(required ? "A " : "An ") + kind + " must not hold colour codes (| and two digits). Please try again.";
+      }
+      if (user_names_match(text, system_.settings.login.new_user_word) || names_a_notice_place(name_skeleton(text))) {
         return "\"" + text + "\" cannot be a " + kind + ". Please choose another.";
       }
       try {
         const std::vector<UserRecord> records = read_users(base_);
-        if (name_in_use(records, text, -1, kind)) {
+        if (name_in_use(records, text, -1, kind, name_rules())) {
           return "The " + std::string(kind) + " " + text + " is taken. Please choose another.";
         }
       } catch (const FileError& error) {
@@ -275,7 +283,7 @@ class SignUp {
       return {SignUpEnd::Refused, {}};
     };
     try {
-      index = add_user(base_, user, waiting ? (kHostFlagLocked | kHostFlagAwaitingApproval) : 0);
+      index = add_user(base_, user, waiting ? (kHostFlagLocked | kHostFlagAwaitingApproval) : 0, name_rules());
       update_user(base_, user.name, [&hashed](UserRecord& record) {
         std::memcpy(record.password_hash, hashed.password_hash, sizeof record.password_hash);
       });
@@ -298,8 +306,8 @@ class SignUp {
   bool taken_meanwhile(const NewUser& user) const {
     try {
       const std::vector<UserRecord> records = read_users(base_);
-      return name_in_use(records, user.name, -1, "name") ||
-             (!user.alias.empty() && name_in_use(records, user.alias, -1, "alias"));
+      return name_in_use(records, user.name, -1, "name", name_rules()) ||
+             (!user.alias.empty() && name_in_use(records, user.alias, -1, "alias", name_rules()));
     } catch (const FileError&) {
       return false;
     }

@@ -1,9 +1,11 @@
 // Which bytes of ONLINE.LCK the kernel lists as locked, from one read of
 // /proc/locks. Testing one node's lock (F_OFD_GETLK) walks the file's whole
 // list of locks, so a sweep that tests every node of a full board walks it
-// once per node: at 999 sessions a million steps, some milliseconds a
-// sweep. One read of the list instead tells which nodes hold a lock, and
-// only the others are tested.
+// once per node: at 999 sessions a million steps, 2.5 ms a sweep in a
+// tight loop and about 3.2 ms on a board that sweeps once a second. One read
+// of the list instead tells which nodes hold a lock, and only the others
+// are tested: 0.9 ms and about 1.9 ms. The read costs the same for every
+// lock on the machine, this board's or not, so it pays only on a big board.
 //
 // A hint, never the last word: a node listed as locked is passed over as
 // alive, every other is tested as before, and on a network file system the

@@ -133,11 +133,13 @@ SettleResult settle_records(std::string_view system_path, int node_count, const 
     const NodeLockFile look(lock_path(system_path), false);
     if (!look.usable()) return settle_failed(lock_path(system_path));
     // On a busy board the kernel's list of locks, read once, spares a test
-    // of each node it shows locked (a few dozen tests cost less than the
-    // read). One such node is tested all the same: should the list disagree
-    // (a file system whose stat numbers are not the list's), it is not used
-    // for the rest.
-    constexpr std::size_t kCensusFrom = 100;
+    // of each node it shows locked. Each test walks the file's whole list,
+    // so testing every node grows with the square of the board, the read
+    // only with the list: below some 400 nodes to test, the tests cost less
+    // (bench/node_sweep_bench.cpp). One listed node is tested all the same:
+    // should the list disagree (a file system whose stat numbers are not
+    // the list's), it is not used for the rest.
+    constexpr std::size_t kCensusFrom = 400;
     std::vector<int> to_test;
     for (int node = 1; node <= node_count; ++node) {
       const OnlineRecord& record = nodes[static_cast<std::size_t>(node - 1)];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/name_skeleton.h"
 #include "common/node_file_access.h"
 #include "host/user_base.h"
 #include "host/file_error.h"
@@ -181,9 +182,20 @@ std::optional<FoundUser> find_user(const std::string& path, std::string_view nam
   return found;
 }
 
-std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, std::string_view text,
-                                       std::int32_t except, const char* kind) {
-  const std::string wanted(text);
+namespace {
+
+// Whether two keys would read as one sender: equal, or one signing a notice
+// with the other's whole key before its "(".
+bool keys_clash(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return a == b || signing_part(a) == b || a == signing_part(b);
+}
+
+const char* holder_of(const char* field_kind) { return field_kind[0] == 'n' ? "another user's name" : "another user's alias"; }
+
+// The old rule alone: another record's name or alias, letter case aside.
+std::optional<std::string> held_exactly(const std::vector<UserRecord>& records, const std::string& wanted,
+                                        std::int32_t except, const char* kind) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (static_cast<std::int32_t>(i) == except || !user_record_in_use(records[i])) continue;
     if (user_names_match(records[i].name, wanted.c_str())) {
@@ -197,12 +209,81 @@ std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, s
   return std::nullopt;
 }
 
-void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except) {
-  check_new_user(user);
-  if (auto taken = name_in_use(records, user.name, except, "name")) throw UserStoreError(*taken);
-  if (!user.alias.empty()) {
-    if (auto taken = name_in_use(records, user.alias, except, "alias")) throw UserStoreError(*taken);
+}  // namespace
+
+std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, std::string_view text,
+                                       std::int32_t except, const char* kind, const NameRules& rules) {
+  const std::string wanted(text);
+  if (auto held = held_exactly(records, wanted, except, kind)) return held;
+  const std::string key = name_skeleton(wanted);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (static_cast<std::int32_t>(i) == except || !user_record_in_use(records[i])) continue;
+    for (const char* field_kind : {"name", "alias"}) {
+      const char* field = field_kind[0] == 'n' ? records[i].name : records[i].alias;
+      if (keys_clash(key, name_skeleton(field))) {
+        return "the " + std::string(kind) + " " + wanted + " looks like " + field + ", " + holder_of(field_kind);
+      }
+    }
   }
+  const bool sysops_own = except >= 0 && static_cast<std::size_t>(except) < records.size() &&
+                          user_names_match(records[static_cast<std::size_t>(except)].name, rules.sysop_name);
+  if (!rules.sysop_name.empty() && !sysops_own) {
+    if (keys_clash(key, name_skeleton(rules.sysop_name))) {
+      return "the " + std::string(kind) + " " + wanted + " looks like " + rules.sysop_name + ", the sysop's name";
+    }
+  }
+  if (rules.chosen_by_caller && names_a_notice_place(key)) {
+    return "the " + std::string(kind) + " " + wanted + " names a place of a signed notice";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One name or alias as it is to be: the rules for a new one when it is
+// given (new), else only another user's very name or alias is refused.
+void check_name_field(const std::vector<UserRecord>& records, const std::string& text, std::int32_t except,
+                      const char* kind, const NameRules& rules, bool given) {
+  if (!given) {
+    if (auto taken = held_exactly(records, text, except, kind)) throw UserStoreError(*taken);
+    return;
+  }
+  // A colour code in a name would follow it into every file and line that
+  // names the user; an alias is only shown, and the sysop may colour one.
+  if ((std::string(kind) == "name" || rules.chosen_by_caller) && holds_pipe_code(text)) {
+    throw UserStoreError("the " + std::string(kind) + " must not hold pipe colour codes (| and two digits)");
+  }
+  if (auto taken = name_in_use(records, text, except, kind, rules)) throw UserStoreError(*taken);
+}
+
+// The rules as they apply to user: the sysop's own account, added by the
+// sysop (or already the sysop's), may take the sysop's name and an alias
+// like it; no other account may be renamed to it.
+NameRules rules_for(const std::vector<UserRecord>& records, const NameRules& rules, const NewUser& user,
+                    std::int32_t except) {
+  NameRules applied = rules;
+  const bool sysops_record = except < 0 || (static_cast<std::size_t>(except) < records.size() &&
+                                            user_names_match(records[static_cast<std::size_t>(except)].name,
+                                                             rules.sysop_name));
+  if (!rules.chosen_by_caller && sysops_record && user_names_match(user.name, rules.sysop_name)) {
+    applied.sysop_name.clear();
+  }
+  return applied;
+}
+
+void check_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except,
+                  const NameRules& rules, bool name_given, bool alias_given) {
+  check_new_user(user);
+  const NameRules applied = rules_for(records, rules, user, except);
+  check_name_field(records, user.name, except, "name", applied, name_given);
+  if (!user.alias.empty()) check_name_field(records, user.alias, except, "alias", applied, alias_given);
+}
+
+}  // namespace
+
+void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except,
+                       const NameRules& rules) {
+  check_fields(records, user, except, rules, true, true);
 }
 
 namespace {
@@ -227,11 +308,12 @@ std::int32_t index_of(const std::vector<UserRecord>& records, std::string_view n
 
 }  // namespace
 
-std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags) {
+std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags,
+                      const NameRules& rules) {
   check_new_user(user);
   LockedUserBase base(path);
   const std::vector<UserRecord> existing = base.records();
-  check_user_fields(existing, user, -1);
+  check_user_fields(existing, user, -1, rules);
   if (existing.size() >= static_cast<std::size_t>(kMaxUserRecords)) throw UserStoreError("the user base is full");
   UserRecord record{};
   put_fields(record, user);
@@ -242,7 +324,8 @@ std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_
   return index;
 }
 
-FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change) {
+FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change,
+                      const NameRules& rules) {
   LockedUserBase base(path);
   const std::vector<UserRecord> records = base.records();
   const std::int32_t index = index_of(records, name);
@@ -255,7 +338,7 @@ FoundUser change_user(const std::string& path, std::string_view name, const User
   if (change.location) user.location = *change.location;
   if (change.language) user.language = *change.language;
   if (change.ansi) user.ansi = *change.ansi;
-  check_user_fields(records, user, index);
+  check_fields(records, user, index, rules, change.name.has_value(), change.alias.has_value());
   put_fields(found.record, user);
   base.write(index, found.record);
   return found;

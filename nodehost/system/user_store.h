@@ -71,28 +71,50 @@ std::vector<UserRecord> read_users(const std::string& path);
 // read however early the name comes, so the time taken does not tell.
 std::optional<FoundUser> find_user(const std::string& path, std::string_view name);
 
-// Why text cannot be a new name or alias: it matches (under the host's name
-// rule) a name or an alias of a record other than except; nothing when free.
-// kind is "name" or "alias", for the message.
+// What a new name or alias must keep clear of beyond the other users'.
+struct NameRules {
+  // nodehost.toml's sysop_name: only the sysop's own record may hold it, or
+  // what looks like it, as name or alias. Empty: nothing reserved.
+  std::string sysop_name;
+  // The texts are a caller's own choice (a sign-up): the alias may hold no
+  // pipe codes either, neither text may name a signed notice's place
+  // ("(sysop)", "(node"), and the sysop's name is not theirs even exactly.
+  bool chosen_by_caller = false;
+};
+
+// Why text cannot be a new name or alias; nothing when free. It may not
+// look like (name_skeleton) a name or an alias of a record other than
+// except, nor sign a notice as one (signing_part), nor look like the
+// reserved sysop's name unless except is the sysop's record. kind is "name"
+// or "alias", for the message.
 std::optional<std::string> name_in_use(const std::vector<UserRecord>& records, std::string_view text,
-                                       std::int32_t except, const char* kind);
+                                       std::int32_t except, const char* kind, const NameRules& rules = {});
 
 // Whether a record holds a user (a deleted one is all zero bytes).
 inline bool user_record_in_use(const UserRecord& record) { return record.name[0] != '\0'; }
 
-// Appends the user under the lock and returns its index. Refuses a name that
-// is already there (letter case ignored) and a missing user base.
-// host_flags are the new record's (kHostFlagLocked for one that waits).
-std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags = 0);
+// Appends the user under the lock and returns its index. Refuses a name or
+// alias that looks like one already there (name_in_use), a name with pipe
+// codes, and a missing user base. host_flags are the new record's
+// (kHostFlagLocked for one that waits).
+std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags = 0,
+                      const NameRules& rules = {});
 
 // The record as the user is to have it, or the first reason it cannot be:
-// fields that do not fit, a name or alias another user holds.
-void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except);
+// fields that do not fit, a name with pipe codes, a name or alias that
+// name_in_use refuses. The sysop's own account (user.name is exactly
+// rules.sysop_name) may take the sysop's name unless a caller chose it.
+void check_user_fields(const std::vector<UserRecord>& records, const NewUser& user, std::int32_t except,
+                       const NameRules& rules = {});
 
-// Applies change to the named user under the lock, checked as add_user
-// checks; the record as it is now. Throws UserStoreError, also for no such
-// user, and FileError when the base cannot be used.
-FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change);
+// Applies change to the named user under the lock; the record as it is now.
+// A name or alias given is checked as add_user checks one; what is not
+// given stays as it is, pipe codes or a look-alike held already included
+// (only another user's very name or alias is refused). Throws
+// UserStoreError, also for no such user, and FileError when the base cannot
+// be used.
+FoundUser change_user(const std::string& path, std::string_view name, const UserChange& change,
+                      const NameRules& rules = {});
 
 // Empties the named user's record (all zero bytes) under the lock, so that
 // the record numbers of the others stay; false when there is no such user.

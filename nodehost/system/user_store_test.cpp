@@ -291,3 +291,124 @@ TEST_F(UserStore, ChangesKeepTheRulesAndDeletionsKeepTheRecordNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sysop's account, Ann (with an alias) and Bob; what the sysop's
+// commands and a caller's sign-up may not take from them.
+class NameRulesTest : public UserStore {
+ protected:
+  NameRulesTest() {
+    add_user(path(), named("Sys Op"), 0, sysop());
+    NewUser ann = named("Ann Smith");
+    ann.alias = "Annie";
+    add_user(path(), ann, 0, sysop());
+    add_user(path(), named("Bob"), 0, sysop());
+  }
+  static NameRules sysop() { return NameRules{"Sys Op", false}; }
+  static NameRules caller() { return NameRules{"Sys Op", true}; }
+};
+
+// Each look-alike is refused as a new user's name and alias, and as Bob's
+// new name and alias, whoever chooses it.
+TEST_F(NameRulesTest, ALookAlikeOfAnotherUsersNameOrAliasIsRefusedEverywhere) {
+  const char* const look_alikes[] = {
+      "|04Sys |12Op",    // colour codes draw nothing
+      "Sys\xFFOp",       // a no-break space
+      "Sys  Op",         // two spaces
+      " SYS 0P",         // case, a zero, a space before
+      "Sys Op (sysop)",  // signs a notice as the sysop
+      "Sys Op: hi",
+      "Ann  Sm1th",      // another user's name
+      "Ann Smith|07",
+      "ANN\xFFSMITH (node 2)",
+      "Ann1e",           // another user's alias
+      "Ann\x8D" "e",
+  };
+  const std::string before = dir.read(kUserBaseName);
+  for (const char* text : look_alikes) {
+    for (const NameRules& rules : {sysop(), caller()}) {
+      NewUser as_name = named(text);
+      EXPECT_THROW(add_user(path(), as_name, 0, rules), UserStoreError) << "name " << text;
+      NewUser as_alias = named("Dora Lee");
+      as_alias.alias = text;
+      EXPECT_THROW(add_user(path(), as_alias, 0, rules), UserStoreError) << "alias " << text;
+      UserChange name;
+      name.name = text;
+      EXPECT_THROW(change_user(path(), "Bob", name, rules), UserStoreError) << "new name " << text;
+      UserChange alias;
+      alias.alias = text;
+      EXPECT_THROW(change_user(path(), "Bob", alias, rules), UserStoreError) << "new alias " << text;
+    }
+  }
+  EXPECT_TRUE(dir.read(kUserBaseName) == before) << "nothing was added or changed";
+
+  NewUser dora = named("Dora Lee");
+  dora.alias = "Dee";
+  EXPECT_EQ(add_user(path(), dora, 0, caller()), 3) << "a name like nobody's";
+  UserChange own;
+  own.alias = "|12DORA  LEE";
+  EXPECT_NO_THROW(change_user(path(), "Dora Lee", own, sysop())) << "an alias like the user's own name";
+}
+
+TEST_F(NameRulesTest, TheSysopsNameIsTheSysopsAccountsAlone) {
+  // Without the account in the base the name stays reserved.
+  ASSERT_TRUE(delete_user(path(), "Sys Op"));
+  for (const char* text : {"Sys Op", "sys\xFFop"}) {
+    EXPECT_THROW(add_user(path(), named(text), 0, caller()), UserStoreError) << text;
+    UserChange name;
+    name.name = text;
+    EXPECT_THROW(change_user(path(), "Bob", name, sysop()), UserStoreError) << text;
+    UserChange alias;
+    alias.alias = text;
+    EXPECT_THROW(change_user(path(), "Bob", alias, sysop()), UserStoreError) << text;
+  }
+  EXPECT_THROW(add_user(path(), named("Sys  Op"), 0, sysop()), UserStoreError) << "a look-alike of it";
+  // The sysop makes their own account again, and may give it an alias like its name.
+  NewUser account = named("Sys Op");
+  account.alias = "SYSOP";
+  const std::int32_t index = add_user(path(), account, 0, sysop());
+  UserChange alias;
+  alias.alias = "|15Sys  Op";
+  EXPECT_NO_THROW(change_user(path(), "Sys Op", alias, sysop()));
+  EXPECT_STREQ(read_users(path())[static_cast<std::size_t>(index)].alias, "|15Sys  Op");
+}
+
+TEST_F(NameRulesTest, PipeCodesAreTheSysopsToGiveAndOnlyInAliases) {
+  NewUser coloured = named("|12Carol");
+  EXPECT_THROW(add_user(path(), coloured, 0, sysop()), UserStoreError) << "a name";
+  UserChange name;
+  name.name = "Bo|01b";
+  EXPECT_THROW(change_user(path(), "Bob", name, sysop()), UserStoreError) << "a new name";
+
+  NewUser carol = named("Carol");
+  carol.alias = "|12Caz";
+  EXPECT_THROW(add_user(path(), carol, 0, caller()), UserStoreError) << "a caller's own alias";
+  EXPECT_NO_THROW(add_user(path(), carol, 0, sysop())) << "an alias the sysop gives";
+  UserChange alias;
+  alias.alias = "|14Bobby";
+  EXPECT_NO_THROW(change_user(path(), "Bob", alias, sysop()));
+
+  // A record that holds codes already keeps them through other changes.
+  const std::vector<UserRecord> users = read_users(path());
+  UserRecord held = users[2];
+  set_text_field(held.name, "B|04ob");
+  std::string bytes = dir.read(kUserBaseName);
+  bytes.replace(2 * sizeof(UserRecord), sizeof held, reinterpret_cast<const char*>(&held), sizeof held);
+  dir.write(kUserBaseName, bytes);
+  UserChange location;
+  location.location = "Leeds";
+  EXPECT_STREQ(change_user(path(), "B|04ob", location, sysop()).record.alias, "|14Bobby");
+}
+
+TEST_F(NameRulesTest, ACallerNamesNoPlaceOfASignedNotice) {
+  for (const char* text : {"Dee (sysop)", "Dora (node 3)", "Dora (N0DE"}) {
+    NewUser user = named("Dora Lee");
+    user.alias = text;
+    EXPECT_THROW(add_user(path(), user, 0, caller()), UserStoreError) << text;
+    EXPECT_NO_THROW(add_user(path(), user, 0, sysop())) << text;
+    ASSERT_TRUE(delete_user(path(), "Dora Lee"));
+  }
+}
+
+}  // namespace
