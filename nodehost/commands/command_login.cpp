@@ -205,7 +205,10 @@ int login_unguarded(const LoginOptions& options) {
     watch_line_liveness(system);  // the connection itself, before the bridge takes it
     web.emplace(system, web_place(system, installed_asset_dir()), DoorLimits{});
   }
-  if (web && !web->opened()) return web->turned_away() ? kExitNoEntry : kExitLoggedOff;
+  // However the door ended, refused ones included: a failure status would
+  // be one more line in the journal per connection, and socat drops what
+  // is still on its way to the caller when the status is not 0.
+  if (web && !web->opened()) return kExitLoggedOff;
   std::optional<FoundUser> user = local_user(options, system);
 
   // A web caller's line is a telnet stream from the bridge, and the page is UTF-8.

@@ -102,7 +102,6 @@ WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& 
     const std::string address = web_caller_address(peer, request != nullptr ? *request : WebRequest{}, proxies);
     if (!limited_per_address(login, address)) return std::nullopt;
     const auto refuse = [&](const std::string& why) {
-      turned_away_ = true;
       log_connection_refused(system.settings.log, address, why);
       return refusal(http::status::too_many_requests, kTooManyFromAddress, request != nullptr ? request->version() : 11);
     };

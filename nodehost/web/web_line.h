@@ -38,15 +38,12 @@ class WebLine {
   WebLine& operator=(const WebLine&) = delete;
 
   bool opened() const { return bridge_ > 0; }
-  // Refused for its address's limit.
-  bool turned_away() const { return turned_away_; }
   // The place held for the caller's address, for the login prompt to keep
   // until the caller has logged in; null when the address is not limited.
   std::unique_ptr<AddressPlace> take_address_place() { return std::move(address_place_); }
 
  private:
   pid_t bridge_ = -1;
-  bool turned_away_ = false;
   std::unique_ptr<AddressPlace> door_place_;     // while requests are served
   std::unique_ptr<AddressPlace> address_place_;  // from the upgrade on
 };
