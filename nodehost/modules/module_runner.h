@@ -32,8 +32,9 @@ struct ModuleLaunch {
   std::vector<std::string> env;     // "NAME=value", added to (or replacing in) the inherited environment
   // A program of the sysop's rather than one of ours: env is its whole
   // environment; hang-up, kick and idle logoff go to its whole process group
-  // as SIGHUP, then SIGTERM and SIGKILL after the graces; whatever of the
-  // group is left when it ends is killed.
+  // and every other process it started (program_processes.h) as SIGHUP,
+  // then SIGTERM and SIGKILL after the graces; whatever of them is left when
+  // it ends is killed, and the run ends when they all have.
   bool foreign = false;
   bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
   bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8

@@ -263,6 +263,43 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
   }
 }
 
+// Daemons that left the program's process group: one that made a session
+// of its own and whose parent is gone (so it is nobody's child but
+// nodehost's), and one in a group of its own under a parent that, like it,
+// ignores SIGHUP and SIGTERM. Each says its process id.
+constexpr const char* kSetsidDaemonScript = R"sh(#!/bin/sh
+perl -MPOSIX -e 'exit 0 if fork; POSIX::setsid(); print "DAEMON[$$]\n"; sleep 300'
+read word
+)sh";
+constexpr const char* kSetpgidDaemonScript = R"sh(#!/bin/sh
+trap '' HUP TERM
+perl -e '$SIG{HUP} = $SIG{TERM} = "IGNORE"; setpgrp(0, 0); print "DAEMON[$$]\n"; sleep 300' &
+while :; do sleep 1; done
+)sh";
+
+// Whatever a program started ends with the call, and the node is free only
+// once it has.
+TEST_F(Programs, AProgramsDaemonsEndWithTheCallBeforeTheNodeIsFree) {
+  write_program("setsid.sh", kSetsidDaemonScript);
+  write_program("setpgid.sh", kSetpgidDaemonScript);
+  add_entry('D', "setsid.sh", "");
+  add_entry('P', "setpgid.sh", "");
+  for (const char key : {'D', 'P'}) {
+    SCOPED_TRACE(std::string(1, key));
+    seen_ = 0;
+    const auto ann = login();
+    ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+    ann->send(std::string(1, key));
+    const pid_t daemon = static_cast<pid_t>(std::stol(between(*ann, "DAEMON[", "]")));
+    ann->hang_up();
+    const auto took = time_until_node_free(Clock::now());
+    EXPECT_LT(took, kGuard);
+    EXPECT_TRUE(process_dead(daemon)) << "node 1 was free while " << daemon << " still ran";
+    if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
+    ann->wait();
+  }
+}
+
 TEST_F(Programs, TheTimeLimitWarnsThenBringsTheCallerBack) {
   add_entry('S', "stubborn.sh", "time_limit = 0.05");  // three seconds
   const auto ann = login();
@@ -569,3 +606,4 @@ TEST_F(Programs, AUtf8ProgramIsConvertedBothWays) {
 }
 
 }  // namespace
+
