@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -124,6 +126,15 @@ void keep_only_standard_fds(int fd_limit) {
   for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// In the child before exec: the user alone, none of root's groups or
+// capabilities, and no way back through a set-user-ID file. Raw system
+// calls: glibc's would signal every thread of the process, which in a vfork
+// child are nodehost's.
+bool become(const RunAs& user) {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
+         ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 // What the child needs from its start to its exec, all made beforehand.
 struct ChildStart {
   const Terminal& terminal;
@@ -148,7 +159,8 @@ struct ChildStart {
   int err = 0;
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
       (launch.foreign && ::dup2(slave, 2) < 0) ||
-      (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
+      (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0) ||
+      (launch.run_as && !become(*launch.run_as))) {
     err = errno;
   } else {
     keep_only_standard_fds(start.fd_limit);

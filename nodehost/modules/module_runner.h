@@ -15,8 +15,11 @@
 // the module's output until it exits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +27,12 @@
 #include "nodehost/system/idle_limit.h"
 
 class CallerLine;
+
+// A Unix user a program is started as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 struct ModuleLaunch {
   std::string program;              // path of the executable
@@ -39,6 +48,9 @@ struct ModuleLaunch {
   bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
   bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
   std::string working_directory{};  // empty: nodehost's own
+  // Started as this user (its groups none but gid, no capabilities, no
+  // gaining any by exec); none: as nodehost.
+  std::optional<RunAs> run_as{};
 };
 
 // The graces a foreign program's group gets after SIGHUP before SIGTERM, and

@@ -3,6 +3,7 @@
 // nodes, and how hang-up, kick and the time limit end a program that will
 // not go quietly.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -531,6 +532,10 @@ std::string bubblewrap_unusable() {
   return {};
 }
 
+// A sandboxed program here runs as nobody (the tests' board is root's when
+// they run as root), so the directory its script is in must be open to them.
+void open_to_nobody(const SystemDir& dir) { ::chmod(dir.path().c_str(), 0755); }
+
 int interfaces_here() {
   std::ifstream dev("/proc/net/dev");
   int lines = 0;
@@ -540,6 +545,7 @@ int interfaces_here() {
 
 TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
   if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
+  open_to_nobody(dir);
   write_program("reach.sh", kReachScript);
   const std::string args = "args = [\"" + sys() + "\", \"" + dir.path() + "\"]\n";
   const struct {
@@ -607,3 +613,41 @@ TEST_F(Programs, AUtf8ProgramIsConvertedBothWays) {
 
 }  // namespace
 
+namespace {
+
+// Who the program is, what it may do, and whether root's secrets are in reach.
+constexpr const char* kWhoAmIScript = R"sh(#!/bin/sh
+echo "UID[$(id -u):$(id -g):$(id -G)]"
+echo "CAPS[$(grep CapEff /proc/self/status | tr -d ' \t')]"
+if cat /etc/shadow >/dev/null 2>&1; then echo "SHADOW[read]"; else echo "SHADOW[refused]"; fi
+if cat "$HOME/DOOR32.SYS" >/dev/null && echo x >"$HOME/mine.txt"; then echo "HOME[used]"; else echo "HOME[refused]"; fi
+)sh";
+
+// A board root owns has its sessions run as root; its sandboxed programs
+// run as nobody, with no capabilities, and cannot read /etc/shadow.
+TEST_F(Programs, ARootBoardsSandboxedProgramRunsAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the board must be root's";
+  if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no Unix user nobody here";
+  const ProgramResult as_nobody = run_program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                                               "--clear-groups", "/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all",
+                                               "/bin/true"});
+  if (as_nobody.status != 0) GTEST_SKIP() << "bwrap cannot make namespaces as nobody here: " << as_nobody.err;
+  open_to_nobody(dir);
+  write_program("whoami.sh", kWhoAmIScript);
+  add_entry('U', "whoami.sh", "sandbox = true\ndrop_file = \"door32\"");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("u");
+  const std::string group = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(between(*ann, "UID[", "]"), std::to_string(nobody->pw_uid) + ":" + group + ":" + group);
+  EXPECT_EQ(between(*ann, "CAPS[", "]"), "CapEff:0000000000000000");
+  EXPECT_EQ(between(*ann, "SHADOW[", "]"), "refused");
+  EXPECT_EQ(between(*ann, "HOME[", "]"), "used") << "its drop file and directory are still its own";
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+}  // namespace

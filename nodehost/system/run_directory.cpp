@@ -118,6 +118,13 @@ RunDirectory::RunDirectory(const std::string& parent, const std::string& system_
                            ": each one made was removed at once");
 }
 
+void RunDirectory::share_with_group(gid_t group) const {
+  if (::fchown(fd_.get(), static_cast<uid_t>(-1), group) != 0 || ::fchmod(fd_.get(), 0770) != 0) {
+    throw std::runtime_error("cannot open " + path_ + " to group " + std::to_string(group) + ": " +
+                             std::strerror(errno));
+  }
+}
+
 RunDirectory::~RunDirectory() {
   const UniqueFd parent_fd(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd || !same_directory(parent_fd.get(), name_.c_str(), fd_.get())) return;
