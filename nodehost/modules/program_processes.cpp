@@ -117,6 +117,9 @@ bool ProgramProcesses::reap_ended(pid_t keep) const {
       } while (reaped < 0 && errno == EINTR);
       if (reaped == entry.pid) continue;
     }
+    // One nodehost may not signal (a set-user-ID program's) can never be
+    // ended by it, so it is not waited for.
+    if (::kill(entry.pid, 0) != 0 && errno == EPERM) continue;
     any_left = true;
   }
   return !any_left;

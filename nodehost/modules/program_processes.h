@@ -24,7 +24,7 @@ class ProgramProcesses {
   void signal(int signo) const;
   // Reaps those that have ended and are nodehost's own children, except
   // keep (the program itself, which its runner reaps). True when none of
-  // them is left at all.
+  // them is left that nodehost may signal.
   bool reap_ended(pid_t keep = -1) const;
 
  private:
