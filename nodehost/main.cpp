@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 
+#include "host/best_effort.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/standard_output.h"
 
@@ -69,7 +70,7 @@ int run_command(CLI::App& app, int argc, char** argv, const int& status, bool& p
     write_out(out.str());
     return code == 0 ? 0 : kUsageStatus;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
+    tell_stderr("nodehost: %s\n", error.what());
     printed_for_a_call = runs_a_call(app);
     return kErrorStatus;
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/node_files.h"
+#include "host/best_effort.h"
 #include "host/host_binding.h"
 #include "who_online/screen_state.h"
 
@@ -33,7 +34,7 @@ void read_language_dir(char (&out)[kTextDirSize]) {
   const std::size_t length = ::strnlen(caller.language, sizeof caller.language);
   if (!usable_language(caller.language, length)) return;
   char name[sizeof caller.language + 8];
-  std::snprintf(name, sizeof name, "%.*s.PBL", static_cast<int>(length), caller.language);
+  format_into(name, sizeof name, "%.*s.PBL", static_cast<int>(length), caller.language);
   PathBuffer path;
   if (!system_file_name(path, name)) return;
   std::FILE* file = std::fopen(path, "rb");

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/best_effort.h"
+
 namespace {
 
 constexpr const char* kPrefix = "nodelink-program";
@@ -91,7 +93,7 @@ std::string board_tag(const std::string& system_path) {
     hash *= 1099511628211ull;
   }
   char tag[17];
-  std::snprintf(tag, sizeof tag, "%012" PRIx64, static_cast<std::uint64_t>(hash & 0xffffffffffffu));
+  format_into(tag, sizeof tag, "%012" PRIx64, static_cast<std::uint64_t>(hash & 0xffffffffffffu));
   return tag;
 }
 

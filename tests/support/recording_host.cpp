@@ -1,4 +1,5 @@
 #include "tests/support/recording_host.h"
+#include "host/best_effort.h"
 #include "host/host_data.h"
 #include "host/user_base.h"
 
@@ -21,7 +22,7 @@ std::string escape_bytes(const std::string& bytes) {
       out += "\\r";
     } else if (c < 32 || c >= 127) {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      format_into(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out += static_cast<char>(c);

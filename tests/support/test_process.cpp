@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/best_effort.h"
+
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -225,7 +227,7 @@ int unused_port() {
 // rather than by connecting (a connection would start a session).
 bool listening(int port) {
   char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  format_into(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   std::ifstream table("/proc/net/tcp");
   for (std::string line; std::getline(table, line);) {
     if (line.find(wanted) != std::string::npos) return true;
