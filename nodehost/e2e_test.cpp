@@ -279,10 +279,10 @@ class Board : public ::testing::Test {
   static void dump(const Terminal& t, const std::string& name) {
     const char* to = std::getenv("NODELINK_SCREEN_DUMP");
     if (to == nullptr) return;
-    if (FILE* f = std::fopen((std::string(to) + "/" + name + ".txt").c_str(), "w")) {
-      std::fputs(t.screen().c_str(), f);
-      std::fclose(f);
-    }
+    const std::string path = std::string(to) + "/" + name + ".txt";
+    FILE* f = std::fopen(path.c_str(), "w");
+    const bool written = f != nullptr && std::fputs(t.screen().c_str(), f) >= 0;
+    if (f == nullptr || std::fclose(f) != 0 || !written) ADD_FAILURE() << "cannot write the screen dump " << path;
   }
 
   SystemDir dir;

@@ -9,7 +9,8 @@
 //   fds           prints the numbers of its open descriptors, exits 0
 //   size          prints its terminal's size as size:ROWSxCOLUMNS for every
 //                 's' it reads, until it reads 'q'; exits 0
-// A SIGHUP during a read ends every mode but work with status 3.
+// A SIGHUP during a read ends every mode but work with status 3; a FILE that
+// cannot be written ends hangup and work with status 6.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -40,11 +41,11 @@ void say(const std::string& text) {
   }
 }
 
-void store(const char* path, const std::string& bytes) {
+bool store(const char* path, const std::string& bytes) {
   FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && written;
 }
 
 // One read; false on SIGHUP or end of input.
@@ -79,7 +80,7 @@ int hangup(const char* path) {
   std::string got;
   say("waiting\r\n");
   while (read_some(got)) all += got;
-  store(path, all);
+  if (!store(path, all)) return 6;
   return hung_up != 0 ? 3 : 4;
 }
 
@@ -147,8 +148,7 @@ int window_size() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "work" && argc > 2) {
-    store(argv[2], "done");
-    return 0;
+    return store(argv[2], "done") ? 0 : 6;
   }
   struct sigaction action {};
   action.sa_handler = on_hangup;

@@ -42,7 +42,7 @@ void read_language_dir(char (&out)[kTextDirSize]) {
   static_assert(kLanguageDirField <= kTextDirSize);
   std::size_t got = 0;
   if (std::fseek(file, kLanguageDirOffset, SEEK_SET) == 0) got = std::fread(out, 1, kLanguageDirField, file);
-  std::fclose(file);
+  (void)std::fclose(file);  // read only: nothing of it is lost
   // A file that ends inside the field gives what it holds of it.
   out[got < kLanguageDirField ? got : kLanguageDirField - 1] = '\0';
 }
@@ -112,7 +112,7 @@ std::int16_t show_screen_file() {
     text[length] = '\0';
     if (length > 0) out.put_string(text);
   }
-  std::fclose(file);
+  (void)std::fclose(file);  // read only: nothing of it is lost
   return lines;
 }
 

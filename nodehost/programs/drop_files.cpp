@@ -26,7 +26,7 @@ std::string time_of(std::time_t when) {
   std::tm tm{};
   gmtime_r(&when, &tm);
   char out[8];
-  std::strftime(out, sizeof out, "%H:%M", &tm);
+  (void)std::strftime(out, sizeof out, "%H:%M", &tm);
   return out;
 }
 

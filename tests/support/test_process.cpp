@@ -41,7 +41,7 @@ int wait_for(pid_t pid) {
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
   std::vector<char*> args = pointers(argv);
   for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execv(args[0], args.data());
   ::_exit(126);
 }
