@@ -9,7 +9,7 @@
 #include <cstdio>
 
 // snprintf into out, always ended with a NUL.
-[[gnu::format(printf, 3, 4)]] inline void format_into(char* out, std::size_t size, const char* format, ...) {
+[[gnu::format(printf, 3, 4)]] inline void format_into(char* out, std::size_t size, const char* format, ...) noexcept {
   va_list arguments;
   va_start(arguments, format);
   (void)std::vsnprintf(out, size, format, arguments);
@@ -17,7 +17,7 @@
 }
 
 // fprintf to stderr.
-[[gnu::format(printf, 1, 2)]] inline void tell_stderr(const char* format, ...) {
+[[gnu::format(printf, 1, 2)]] inline void tell_stderr(const char* format, ...) noexcept {
   va_list arguments;
   va_start(arguments, format);
   (void)std::vfprintf(stderr, format, arguments);

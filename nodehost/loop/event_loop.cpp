@@ -21,7 +21,7 @@ int poll_timeout_ms(std::optional<EventLoop::Clock::time_point> until) {
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - EventLoop::Clock::now()).count();
   if (left <= 0) return 0;
-  return static_cast<int>(std::min<decltype(left)>(left, 24 * 3600 * 1000));
+  return static_cast<int>(std::min<decltype(left)>(left, decltype(left){24} * 3600 * 1000));
 }
 
 }  // namespace

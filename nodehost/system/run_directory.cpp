@@ -98,9 +98,10 @@ std::string board_tag(const std::string& system_path) {
 }
 
 RunDirectory::RunDirectory(const std::string& parent, const std::string& system_path, int node) : parent_(parent) {
-  const std::string stem = kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-";
+  const std::string unmade =
+      parent + "/" + kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-" + std::string(kUniqueLength, 'X');
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string pattern = parent + "/" + stem + std::string(kUniqueLength, 'X');
+    std::string pattern = unmade;  // mkdtemp fills in the Xs
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a directory for the program in " + parent + ": " + std::strerror(errno));
     }

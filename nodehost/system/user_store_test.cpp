@@ -323,7 +323,7 @@ TEST_F(NameRulesTest, ALookAlikeOfAnotherUsersNameOrAliasIsRefusedEverywhere) {
       "Ann Smith|07",
       "ANN\xFFSMITH (node 2)",
       "Ann1e",           // another user's alias
-      "Ann\x8D" "e",
+      "Ann\x8D\x65",   // \x65: e
   };
   const std::string before = dir.read(kUserBaseName);
   for (const char* text : look_alikes) {

@@ -221,6 +221,7 @@ int RecordingHost::wait_key_or_resize() {
 
 int call_module_main(int (*module_main)(int, char**), std::vector<std::string> words) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   return module_main(static_cast<int>(words.size()), argv.data());
