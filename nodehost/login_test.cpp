@@ -32,6 +32,7 @@
 
 #include "host/unique_fd.h"
 #include "nodehost/login/login_prompt.h"
+#include "nodehost/system/log_repeats.h"
 #include "nodehost/nodes/node_hold.h"
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/sweep_timer.h"
@@ -814,6 +815,22 @@ std::optional<std::string> fail2ban_root() {
   return std::nullopt;
 }
 
+// fail2ban-regex with the board's filter over the board's log: the
+// addresses it finds, one a line.
+ProgramResult fail2ban_regex(const SystemDir& dir, const std::string& root) {
+  if (!dir.exists("filter.d")) ::mkdir(dir.file("filter.d").c_str(), 0700);
+  dir.write("filter.d/common.conf", [&] {
+    std::ifstream in(root + "/etc/fail2ban/filter.d/common.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  std::ifstream filter(std::string(NODELINK_DOCS_DIR) + "/fail2ban/nodehost.conf");
+  EXPECT_TRUE(filter) << "docs/fail2ban/nodehost.conf";
+  dir.write("filter.d/nodehost.conf", std::string(std::istreambuf_iterator<char>(filter), {}));
+  return run_program({"/usr/bin/python3", root + "/usr/bin/fail2ban-regex", "-o", "ip", dir.file("bbs/nodehost.log"),
+                      dir.file("filter.d/nodehost.conf")},
+                     "", {"PYTHONPATH=" + root + "/usr/lib/python3/dist-packages"});
+}
+
 // Failed logins from the network give fail2ban their address, once per
 // try, whatever name was typed, and so do refused connections; console
 // failures and logins give nothing.
@@ -858,20 +875,59 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
     EXPECT_EQ(refused->exit_status(), 1) << refused->output();
   }
 
-  ASSERT_EQ(::mkdir(dir.file("filter.d").c_str(), 0700), 0);
-  dir.write("filter.d/common.conf", [&] {
-    std::ifstream in(*root + "/etc/fail2ban/filter.d/common.conf");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
-  std::ifstream filter(std::string(NODELINK_DOCS_DIR) + "/fail2ban/nodehost.conf");
-  ASSERT_TRUE(filter) << "docs/fail2ban/nodehost.conf";
-  dir.write("filter.d/nodehost.conf", std::string(std::istreambuf_iterator<char>(filter), {}));
-  const ProgramResult matched = run_program(
-      {"/usr/bin/python3", *root + "/usr/bin/fail2ban-regex", "-o", "ip", dir.file("bbs/nodehost.log"),
-       dir.file("filter.d/nodehost.conf")},
-      "", {"PYTHONPATH=" + *root + "/usr/lib/python3/dist-packages"});
+  const ProgramResult matched = fail2ban_regex(dir, *root);
   ASSERT_EQ(matched.status, 0) << matched.err;
   EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n") << sys_file("nodehost.log");
+}
+
+// A flood of refused connections from one address leaves five lines and,
+// once the minute is over, one with the count of the rest; fail2ban reads
+// every one of them as that address's. The address exempt, it gets in.
+TEST_F(LoginTest, AFloodOfRefusalsLeavesAFewLinesAndTheirCount) {
+  const std::optional<std::string> root = fail2ban_root();
+  ASSERT_TRUE(root) << "fail2ban-regex is missing: run scripts/setup.sh";
+  make_two_user_system(2);
+  configure("connections_per_address", "connections_per_address = 1");
+  const auto holder = login_from("203.0.113.9");
+  ASSERT_TRUE(holder->wait_for("Name: ")) << holder->output();
+  constexpr int kFlood = 30;
+  for (int n = 0; n < kFlood; ++n) {
+    const auto refused = login_from("203.0.113.9");
+    ASSERT_EQ(refused->exit_status(), 1) << refused->output();
+  }
+  const std::string refusal = "refused connection from 203.0.113.9: too many at once from this address";
+  const auto refusals = [&] {
+    const std::vector<std::string> events = log_events();
+    return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(refusal); });
+  };
+  EXPECT_EQ(refusals(), kRepeatLinesPerWindow) << sys_file("nodehost.log");
+
+  // The minute over: its start moved back a minute in the count file.
+  std::istringstream counts(sys_file(kLogRepeatsName));
+  std::string aged;
+  for (std::string line; std::getline(counts, line);) {
+    const auto space = line.find(' ');
+    aged += std::to_string(std::stoll(line.substr(0, space)) - 60) + line.substr(space) + "\n";
+  }
+  dir.write(std::string("bbs/") + kLogRepeatsName, aged);
+  const auto after = login_from("203.0.113.9");
+  EXPECT_EQ(after->exit_status(), 1) << after->output();
+  const std::vector<std::string> events = log_events();
+  ASSERT_GE(events.size(), 2u);
+  const std::string count = events[events.size() - 2];
+  EXPECT_TRUE(count.starts_with("refused connection from 203.0.113.9: (and " +
+                                std::to_string(kFlood - kRepeatLinesPerWindow) + " more in the minute from "))
+      << count;
+  EXPECT_TRUE(events.back().starts_with(refusal)) << events.back();
+  const ProgramResult matched = fail2ban_regex(dir, *root);
+  ASSERT_EQ(matched.status, 0) << matched.err;
+  std::string each;
+  for (int n = 0; n < kRepeatLinesPerWindow + 2; ++n) each += "203.0.113.9\n";
+  EXPECT_EQ(matched.out, each) << sys_file("nodehost.log");
+
+  configure("connections_per_address", "connections_per_address = 1\naddress_exempt = [\"203.0.113.0/24\"]");
+  const auto exempt = login_from("203.0.113.9");
+  EXPECT_TRUE(exempt->wait_for("Name: ")) << exempt->output();
 }
 
 // One address holds at most connections_per_address login prompts at once,
