@@ -324,7 +324,7 @@ TEST_F(NameRulesTest, ALookAlikeOfAnotherUsersNameOrAliasIsRefusedEverywhere) {
       "Ann Smith|07",
       "ANN\xFFSMITH (node 2)",
       "Ann1e",           // another user's alias
-      "Ann\x8D\x65",   // \x65: e
+      "Ann\x8D\x65",     // Ann, 0x8D, e
   };
   const std::string before = dir.read(kUserBaseName);
   for (const char* text : look_alikes) {
