@@ -1144,8 +1144,9 @@ TEST_F(LoginTest, AnIdleCallerIsWarnedThenLoggedOff) {
 }
 
 // A telnet caller who has gone quiet is logged off at the idle limit even
-// though their client sends a window size report or a NUL now and then, at
-// the menu or inside a module: only typing is activity.
+// though their client sends a window size report or a NUL now and then, or
+// their terminal a report of its own (a cursor position, focus, device
+// attributes), at the menu or inside a module: only typing is activity.
 TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
   make_two_user_system(1);
   configure("idle_logoff", "idle_logoff = 2");
@@ -1162,6 +1163,10 @@ TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
       {"NULs at the menu", false, std::string(1, '\0')},
       {"window size reports in who's online", true, naws},
       {"NULs in who's online", true, std::string(1, '\0')},
+      {"cursor position reports at the menu", false, "\x1b[24;80R"},
+      {"focus events at the menu", false, "\x1b[I\x1b[O"},
+      {"cursor position reports in who's online", true, "\x1b[24;80R"},
+      {"device attributes in who's online", true, "\x1b[?1;2c"},
   };
   for (const auto& c : cases) {
     const auto ann = login_from("", {"--telnet"});
@@ -1189,6 +1194,35 @@ TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
     ASSERT_TRUE(logged_off) << c.name << ": " << ann->output();
     EXPECT_LT(took, 10s) << c.name << ": rather than kept on by the client's traffic";
     EXPECT_EQ(ann->exit_status(), 0) << c.name;
+  }
+}
+
+// Arrow keys are keys: a caller who presses only them, at the menu or
+// inside a module, stays on past the idle limit.
+TEST_F(LoginTest, ArrowKeysKeepACallerOn) {
+  make_two_user_system(1);
+  configure("idle_logoff", "idle_logoff = 1");
+  configure("idle_warning", "idle_warning = 0.5");
+  for (const bool in_module : {false, true}) {
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    if (in_module) {
+      ann->type("w");
+      ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
+    }
+    // Well past the limit, a key every 200 ms.
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+      ann->type("\x1b[B");
+      std::this_thread::sleep_for(200ms);
+    }
+    if (in_module) {
+      ann->type("q");
+      at_menu(*ann);
+    }
+    ann->type("g");
+    ASSERT_TRUE(ann->wait_for("Goodbye.")) << ann->output();
+    EXPECT_EQ(ann->exit_status(), 0);
+    EXPECT_EQ(ann->output().find("logged off"), std::string::npos) << (in_module ? "in a module" : "at the menu");
   }
 }
 
