@@ -277,17 +277,16 @@ TEST_F(Programs, AProgramsDaemonsEndWithTheCallBeforeTheNodeIsFree) {
   add_entry('P', "setpgid.sh", "");
   for (const char key : {'D', 'P'}) {
     SCOPED_TRACE(std::string(1, key));
-    seen_ = 0;
     const auto ann = login();
     ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-    ann->send(std::string(1, key));
+    ann->type(std::string(1, key));
     const pid_t daemon = static_cast<pid_t>(std::stol(between(*ann, "DAEMON[", "]")));
     ann->hang_up();
     const auto took = time_until_node_free(Clock::now());
     EXPECT_LT(took, kGuard);
     EXPECT_TRUE(process_dead(daemon)) << "node 1 was free while " << daemon << " still ran";
     if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
-    ann->wait();
+    ann->exit_status();
   }
 }
 
@@ -625,15 +624,15 @@ TEST_F(Programs, ARootBoardsSandboxedProgramRunsAsNobody) {
   add_entry('U', "whoami.sh", "sandbox = true\ndrop_file = \"door32\"");
   const auto ann = login();
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("u");
+  ann->type("u");
   const std::string group = std::to_string(nobody->pw_gid);
   EXPECT_EQ(between(*ann, "UID[", "]"), std::to_string(nobody->pw_uid) + ":" + group + ":" + group);
   EXPECT_EQ(between(*ann, "CAPS[", "]"), "CapEff:0000000000000000");
   EXPECT_EQ(between(*ann, "SHADOW[", "]"), "refused");
   EXPECT_EQ(between(*ann, "HOME[", "]"), "used") << "its drop file and directory are still its own";
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
-  ann->send("g");
-  EXPECT_EQ(ann->wait(), 0);
+  ann->type("g");
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 }  // namespace
