@@ -72,6 +72,7 @@ struct MainMenu {
 };
 
 inline constexpr int kMaxConnectionsPerAddress = 64;
+inline constexpr int kMaxReserveMb = 1024 * 1024;
 // Whether callers may make their own accounts at the Name: prompt.
 enum class NewUsers { Off, Open, Approval };
 
@@ -87,6 +88,7 @@ struct LoginSettings {
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
   int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
+  int reserve_mb = 5;  // no new call while the system directory's file system has less free; 0: none
 };
 
 // How a network caller's line is watched: a TCP link that stops
