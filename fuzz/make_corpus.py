@@ -177,6 +177,10 @@ corpora = {
         "idle_warning_not_shorter": CONFIG + b"\n[login]\nidle_logoff = 0.001\nidle_warning = 0.001\n",
         "short_idle_logoff": CONFIG + b"\n[login]\nidle_logoff = 0.0004\n",
         "log_file_odd": CONFIG + b"\n[log]\nto = \"syslog\"\nfile = \"dir/\"\n",
+        "address_exemptions": CONFIG + b"\n[login]\naddress_exempt = [\"192.0.2.7\", \"10.0.0.0/8\", \"2001:db8::/32\", "
+        b"\"::ffff:198.51.100.0/120\", \"0.0.0.0/0\", \"::/0\"]\n",
+        "address_exemptions_odd": CONFIG + b"\n[login]\naddress_exempt = [\"10.0.0.1/8\", \"10.0.0.0/+8\", \"10.0.0.0/008\", "
+        b"\"fe80::1%eth0/64\", \"10.0.0.0/\", \"/8\", \"10.0.0.0/4294967304\"]\n",
     },
     "main_menu": {
         # settings: rows, columns (16 bits each, high byte first); then nodehost.toml
@@ -266,6 +270,9 @@ corpora["web_line"] = {
     "page_and_assets_on_one_connection": b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /xterm.js?v=1 HTTP/1.1\r\nHost: a\r\n\r\n"
     b"HEAD /who.json HTTP/1.1\r\nHost: a\r\n\r\nGET /who HTTP/1.0\r\n\r\n",
     "header_past_the_limit": b"GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+    "small_headers_past_the_limit": b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X: 1\r\n" * 2000 + b"\r\n",
+    "head_of_the_limit_then_another": b"GET / HTTP/1.1\r\nHost: a\r\nX: " + b"v" * (8192 - 32) + b"\r\n\r\n"
+    b"GET /who.json HTTP/1.1\r\nHost: a\r\n" + b"X: 1\r\n" * 1500 + b"\r\n",
     "body_and_bad_method": b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nabcd",
     "chunked_body": b"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     "upgrade_from_another_page": upgrade(origin=b"http://evil.example"),

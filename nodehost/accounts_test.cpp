@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -531,3 +532,119 @@ TEST_F(Accounts, TheLastCallersForTheSysopAndForCallers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's count of calls and the last callers, as the sysop's tools tell them.
+struct CallsSeen {
+  int calls = 0;
+  std::string callers;
+  bool operator==(const CallsSeen&) const = default;
+};
+
+void PrintTo(const CallsSeen& seen, std::ostream* out) { *out << seen.calls << " calls; " << seen.callers; }
+
+}  // namespace
+
+// A login turned away is no call, however it was refused: neither the user's
+// count of calls nor the last callers change, and nor do they for a caller
+// who hangs up before the menu. A call that reaches the menu is one.
+TEST_F(Accounts, ARefusedLoginIsNoCall) {
+  configure("new_users", "new_users = \"approval\"");
+  set_password("Bob Jones");
+  const auto logins = telnet_logins();
+  if (!logins) GTEST_SKIP() << "socat or telnet is not installed";
+  const auto seen = [this](const std::string& user) {
+    const ProgramResult callers = nodehost({"callers", sys()});
+    EXPECT_EQ(callers.status, 0) << callers.err;
+    const nlohmann::json found = user_json(user);
+    return CallsSeen{found.is_null() ? 0 : found["calls"].get<int>(), callers.out};  // no account yet: no calls
+  };
+  // Bob over telnet, up to his password.
+  const auto bob_at_password = [&] {
+    auto bob = logins->call();
+    bob->type("Bob Jones\r");
+    EXPECT_TRUE(bob->wait_for("Password: ")) << bob->output();
+    return bob;
+  };
+  const auto refused_with = [](Caller& caller, const std::string& text) {
+    EXPECT_TRUE(caller.wait_for(text)) << caller.output();
+  };
+  const auto ann = logged_in("Ann Smith", 1);  // holds node 1
+  const struct {
+    const char* name;
+    std::string user;  // whose calls are watched
+    std::function<void()> refused_login;
+  } cases[] = {
+      {"a wrong password", "Bob Jones",
+       [&] {
+         const auto bob = bob_at_password();
+         bob->type("not the password\r");
+         refused_with(*bob, "Login incorrect.");
+       }},
+      {"a locked account", "Bob Jones",
+       [&] {
+         ASSERT_EQ(nodehost({"user", "lock", sys(), "Bob Jones"}).status, 0);
+         const auto bob = bob_at_password();
+         bob->type(std::string(kPassword) + "\r");
+         refused_with(*bob, "Your account is locked.");
+         ASSERT_EQ(nodehost({"user", "unlock", sys(), "Bob Jones"}).status, 0);
+       }},
+      {"a sign-up that waits for approval", "Carol King",
+       [&] {
+         const auto carol = logins->call();
+         answer_questions(*carol, "Carol King", "");
+         refused_with(*carol, "waits for the sysop's approval");
+       }},
+      {"an account that waits for approval", "Carol King",
+       [&] {
+         const auto carol = logins->call();
+         carol->type("Carol King\r");
+         ASSERT_TRUE(carol->wait_for("Password: ")) << carol->output();
+         carol->type(std::string(kPassword) + "\r");
+         refused_with(*carol, "waits for the sysop's approval");
+       }},
+      {"the node asked for busy", "Bob Jones",
+       [&] {
+         Caller bob({NODEHOST_BIN, "login", sys(), "--user", "Bob Jones", "--node", "1"});
+         refused_with(bob, "Node 1 is busy.");
+       }},
+      {"already on another node", "Ann Smith",
+       [&] {
+         Caller again({NODEHOST_BIN, "login", sys(), "--user", "Ann Smith", "--node", "2"});
+         refused_with(again, "You are already on node 1.");
+       }},
+      {"gone before the menu", "Bob Jones",
+       [&] {
+         std::string screen;
+         for (int row = 1; row <= 200; ++row) screen += "Welcome, line " + std::to_string(row) + "\r\n";
+         dir.write("bbs/TEXT/LOGON.ANS", screen);
+         dir.write("bbs/TEXT/LOGON.ASC", screen);
+         {
+           const auto bob = bob_at_password();
+           bob->type(std::string(kPassword) + "\r");
+           ASSERT_TRUE(bob->wait_for("-- More")) << bob->output();
+         }  // the telnet client ends: the line hangs up
+         EXPECT_TRUE(log_shows("hang-up on node 2: \"Bob Jones\"")) << dir.read("bbs/nodehost.log");
+         dir.remove("bbs/TEXT/LOGON.ANS");
+         dir.remove("bbs/TEXT/LOGON.ASC");
+       }},
+  };
+  for (const auto& c : cases) {
+    const CallsSeen before = seen(c.user);
+    c.refused_login();
+    EXPECT_EQ(seen(c.user), before) << c.name;
+  }
+
+  // The call that gets to the menu counts.
+  const CallsSeen before = seen("Bob Jones");
+  {
+    const auto bob = logged_in("Bob Jones", 2);
+    bob->type("g");
+    ASSERT_TRUE(bob->wait_for("Goodbye.")) << bob->output();
+    EXPECT_EQ(bob->exit_status(), 0);
+  }
+  const CallsSeen after = seen("Bob Jones");
+  EXPECT_EQ(after.calls, before.calls + 1);
+  EXPECT_NE(after.callers.find("Bob Jones"), std::string::npos) << after.callers;
+}

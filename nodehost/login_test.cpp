@@ -32,6 +32,7 @@
 
 #include "host/unique_fd.h"
 #include "nodehost/login/login_prompt.h"
+#include "nodehost/system/log_repeats.h"
 #include "nodehost/nodes/node_hold.h"
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/sweep_timer.h"
@@ -814,6 +815,22 @@ std::optional<std::string> fail2ban_root() {
   return std::nullopt;
 }
 
+// fail2ban-regex with the board's filter over the board's log: the
+// addresses it finds, one a line.
+ProgramResult fail2ban_regex(const SystemDir& dir, const std::string& root) {
+  if (!dir.exists("filter.d")) ::mkdir(dir.file("filter.d").c_str(), 0700);
+  dir.write("filter.d/common.conf", [&] {
+    std::ifstream in(root + "/etc/fail2ban/filter.d/common.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  std::ifstream filter(std::string(NODELINK_DOCS_DIR) + "/fail2ban/nodehost.conf");
+  EXPECT_TRUE(filter) << "docs/fail2ban/nodehost.conf";
+  dir.write("filter.d/nodehost.conf", std::string(std::istreambuf_iterator<char>(filter), {}));
+  return run_program({"/usr/bin/python3", root + "/usr/bin/fail2ban-regex", "-o", "ip", dir.file("bbs/nodehost.log"),
+                      dir.file("filter.d/nodehost.conf")},
+                     "", {"PYTHONPATH=" + root + "/usr/lib/python3/dist-packages"});
+}
+
 // Failed logins from the network give fail2ban their address, once per
 // try, whatever name was typed, and so do refused connections; console
 // failures and logins give nothing.
@@ -858,20 +875,59 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
     EXPECT_EQ(refused->exit_status(), 1) << refused->output();
   }
 
-  ASSERT_EQ(::mkdir(dir.file("filter.d").c_str(), 0700), 0);
-  dir.write("filter.d/common.conf", [&] {
-    std::ifstream in(*root + "/etc/fail2ban/filter.d/common.conf");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
-  std::ifstream filter(std::string(NODELINK_DOCS_DIR) + "/fail2ban/nodehost.conf");
-  ASSERT_TRUE(filter) << "docs/fail2ban/nodehost.conf";
-  dir.write("filter.d/nodehost.conf", std::string(std::istreambuf_iterator<char>(filter), {}));
-  const ProgramResult matched = run_program(
-      {"/usr/bin/python3", *root + "/usr/bin/fail2ban-regex", "-o", "ip", dir.file("bbs/nodehost.log"),
-       dir.file("filter.d/nodehost.conf")},
-      "", {"PYTHONPATH=" + *root + "/usr/lib/python3/dist-packages"});
+  const ProgramResult matched = fail2ban_regex(dir, *root);
   ASSERT_EQ(matched.status, 0) << matched.err;
   EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n") << sys_file("nodehost.log");
+}
+
+// A flood of refused connections from one address leaves five lines and,
+// once the minute is over, one with the count of the rest; fail2ban reads
+// every one of them as that address's. The address exempt, it gets in.
+TEST_F(LoginTest, AFloodOfRefusalsLeavesAFewLinesAndTheirCount) {
+  const std::optional<std::string> root = fail2ban_root();
+  ASSERT_TRUE(root) << "fail2ban-regex is missing: run scripts/setup.sh";
+  make_two_user_system(2);
+  configure("connections_per_address", "connections_per_address = 1");
+  const auto holder = login_from("203.0.113.9");
+  ASSERT_TRUE(holder->wait_for("Name: ")) << holder->output();
+  constexpr int kFlood = 30;
+  for (int n = 0; n < kFlood; ++n) {
+    const auto refused = login_from("203.0.113.9");
+    ASSERT_EQ(refused->exit_status(), 1) << refused->output();
+  }
+  const std::string refusal = "refused connection from 203.0.113.9: too many at once from this address";
+  const auto refusals = [&] {
+    const std::vector<std::string> events = log_events();
+    return std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(refusal); });
+  };
+  EXPECT_EQ(refusals(), kRepeatLinesPerWindow) << sys_file("nodehost.log");
+
+  // The minute over: its start moved back a minute in the count file.
+  std::istringstream counts(sys_file(kLogRepeatsName));
+  std::string aged;
+  for (std::string line; std::getline(counts, line);) {
+    const auto space = line.find(' ');
+    aged += std::to_string(std::stoll(line.substr(0, space)) - 60) + line.substr(space) + "\n";
+  }
+  dir.write(std::string("bbs/") + kLogRepeatsName, aged);
+  const auto after = login_from("203.0.113.9");
+  EXPECT_EQ(after->exit_status(), 1) << after->output();
+  const std::vector<std::string> events = log_events();
+  ASSERT_GE(events.size(), 2u);
+  const std::string count = events[events.size() - 2];
+  EXPECT_TRUE(count.starts_with("refused connection from 203.0.113.9: (and " +
+                                std::to_string(kFlood - kRepeatLinesPerWindow) + " more in the minute from "))
+      << count;
+  EXPECT_TRUE(events.back().starts_with(refusal)) << events.back();
+  const ProgramResult matched = fail2ban_regex(dir, *root);
+  ASSERT_EQ(matched.status, 0) << matched.err;
+  std::string each;
+  for (int n = 0; n < kRepeatLinesPerWindow + 2; ++n) each += "203.0.113.9\n";
+  EXPECT_EQ(matched.out, each) << sys_file("nodehost.log");
+
+  configure("connections_per_address", "connections_per_address = 1\naddress_exempt = [\"203.0.113.0/24\"]");
+  const auto exempt = login_from("203.0.113.9");
+  EXPECT_TRUE(exempt->wait_for("Name: ")) << exempt->output();
 }
 
 // One address holds at most connections_per_address login prompts at once,
@@ -1088,8 +1144,9 @@ TEST_F(LoginTest, AnIdleCallerIsWarnedThenLoggedOff) {
 }
 
 // A telnet caller who has gone quiet is logged off at the idle limit even
-// though their client sends a window size report or a NUL now and then, at
-// the menu or inside a module: only typing is activity.
+// though their client sends a window size report or a NUL now and then, or
+// their terminal a report of its own (a cursor position, focus, device
+// attributes), at the menu or inside a module: only typing is activity.
 TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
   make_two_user_system(1);
   configure("idle_logoff", "idle_logoff = 2");
@@ -1106,6 +1163,10 @@ TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
       {"NULs at the menu", false, std::string(1, '\0')},
       {"window size reports in who's online", true, naws},
       {"NULs in who's online", true, std::string(1, '\0')},
+      {"cursor position reports at the menu", false, "\x1b[24;80R"},
+      {"focus events at the menu", false, "\x1b[I\x1b[O"},
+      {"cursor position reports in who's online", true, "\x1b[24;80R"},
+      {"device attributes in who's online", true, "\x1b[?1;2c"},
   };
   for (const auto& c : cases) {
     const auto ann = login_from("", {"--telnet"});
@@ -1133,6 +1194,35 @@ TEST_F(LoginTest, ProtocolTrafficDoesNotKeepAnIdleCallerOn) {
     ASSERT_TRUE(logged_off) << c.name << ": " << ann->output();
     EXPECT_LT(took, 10s) << c.name << ": rather than kept on by the client's traffic";
     EXPECT_EQ(ann->exit_status(), 0) << c.name;
+  }
+}
+
+// Arrow keys are keys: a caller who presses only them, at the menu or
+// inside a module, stays on past the idle limit.
+TEST_F(LoginTest, ArrowKeysKeepACallerOn) {
+  make_two_user_system(1);
+  configure("idle_logoff", "idle_logoff = 1");
+  configure("idle_warning", "idle_warning = 0.5");
+  for (const bool in_module : {false, true}) {
+    const auto ann = local_login("Ann Smith");
+    at_menu(*ann);
+    if (in_module) {
+      ann->type("w");
+      ASSERT_TRUE(ann->wait_for("message a node")) << ann->output();
+    }
+    // Well past the limit, a key every 200 ms.
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+      ann->type("\x1b[B");
+      std::this_thread::sleep_for(200ms);
+    }
+    if (in_module) {
+      ann->type("q");
+      at_menu(*ann);
+    }
+    ann->type("g");
+    ASSERT_TRUE(ann->wait_for("Goodbye.")) << ann->output();
+    EXPECT_EQ(ann->exit_status(), 0);
+    EXPECT_EQ(ann->output().find("logged off"), std::string::npos) << (in_module ? "in a module" : "at the menu");
   }
 }
 

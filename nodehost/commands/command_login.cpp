@@ -93,6 +93,7 @@ int system_unusable(const LoginOptions& options, const std::exception& error) {
   } catch (const std::exception&) {
     try {
       log.file = system_path_of(options.dir) + kDefaultLogName;  // where the log is unless the file says otherwise
+      log.repeats.file = system_path_of(options.dir) + kLogRepeatsName;
     } catch (const std::exception&) {
       log.to = LogTo::Off;
     }
@@ -205,6 +206,9 @@ int login_unguarded(const LoginOptions& options) {
     watch_line_liveness(system);  // the connection itself, before the bridge takes it
     web.emplace(system, web_place(system, installed_asset_dir()), DoorLimits{});
   }
+  // However the door ended, refused ones included: a failure status would
+  // be one more line in the journal per connection, and socat drops what
+  // is still on its way to the caller when the status is not 0.
   if (web && !web->opened()) return kExitLoggedOff;
   std::optional<FoundUser> user = local_user(options, system);
 
@@ -223,11 +227,13 @@ int login_unguarded(const LoginOptions& options) {
   // for the connection: one address cannot fill the system with login
   // prompts.
   const std::string address = caller_address();
-  std::optional<AddressPlace> place;
-  if (!user && !address.empty() && system.settings.login.connections_per_address > 0) {
-    place.emplace(system.path + kAddressLockName, address, system.settings.login.connections_per_address);
+  // A web caller's place was taken at the door, for the same address.
+  std::unique_ptr<AddressPlace> place = web ? web->take_address_place() : nullptr;
+  if (!user && !place && limited_per_address(system.settings.login, address)) {
+    place = std::make_unique<AddressPlace>(system.path + kAddressLockName, address,
+                                           system.settings.login.connections_per_address);
     if (!place->held()) {
-      log_connection_refused(system.settings.log, address, "too many at once from this address");
+      log_connection_refused(system.settings.log, address, too_many_from_address(system.settings.login));
       line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
       return kExitNoEntry;
     }

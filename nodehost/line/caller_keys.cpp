@@ -20,9 +20,16 @@ int CallerKeys::next_key(std::optional<Clock::time_point> deadline, bool wake_on
     if (byte == LineWait::kWoken) return byte;
     if (byte >= 0) {
       const char c = static_cast<char>(byte);
+      const bool report = reports_.take(static_cast<unsigned char>(byte)) == TerminalReports::Seen::ReportEnd;
       reader_.feed(std::string_view(&c, 1));
+      // The report's sequence ended here, as one key of the reader's: the
+      // terminal spoke, not the caller.
+      if (report) {
+        while (reader_.has_key()) reader_.take_key();
+      }
     } else if (reader_.escape_pending()) {
       reader_.escape_wait_over();  // nothing followed: the Escape key itself
+      reports_.escape_wait_over();
     } else if (byte == LineWait::kLineEnded || byte == LineWait::kResized) {
       return byte;
     }

@@ -8,6 +8,7 @@
 
 #include "host/terminal/key_reader.h"
 #include "nodehost/line/line_wait.h"
+#include "nodehost/line/terminal_reports.h"
 
 class CallerLine;
 
@@ -17,7 +18,8 @@ class CallerKeys {
   explicit CallerKeys(CallerLine& line) : line_(line) {}
 
   // The next key (a byte, or a KeyReader code of 256 and up for a cursor or
-  // function key), or a LineWait value: waits until deadline (kTimedOut), or
+  // function key; a terminal's report, such as a cursor position, is none),
+  // or a LineWait value: waits until deadline (kTimedOut), or
   // for ever without one; kLineEnded when the caller is gone, kResized (with
   // wake_on_resize) for a new screen size. With wake_fd (not -1), also no
   // longer than until it is readable (kWoken).
@@ -27,4 +29,5 @@ class CallerKeys {
  private:
   CallerLine& line_;
   KeyReader reader_;
+  TerminalReports reports_;
 };

@@ -34,10 +34,6 @@ int make_non_blocking(int fd) {
   return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? flags : -1;
 }
 
-bool typed_something(const std::string& data) {
-  return std::any_of(data.begin(), data.end(), [](char c) { return c != '\0'; });
-}
-
 constexpr int kLineEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 }  // namespace
 
@@ -143,7 +139,7 @@ void CallerLine::read_from_caller() {
       reported_size_changed_ = true;
     }
   }
-  if (typed_something(data)) {
+  if (reports_.typed_in(data)) {
     last_typed_ = Clock::now();
     if (input_observer_) input_observer_();
   }

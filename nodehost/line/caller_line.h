@@ -27,6 +27,7 @@
 #include "nodehost/loop/event_loop.h"
 #include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
+#include "nodehost/line/terminal_reports.h"
 
 class CallerLine {
  public:
@@ -91,8 +92,11 @@ class CallerLine {
   void wake() { woken_ = true; }
 
   // Called whenever the caller has typed something: bytes that come through
-  // the filters other than NUL. Protocol traffic (telnet's NOP, window size
-  // reports, the NUL after a CR) is not typing.
+  // the filters other than NUL and the terminal's own reports. Protocol
+  // traffic (telnet's NOP, window size and terminal type reports, the NUL
+  // after a CR) and what the terminal answers or reports of itself (a cursor
+  // position, device attributes, focus; see terminal_reports.h) are not
+  // typing; the bytes still reach whoever reads the line.
   void on_input(std::function<void()> observer) { input_observer_ = std::move(observer); }
   // When the caller last typed something (the line's opening before that).
   std::chrono::steady_clock::time_point last_typed() const { return last_typed_; }
@@ -134,6 +138,7 @@ class CallerLine {
   bool woken_ = false;
   bool writing_ = false;  // no input is read while a write waits: a reply would cut into it
   int out_flags_ = -1;    // the output descriptor's flags before the line, put back after it
+  TerminalReports reports_;  // tells the caller's typing from their terminal's reports
   std::chrono::steady_clock::time_point last_typed_ = std::chrono::steady_clock::now();
   std::optional<ScreenSize> reported_size_;
   std::optional<DetectedTerminal> detected_;

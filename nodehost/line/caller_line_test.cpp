@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,7 +128,9 @@ TEST(CallerLine, APauseKeepsTypedKeysButNotAFlood) {
 namespace {
 
 // Only what the caller types counts as their activity: telnet's NOP, window
-// size reports and the NUL after a CR, and a NUL byte of its own, do not.
+// size and terminal type reports and the NUL after a CR, a NUL byte of its
+// own, and what the terminal reports of itself, do not. The reports still
+// reach the reader of the line.
 TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
   const std::string naws = "\xff\xfa\x1f" + std::string("\0\x64\0\x28", 4) + "\xff\xf0";
   const struct {
@@ -141,6 +144,12 @@ TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
       {"a NOP", "\xff\xf1", false},
       {"a NUL", std::string(1, '\0'), false},
       {"a report with a key after it", naws + "x", true},
+      {"a terminal type", std::string("\xff\xfa\x18\0" "xterm\xff\xf0", 11), false},
+      {"a cursor position report", "\x1b[24;80R", false},
+      {"focus in and out", "\x1b[I\x1b[O", false},
+      {"device attributes", "\x1b[?1;2c", false},
+      {"an arrow key", "\x1b[A", true},
+      {"the Escape key", "\x1b", true},
   };
   for (const auto& c : cases) {
     SocketPair pair;
@@ -150,7 +159,12 @@ TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
     const auto before = line.last_typed();
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(::write(pair.caller(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
-    EXPECT_TRUE(line.pause(50ms)) << c.name;
+    // Until the line has read it all.
+    line.loop().run_until([&pair] {
+      int unread = 0;
+      return ::ioctl(pair.line(), FIONREAD, &unread) == 0 && unread == 0;
+    }, std::chrono::steady_clock::now() + 30s);
+    EXPECT_FALSE(line.hung_up()) << c.name;
     EXPECT_EQ(line.last_typed() != before, c.typing) << c.name;
     EXPECT_EQ(observed, c.typing ? 1 : 0) << c.name;
   }

@@ -1,5 +1,6 @@
 #include "nodehost/login/address_places.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "nodehost/login/place_locks.h"
@@ -34,3 +35,22 @@ AddressPlace::AddressPlace(const std::string& path, std::string_view address, in
 }
 
 AddressPlace::~AddressPlace() = default;  // closing the file frees the place
+
+bool limited_per_address(const LoginSettings& login, const std::string& address) {
+  return login.connections_per_address > 0 && !address.empty() && !address_exempt(login, address);
+}
+
+std::string too_many_from_address(const LoginSettings& login) {
+  return "too many at once from this address (" + std::to_string(login.connections_per_address) +
+         ", [login] connections_per_address)";
+}
+
+int web_door_limit(const LoginSettings& login) {
+  return std::min(login.connections_per_address + kBrowserConnections, kMaxConnectionsPerAddress);
+}
+
+std::string too_many_at_web_door(const LoginSettings& login) {
+  return "too many at once from this address (" + std::to_string(web_door_limit(login)) +
+         " at the web door: [login] connections_per_address and " + std::to_string(kBrowserConnections) +
+         " for a browser's page)";
+}

@@ -1,5 +1,6 @@
-// What a login leaves behind once the caller has a node: one more call and
-// the time in the user's record, and a line in the last callers.
+// What a call leaves behind once the caller has a node and has reached the
+// menu: one more call and the time in the user's record, and a line in the
+// last callers. A refused login leaves neither.
 #pragma once
 
 #include "host/host_data.h"

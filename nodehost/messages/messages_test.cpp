@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -601,17 +602,32 @@ TEST_F(Messages, AnUnreadableUserBaseStopsASendButIsNoUnknownUser) {
   goodbye(*bob);
 }
 
+// However often the caller's terminal reports its cursor meanwhile: that is
+// no key.
 TEST_F(Messages, ACallerIdleInADialogueIsWarnedThenLoggedOff) {
   configure("idle_logoff", "idle_logoff = 2");
   configure("idle_warning", "idle_warning = 1");
-  ASSERT_EQ(nodehost({"send", sys(), "--user", "Bob Jones", "while you slept"}).status, 0);
-  const auto bob = login("Bob Jones");
-  ASSERT_TRUE(bob->wait_for("while you slept")) << bob->output();
-  ASSERT_TRUE(bob->wait_for("Still there? Press a key within 1 second")) << bob->output();
-  ASSERT_TRUE(bob->wait_for("you have been logged off")) << bob->output();
-  EXPECT_EQ(bob->exit_status(), 0);
-  EXPECT_TRUE(log_shows("idle logoff on node 1: \"Bob Jones\""));
-  EXPECT_NE(dir.read("bbs/MESSAGES.3").find("H\t"), std::string::npos) << "shown, so in his history";
+  for (const std::string reports : {"", "\x1b[24;80R"}) {
+    ASSERT_EQ(nodehost({"send", sys(), "--user", "Bob Jones", "while you slept"}).status, 0);
+    const auto bob = login("Bob Jones");
+    ASSERT_TRUE(bob->wait_for("while you slept")) << bob->output();
+    std::atomic<bool> stop{false};
+    std::thread terminal([&] {
+      while (!stop && !reports.empty()) {
+        bob->type(reports);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    const bool warned = bob->wait_for("Still there? Press a key within 1 second");
+    const bool logged_off = warned && bob->wait_for("you have been logged off");
+    stop = true;
+    terminal.join();
+    ASSERT_TRUE(warned) << bob->output();
+    ASSERT_TRUE(logged_off) << bob->output();
+    EXPECT_EQ(bob->exit_status(), 0);
+    EXPECT_TRUE(log_shows("idle logoff on node 1: \"Bob Jones\""));
+    EXPECT_NE(dir.read("bbs/MESSAGES.3").find("H\t"), std::string::npos) << "shown, so in his history";
+  }
 }
 
 TEST_F(Messages, AFullStoreDropsTheOldestAndLogsIt) {

@@ -135,6 +135,9 @@ class NodeSession {
     }
     // What came while they were away, before the menu.
     if (auto end = dialogue_end(show_waiting_messages(message_caller()))) return *end;
+    // A call is one that reached the menu: a login refused, or a caller gone
+    // before it, is no call and no line in the last callers.
+    note_login(system_, user_, user_index_, held_.node);
     const MainMenu menu =
         menu_for_caller(system_.settings.menu, user_names_match(user_.name, system_.settings.sysop_name.c_str()));
     // Run each time the menu is shown: the notices other nodes sent
@@ -547,7 +550,6 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }
-  note_login(system, user, user_index, held->node);
   // A node lost under the session is the system failing, not the caller leaving.
   return run_session(line, system, user, user_index, *held) == SessionEnd::Lost ? kExitError : kExitLoggedOff;
 }

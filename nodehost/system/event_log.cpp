@@ -124,6 +124,20 @@ void write_event(const LogSettings& log, Kind kind, int priority, const std::str
   }
 }
 
+// A line a caller can make the log repeat: key is its stable part (its
+// kind and address, or all of it), counted with the kind's first letter
+// in front so that each window's count goes where the line went.
+void write_counted(const LogSettings& log, Kind kind, int priority, const std::string& key, const std::string& text) {
+  if (log.to == LogTo::Off) return;
+  const RepeatVerdict verdict = count_repeat(log.repeats, (kind == Kind::Authentication ? "a " : "s ") + key);
+  for (const std::string& summary : verdict.summaries) {
+    const bool authentication = summary.starts_with("a ");
+    write_event(log, authentication ? Kind::Authentication : Kind::Session, authentication ? LOG_NOTICE : LOG_WARNING,
+                summary.substr(2));
+  }
+  if (verdict.write) write_event(log, kind, priority, text);
+}
+
 // Bytes not known to be CP437 (paths): printable ASCII kept, the rest \xNN.
 std::string quoted_bytes(std::string_view bytes) {
   std::string out = "\"";
@@ -184,19 +198,25 @@ void log_login(const LogSettings& log, int node, std::string_view user, std::str
 }
 
 void log_login_failed(const LogSettings& log, std::string_view address, std::string_view name_tried) {
-  write_event(log, Kind::Authentication, LOG_NOTICE,
-              "failed login from " + address_word(address) + ": " + log_quoted(name_tried));
+  const std::string head = "failed login from " + address_word(address) + ":";
+  write_counted(log, Kind::Authentication, LOG_NOTICE, head, head + " " + log_quoted(name_tried));
 }
 
 void log_login_refused(const LogSettings& log, std::string_view address, std::string_view user,
                        std::string_view reason) {
-  write_event(log, Kind::Authentication, LOG_INFO,
-              "refused login from " + address_word(address) + ": " + log_quoted(user) + " (" + escaped_text(reason) + ")");
+  const std::string head = "refused login from " + address_word(address) + ":";
+  write_counted(log, Kind::Authentication, LOG_INFO, head,
+                head + " " + log_quoted(user) + " (" + escaped_text(reason) + ")");
 }
 
 void log_connection_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
-  write_event(log, Kind::Authentication, LOG_NOTICE,
-              "refused connection from " + address_word(address) + ": " + escaped_text(reason));
+  const std::string head = "refused connection from " + address_word(address) + ":";
+  write_counted(log, Kind::Authentication, LOG_NOTICE, head, head + " " + escaped_text(reason));
+}
+
+void log_upgrade_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
+  const std::string head = "refused upgrade from " + address_word(address) + ":";
+  write_counted(log, Kind::Authentication, LOG_NOTICE, head, head + " " + escaped_text(reason));
 }
 
 void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting) {
@@ -205,8 +225,8 @@ void log_sign_up(const LogSettings& log, std::string_view address, std::string_v
 }
 
 void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
-  write_event(log, Kind::Authentication, LOG_NOTICE,
-              "refused sign-up from " + address_word(address) + " (" + escaped_text(reason) + ")");
+  const std::string head = "refused sign-up from " + address_word(address);
+  write_counted(log, Kind::Authentication, LOG_NOTICE, head, head + " (" + escaped_text(reason) + ")");
 }
 
 void log_logoff(const LogSettings& log, int node, std::string_view user) {
@@ -254,19 +274,21 @@ void log_program_ended(const LogSettings& log, int node, std::string_view user, 
 }
 
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
-  write_event(log, Kind::Session, LOG_ERR, "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason));
+  const std::string text = "cannot use " + quoted_bytes(path) + ": " + escaped_text(reason);
+  write_counted(log, Kind::Session, LOG_ERR, text, text);
 }
 
 void log_board_busy(const LogSettings& log, std::string_view address, std::string_view path, int waited_ms) {
   char waited[32];
   std::snprintf(waited, sizeof waited, "%.1f s", waited_ms / 1000.0);
-  write_event(log, Kind::Session, LOG_WARNING,
-              "board busy for " + address_word(address) + ": waited " + waited + " for the lock on " +
-                  quoted_bytes(path) + ", held by another process all that time");
+  const std::string head = "board busy for " + address_word(address) + ":";
+  write_counted(log, Kind::Session, LOG_WARNING, head,
+                head + " waited " + waited + " for the lock on " + quoted_bytes(path) + ", held by another process all that time");
 }
 
 void log_error(const LogSettings& log, std::string_view what) {
-  write_event(log, Kind::Session, LOG_ERR, "error: " + escaped_text(what));
+  const std::string text = "error: " + escaped_text(what);
+  write_counted(log, Kind::Session, LOG_ERR, text, text);
 }
 
 void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,

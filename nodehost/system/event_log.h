@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "nodehost/system/log_repeats.h"
+
 enum class LogTo { File, Syslog, Off };
 
 inline constexpr const char* kDefaultLogName = "nodehost.log";
@@ -23,13 +25,17 @@ struct LogSettings {
   // Where a log that cannot be written is reported besides syslog: false
   // where stderr is a network caller's screen (ssh), which must not see it.
   bool failures_on_stderr = true;
+  // Where lines a caller can repeat are counted (see log_repeats.h).
+  RepeatLimit repeats{};
 };
 
 // One call per event. Names are CP437 (user records, typed names); address
 // as caller_address() gives it, empty (shown as "local") for a caller at
 // this machine. A log that cannot be written is reported, with the
 // reason, once per process in syslog and on stderr, and never stops the
-// caller.
+// caller. Refusals and failures (failed, refused logins and connections,
+// refused upgrades and sign-ups, a busy board, errors and unusable files)
+// are counted per kind and address, or per text, as log_repeats.h says.
 // terminal, when the caller's terminal was asked: what it is ("ansi, utf8, 25x80").
 void log_login(const LogSettings& log, int node, std::string_view user, std::string_view address,
                std::string_view terminal = {});
@@ -43,6 +49,9 @@ void log_connection_refused(const LogSettings& log, std::string_view address, st
 // A caller made an account at the Name: prompt; waiting: it waits, locked,
 // for the sysop's approval.
 void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting);
+// A web caller's WebSocket upgrade refused: reason says why ("not from the
+// board's own page").
+void log_upgrade_refused(const LogSettings& log, std::string_view address, std::string_view reason);
 // A sign-up that was not let start or finish: reason says why.
 void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason);
 void log_logoff(const LogSettings& log, int node, std::string_view user);

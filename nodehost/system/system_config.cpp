@@ -181,6 +181,8 @@ bool is_ip_address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
 }
 
+bool is_address_range(const std::string& text) { return AddressRange::parse(text).has_value(); }
+
 std::vector<std::string> string_list(const toml::node* node, const std::string& name, const Checker& check,
                                      bool (*valid)(const std::string&), const std::string& what) {
   std::vector<std::string> list;
@@ -494,6 +496,7 @@ void parse_menu(const Checker& check, const toml::table& root, SystemSettings& s
 
 void parse_log(const Checker& check, const toml::table& root, const std::string& system_path, SystemSettings& settings) {
   settings.log.file = system_path + kDefaultLogName;
+  settings.log.repeats.file = system_path + kLogRepeatsName;
   const toml::table* table = check.optional_table(root, "log", "[log]");
   if (table == nullptr) return;
   check.only_keys(*table, {"to", "file"}, "[log]");
@@ -513,7 +516,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
   check.only_keys(*table,
                   {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
                    "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address",
-                   "reserve_mb"},
+                   "address_exempt", "reserve_mb"},
                   "[login]");
   LoginSettings& login = settings.login;
   if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
@@ -537,6 +540,11 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
   };
   for (const auto& count : counts) {
     if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);
+  }
+  for (const std::string& text :
+       string_list(table->get("address_exempt"), "address_exempt", check, is_address_range,
+                   "IP addresses or ranges like \"203.0.113.0/24\" (no bits set past the prefix)")) {
+    login.address_exempt.push_back(*AddressRange::parse(text));
   }
   if (const toml::node* delay = table->get("failure_delay")) login.failure_delay = check.seconds(delay, "failure_delay", 60);
   if (const toml::node* per_user = table->get("nodes_per_user")) {
@@ -577,6 +585,11 @@ SystemSettings parse_system_settings(std::string_view toml_text, const std::stri
   parse_login(check, root, settings);
   if (const toml::node* web = root.get("web")) settings.web = parse_web_settings(*web, check);
   return settings;
+}
+
+bool address_exempt(const LoginSettings& login, std::string_view address) {
+  return std::any_of(login.address_exempt.begin(), login.address_exempt.end(),
+                     [&](const AddressRange& range) { return range.contains(address); });
 }
 
 SystemConfig make_system_config(const SystemSettings& settings) {

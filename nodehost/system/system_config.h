@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host_data.h"
+#include "nodehost/system/address_range.h"
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
@@ -89,7 +90,13 @@ struct LoginSettings {
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
   int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
   int reserve_mb = 5;  // no new call while the system directory's file system has less free; 0: none
+  // Addresses not limited per address (a NAT or proxy many callers share).
+  std::vector<AddressRange> address_exempt;
 };
+
+// Whether address (canonical, as caller_address gives it) is one of the
+// sysop's exemptions from the per-address limits.
+bool address_exempt(const LoginSettings& login, std::string_view address);
 
 // How a network caller's line is watched: a TCP link that stops
 // acknowledging is given up after dead_link_timeout (keepalive probes while

@@ -152,6 +152,16 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
        "idle_warning = 600"},
       {"too many per address", with_line("connections_per_address", "connections_per_address = 65"),
        "connections_per_address must be a whole number from 0 to 64", "connections_per_address = 65"},
+      {"exemption by name", with_line("connections_per_address", "address_exempt = [\"nat.lan\"]"),
+       "address_exempt must hold IP addresses or ranges", "address_exempt"},
+      {"exemption past the family's bits",
+       with_line("connections_per_address", "address_exempt = [\"10.0.0.0/33\"]"), "address_exempt must hold",
+       "address_exempt"},
+      {"exemption with bits past its prefix",
+       with_line("connections_per_address", "address_exempt = [\"10.0.0.1/8\"]"), "no bits set past the prefix",
+       "address_exempt"},
+      {"exemption as one string", with_line("connections_per_address", "address_exempt = \"10.0.0.0/8\""),
+       "list of strings", "address_exempt"},
       {"login typo", with_line("idle_logoff", "idle_timeout = 5"), "unknown key 'idle_timeout' in [login]",
        "idle_timeout"},
       {"web typo", base_text() + "\n[web]\npublic = true\n", "unknown key 'public' in [web]", "public ="},
@@ -206,6 +216,31 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings quick =
       parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
+}
+
+// The sysop's exemptions, single addresses and ranges of both families,
+// matched against callers' canonical addresses.
+TEST(SystemConfig, AddressExemptions) {
+  EXPECT_TRUE(parse_system_settings(base_text(), kSystem, kSource).login.address_exempt.empty());
+  const SystemSettings s = parse_system_settings(
+      with_line("connections_per_address",
+                "address_exempt = [\"192.0.2.7\", \"10.0.0.0/8\", \"2001:db8:5::/48\", \"198.51.100.0/31\", "
+                "\"0.0.0.0/0\"]"),
+      kSystem, kSource);
+  ASSERT_EQ(s.login.address_exempt.size(), 5u);
+  LoginSettings v4_only = s.login;
+  v4_only.address_exempt.pop_back();  // without the range of every IPv4 address
+  const struct {
+    const char* address;
+    bool exempt;
+  } cases[] = {
+      {"192.0.2.7", true},        {"192.0.2.8", false},      {"10.200.3.4", true},   {"11.0.0.1", false},
+      {"2001:db8:5:ffff::1", true}, {"2001:db8:6::1", false}, {"198.51.100.1", true}, {"198.51.100.2", false},
+      {"::ffff:10.1.1.1", true},  {"unknown", false},        {"", false},            {"::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_exempt(v4_only, c.address), c.exempt) << c.address;
+  EXPECT_TRUE(address_exempt(s.login, "11.0.0.1")) << "0.0.0.0/0 holds every IPv4 address";
+  EXPECT_FALSE(address_exempt(s.login, "2001:db8:6::1")) << "and no IPv6 one";
 }
 
 TEST(SystemConfig, WebSettings) {

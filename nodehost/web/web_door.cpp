@@ -52,11 +52,33 @@ bool receive_some(int fd, std::string& into, Clock::time_point deadline) {
   }
 }
 
+// Before a connection is closed unread: what has come already is taken, so
+// that closing it does not reset it and lose the answer just sent.
+void take_what_has_come(int fd) {
+  char chunk[4096];
+  for (std::size_t taken = 0; taken < kRequestHeadLimit;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, const std::vector<std::string>& origins,
-                                             const DoorLimits& limits) {
+                                             const DoorLimits& limits, const DoorHooks& hooks) {
   const Clock::time_point end = Clock::now() + limits.total;
+  const auto refused_by_hook = [&](const WebRequest* request) {
+    if (!hooks.admit) return false;
+    const std::optional<WebAnswer> refused = hooks.admit(request);
+    if (refused) send_all(fd, refused->bytes, end);
+    return refused.has_value();
+  };
+  if (refused_by_hook(nullptr)) {
+    take_what_has_come(fd);
+    return std::nullopt;
+  }
   std::string buffer;  // what has come and no request has taken yet
   for (int served = 0; served < limits.requests; ++served) {
     const Clock::time_point deadline = std::min(end, Clock::now() + limits.between_requests);
@@ -77,20 +99,26 @@ std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, cons
       return std::nullopt;
     }
     WebRequest request = reader.take();
+    if (refused_by_hook(&request)) return std::nullopt;
     if (boost::beast::websocket::is_upgrade(request)) {
       std::string_view target = request.target();
       target = target.substr(0, target.find('?'));
       WebAnswer refused;
+      std::string_view why;
       if (target != "/") {
         refused = refusal(http::status::not_found, "Nothing here.", request.version());
+        why = "not on the page's path";
       } else if (!origin_allowed(request, origins)) {
         refused = refusal(http::status::forbidden, "This page may not open the line.", request.version());
+        why = "not from the board's own page";
       } else if (!buffer.empty()) {
         // A client may send nothing before the handshake is answered.
         refused = refusal(http::status::bad_request, "The request makes no sense here.", request.version());
+        why = "data sent before the answer";
       } else {
         return request;
       }
+      if (hooks.upgrade_refused) hooks.upgrade_refused(request, why);
       send_all(fd, refused.bytes, end);
       return std::nullopt;
     }

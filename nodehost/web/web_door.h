@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,18 @@ struct DoorLimits {
   int requests = 100;  // on one connection
 };
 
+// What the web line decides about a connection beyond the door's own rules.
+struct DoorHooks {
+  // Called before the first byte is read (request null) and for each
+  // request before it is answered: an answer that refuses it, sent before
+  // the connection closes, or nothing to go on.
+  std::function<std::optional<WebAnswer>(const WebRequest* request)> admit;
+  // A WebSocket upgrade refused by the door, and why.
+  std::function<void(const WebRequest& request, std::string_view why)> upgrade_refused;
+};
+
 // Answers every request on fd (a connected socket, read and written) and
 // returns the upgrade request that may open the line; nothing when the
 // connection closed, broke a rule or ran out of time first.
 std::optional<WebRequest> serve_web_requests(int fd, const WebPlace& place, const std::vector<std::string>& origins,
-                                             const DoorLimits& limits);
+                                             const DoorLimits& limits, const DoorHooks& hooks = {});

@@ -10,18 +10,23 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "nodehost/login/caller_address.h"
 #include "host/unique_fd.h"
+#include "nodehost/login/address_places.h"
+#include "nodehost/login/caller_address.h"
+#include "nodehost/login/login_prompt.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/web/public_who.h"
 #include "nodehost/web/web_bridge.h"
 #include "nodehost/web/web_peer.h"
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -87,9 +92,42 @@ WebPlace web_place(const System& system, std::string asset_dir) {
 
 WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& limits) {
   const std::string peer = peer_address();
-  std::optional<WebRequest> request = serve_web_requests(STDIN_FILENO, place, system.settings.web.origins, limits);
+  const LoginSettings& login = system.settings.login;
+  const std::vector<std::string>& proxies = system.settings.web.trusted_proxies;
+  const bool proxied = is_trusted_proxy(peer, proxies);
+  std::string held_for;  // the address whose places are held
+  DoorHooks hooks;
+  hooks.admit = [&](const WebRequest* request) -> std::optional<WebAnswer> {
+    if (request == nullptr && proxied) return std::nullopt;  // each request names its caller
+    const std::string address = web_caller_address(peer, request != nullptr ? *request : WebRequest{}, proxies);
+    if (!limited_per_address(login, address)) return std::nullopt;
+    const auto refuse = [&](const std::string& why) {
+      log_connection_refused(system.settings.log, address, why);
+      return refusal(http::status::too_many_requests, kTooManyFromAddress, request != nullptr ? request->version() : 11);
+    };
+    if (!door_place_ || held_for != address) {
+      // The first, or a proxy's connection that now carries another caller.
+      address_place_.reset();
+      door_place_ = std::make_unique<AddressPlace>(system.path + kWebDoorLockName, address, web_door_limit(login));
+      held_for = address;
+      if (!door_place_->held()) return std::optional<WebAnswer>(refuse(too_many_at_web_door(login)));
+    }
+    if (request != nullptr && !address_place_ && boost::beast::websocket::is_upgrade(*request)) {
+      address_place_ = std::make_unique<AddressPlace>(system.path + kAddressLockName, address,
+                                                      login.connections_per_address);
+      if (!address_place_->held()) return std::optional<WebAnswer>(refuse(too_many_from_address(login)));
+    }
+    return std::optional<WebAnswer>();
+  };
+  hooks.upgrade_refused = [&](const WebRequest& request, std::string_view why) {
+    log_upgrade_refused(system.settings.log, web_caller_address(peer, request, proxies), why);
+  };
+  std::optional<WebRequest> request =
+      serve_web_requests(STDIN_FILENO, place, system.settings.web.origins, limits, hooks);
   if (!request) return;
-  tell_address(web_caller_address(peer, *request, system.settings.web.trusted_proxies));
+  door_place_.reset();  // the login prompt's place counts from here
+  const std::string address = web_caller_address(peer, *request, proxies);
+  tell_address(address);
 
   const int one = 1;
   ::setsockopt(STDIN_FILENO, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // every echoed key at once
@@ -101,7 +139,10 @@ WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& 
   WebSocket socket(std::move(connection));
   limit_web_socket(socket);
   socket.accept(*request, error);  // a bad handshake is refused with its reason
-  if (error) return;
+  if (error) {
+    log_upgrade_refused(system.settings.log, address, error.message());
+    return;
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;

@@ -77,6 +77,10 @@ std::string web_caller_address(const std::string& peer, const WebRequest& reques
   return address;
 }
 
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted_proxies) {
+  return trusted(canonical(peer), trusted_proxies);
+}
+
 std::string socket_peer_address(int fd) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;

@@ -19,5 +19,9 @@ bool origin_allowed(const WebRequest& request, const std::vector<std::string>& o
 std::string web_caller_address(const std::string& peer, const WebRequest& request,
                                const std::vector<std::string>& trusted_proxies);
 
+// Whether peer is one of the trusted proxies, whose callers are known only
+// from each request's X-Forwarded-For.
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted_proxies);
+
 // The peer of a connected socket as text; empty when it is no IP socket.
 std::string socket_peer_address(int fd);

@@ -29,5 +29,6 @@ class RequestReader {
 
  private:
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  std::size_t head_bytes_ = 0;  // of this request, taken by the parser
   State state_ = State::More;
 };

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "nodehost/login/address_places.h"
 #include "tests/support/test_process.h"
 #include "tests/support/system_dir.h"
 
@@ -84,15 +85,17 @@ std::string body_of(const std::string& answer) {
 // the size as an "s" message, the screen in binary messages.
 class WebCaller {
  public:
-  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "")
+  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "", const std::string& forwarded_for = "")
       : socket_(context_), cols_(cols), rows_(rows) {
     asio::ip::tcp::resolver resolver(context_);
     beast::get_lowest_layer(socket_).connect(
         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     const std::string host = "127.0.0.1:" + std::to_string(port);
     const std::string page = origin.empty() ? "http://" + host : origin;
-    socket_.set_option(websocket::stream_base::decorator(
-        [page](websocket::request_type& request) { request.set(beast::http::field::origin, page); }));
+    socket_.set_option(websocket::stream_base::decorator([page, forwarded_for](websocket::request_type& request) {
+      request.set(beast::http::field::origin, page);
+      if (!forwarded_for.empty()) request.set("X-Forwarded-For", forwarded_for);
+    }));
     socket_.handshake(host, "/", error_);
     if (error_) return;
     socket_.text(true);
@@ -100,6 +103,8 @@ class WebCaller {
   }
 
   bool open() const { return !error_ && !closed_; }
+  // Why the handshake failed ("bad status" for a refusal), empty when it did not.
+  std::string handshake_error() const { return error_ ? error_.message() : ""; }
   void type(const std::string& keys) { send("k" + keys); }
   // Bytes as they are, past the WebSocket framing.
   void send_raw(const std::string& bytes) {
@@ -264,6 +269,128 @@ TEST_F(WebTest, ThePageAndItsAssetsComeWithSecurityHeadersAndNothingElseIsServed
   EXPECT_NE(assets.find("Content-Type: text/css"), std::string::npos);
 }
 
+// A connection that stays open: its first answer read (so the server has
+// taken the connection in), or, with no request, whatever comes until the
+// server closes it.
+class HeldConnection {
+ public:
+  HeldConnection(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    if (!request.empty()) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto deadline = Clock::now() + kGuard;
+    while (Clock::now() < deadline && answer_.find("\r\n\r\n") == std::string::npos) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ~HeldConnection() { ::close(fd_); }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  std::string status() const { return status_line(answer_); }
+
+ private:
+  int fd_ = -1;
+  std::string answer_;
+};
+
+// Whether every one of count places of address in the lock file at path
+// came free (the servers of closed connections gone) within the guard.
+bool places_come_free(const std::string& path, const std::string& address, int count) {
+  const auto deadline = Clock::now() + kGuard;
+  while (Clock::now() < deadline) {
+    std::vector<std::unique_ptr<AddressPlace>> taken;
+    for (int n = 0; n < count; ++n) {
+      taken.push_back(std::make_unique<AddressPlace>(path, address, count));
+      if (!taken.back()->held()) break;
+    }
+    if (taken.back()->held()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// One address's connections are bounded from their first byte: those
+// loading the page to the limit and a browser's six, those past the upgrade
+// to the limit; one more is answered 429 and logged with its address,
+// while another address still logs in. Behind a trusted proxy the caller
+// each request names counts; an exempt address is not limited at all.
+TEST_F(WebTest, OneAddressHoldsOnlySoManyConnectionsAndOthersStillLogIn) {
+  constexpr int kAtLogin = 2;
+  constexpr int kAtDoor = kAtLogin + 6;
+  set_in_config("connections_per_address = 4", "connections_per_address = " + std::to_string(kAtLogin));
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "behind a trusted proxy" : "straight");
+    if (proxied) add_to_config("[web]\ntrusted_proxies = [\"127.0.0.1\"]");
+    dir.write("bbs/nodehost.log", "");
+    listen();
+    const std::string flooder = proxied ? "203.0.113.9" : "127.0.0.1";
+    const std::string via = proxied ? "X-Forwarded-For: " + flooder + "\r\n" : "";
+    const std::string page = "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + via + "\r\n";
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    for (int n = 0; n < kAtDoor; ++n) {
+      held.push_back(std::make_unique<HeldConnection>(port_, page));
+      ASSERT_EQ(held.back()->status(), "HTTP/1.1 200 OK") << "connection " << n;
+    }
+    // Refused before it has sent a byte; behind the proxy, once its headers name the caller.
+    const HeldConnection one_more(port_, proxied ? page : "");
+    EXPECT_EQ(one_more.status(), "HTTP/1.1 429 Too Many Requests");
+    EXPECT_NE(dir.read("bbs/nodehost.log")
+                  .find("refused connection from " + flooder + ": too many at once from this address (" +
+                        std::to_string(kAtDoor) + " at the web door: "),
+              std::string::npos)
+        << dir.read("bbs/nodehost.log");
+
+    // The page's connections gone, the line's own limit is the login prompt's.
+    held.clear();
+    ASSERT_TRUE(places_come_free(sys() + "/" + kWebDoorLockName, flooder, kAtDoor));
+    std::vector<std::unique_ptr<WebCaller>> at_prompt;
+    for (int n = 0; n < kAtLogin; ++n) {
+      at_prompt.push_back(std::make_unique<WebCaller>(port_, 80, 24, "", proxied ? flooder : ""));
+      ASSERT_TRUE(at_prompt.back()->wait_for("Name: ")) << at_prompt.back()->screen();
+    }
+    const WebCaller past_the_prompts(port_, 80, 24, "", proxied ? flooder : "");
+    EXPECT_FALSE(past_the_prompts.open());
+    EXPECT_NE(past_the_prompts.handshake_error(), "");
+    EXPECT_NE(dir.read("bbs/nodehost.log")
+                  .find("refused connection from " + flooder + ": too many at once from this address (" +
+                        std::to_string(kAtLogin) + ", [login] connections_per_address)"),
+              std::string::npos)
+        << dir.read("bbs/nodehost.log");
+
+    if (proxied) {
+      WebCaller elsewhere(port_, 80, 24, "", "198.51.100.7");
+      log_in(elsewhere);
+      EXPECT_NE(dir.read("bbs/nodehost.log").find("from 198.51.100.7"), std::string::npos);
+    }
+    at_prompt.clear();
+    listener_.reset();
+  }
+}
+
+TEST_F(WebTest, AnExemptAddressIsNotLimited) {
+  set_in_config("connections_per_address = 4", "connections_per_address = 1\naddress_exempt = [\"127.0.0.0/8\"]");
+  listen();
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (int n = 0; n < 12; ++n) {
+    held.push_back(std::make_unique<HeldConnection>(port_, "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(held.back()->status(), "HTTP/1.1 200 OK") << "connection " << n;
+  }
+  WebCaller first(port_);
+  ASSERT_TRUE(first.wait_for("Name: ")) << first.screen();
+  WebCaller second(port_);
+  ASSERT_TRUE(second.wait_for("Name: ")) << second.screen();
+  EXPECT_EQ(dir.read("bbs/nodehost.log").find("refused connection"), std::string::npos) << dir.read("bbs/nodehost.log");
+}
+
 struct Refused {
   const char* what;
   std::string request;
@@ -283,6 +410,11 @@ TEST_F(WebTest, RequestsAndUpgradesOutsideTheRulesAreRefused) {
       {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400"},
       {"headers past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
       {"a request line past the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
+      {"many small headers past the limit together", "GET / HTTP/1.1\r\nHost: a\r\n" + [] {
+         std::string fields;
+         for (int n = 0; n < 2000; ++n) fields += "X: " + std::to_string(n % 10) + "\r\n";
+         return fields;
+       }() + "\r\n", "431"},
       {"an upgrade from another site's page",
        upgrade("/", std::string(kKey) + kVersion + "Origin: http://evil.example\r\n"), "403"},
       {"an upgrade with the board's host under another scheme",
@@ -299,6 +431,18 @@ TEST_F(WebTest, RequestsAndUpgradesOutsideTheRulesAreRefused) {
     EXPECT_EQ(status_line(answer).substr(0, 12), std::string("HTTP/1.1 ") + refused.status) << refused.what << "\n"
                                                                                           << answer;
   }
+
+  // Each refused upgrade is logged with its address and why, the first
+  // five of a minute (seven came).
+  const std::string log = dir.read("bbs/nodehost.log");
+  std::size_t upgrades = 0;
+  for (auto at = log.find("refused upgrade from 127.0.0.1: "); at != std::string::npos;
+       at = log.find("refused upgrade from 127.0.0.1: ", at + 1)) {
+    ++upgrades;
+  }
+  EXPECT_EQ(upgrades, 5u) << log;
+  EXPECT_NE(log.find("refused upgrade from 127.0.0.1: not from the board's own page"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused upgrade from 127.0.0.1: not on the page's path"), std::string::npos) << log;
 
   // The sysop's own list of pages may open the line.
   const std::string allowed =
