@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/node_file_access.h"
+#include "host/best_effort.h"
 #include "host/file_io.h"
 #include "host/host_binding.h"
 
@@ -50,7 +51,7 @@ std::vector<long long> numbers(std::string_view text) {
 std::string departure_announcement(const UserRecord& caller, int node) {
   char text[kAnnouncementSize];
   const char* name = caller.alias[0] != '\0' ? caller.alias : caller.name;
-  std::snprintf(text, sizeof text, "%s has logged off node %d", name, node);
+  format_into(text, sizeof text, "%s has logged off node %d", name, node);
   return text;
 }
 

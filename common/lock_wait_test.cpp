@@ -139,11 +139,12 @@ TEST(LockWait, ARushOfTakersAllGetTheLock) {
   constexpr int kRounds = 8;
   constexpr int kTableWaitLimitMs = 10'000;  // as long as the node table's
   std::vector<pid_t> takers;
+  takers.reserve(kTakers);
   for (int i = 0; i < kTakers; ++i) takers.push_back(start_taker(path, 'x', kTableWaitLimitMs, 2ms, kRounds));
   int got = 0;
   for (const pid_t taker : takers) got += exit_status(taker) == 0 ? 1 : 0;
   EXPECT_EQ(got, kTakers);
-  EXPECT_EQ(dir.read("TABLE"), std::string(kTakers * kRounds, 'x'));
+  EXPECT_EQ(dir.read("TABLE"), std::string(std::size_t{kTakers} * kRounds, 'x'));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ void ring_bell_of_notify_file(const std::string& notify_path);
 // stays on for days, or a flood of messages, cannot fill the disk through
 // it. Thousands of notices, so that busy nodes appending faster than the
 // owner takes for a while lose none.
-inline constexpr std::size_t kNotifyFileLimit = 1024 * 1024;
+inline constexpr std::size_t kNotifyFileLimit = std::size_t{1024} * 1024;
 // The most a take reads: a longer file was made by nothing of ours.
 inline constexpr std::size_t kNoticeTakeLimit = 2 * kNotifyFileLimit;
 

@@ -263,7 +263,7 @@ std::string fill_disk(const SystemDir& dir) {
 
 TEST_P(FullDisk, KeepsWhatWasThere) {
   const ChildReport report = run_in_child([&]() -> std::string {
-    const std::string why = mount_small_tmpfs(dir.path(), 256 * 1024);
+    const std::string why = mount_small_tmpfs(dir.path(), std::size_t{256} * 1024);
     if (!why.empty()) return "skip:" + why;
     return GetParam().run(dir);
   });

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/best_effort.h"
+
 namespace {
 
 const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\0' ? caller.alias : caller.name; }
@@ -10,7 +12,7 @@ const char* sender_name(const UserRecord& caller) { return caller.alias[0] != '\
 
 bool format_node_notice(char (&notice)[kNoticeSize], const UserRecord& sender, int sender_node, const char* message) {
   char place[16];
-  std::snprintf(place, sizeof place, "node %d", sender_node);
+  format_into(place, sizeof place, "node %d", sender_node);
   return format_signed_notice(notice, sender_name(sender), place, message);
 }
 

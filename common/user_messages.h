@@ -28,7 +28,7 @@ inline constexpr const char* kMessagesHeader = "NODELINK-MESSAGES 1";
 inline constexpr std::size_t kMaxWaitingMessages = 100;
 inline constexpr std::size_t kMaxHistoryMessages = 50;
 // A larger file was made by nothing of ours: refused as damaged, unread.
-inline constexpr std::size_t kMessageStoreLimit = 256 * 1024;
+inline constexpr std::size_t kMessageStoreLimit = std::size_t{256} * 1024;
 // Longest text field kept (a NOTIFY line is shorter).
 inline constexpr std::size_t kMaxStoredText = 200;
 

@@ -32,6 +32,7 @@ StoredMessage message(const std::string& text, std::int64_t time = 1766260000, c
 
 std::vector<std::string> texts(const std::vector<StoredMessage>& messages) {
   std::vector<std::string> out;
+  out.reserve(messages.size());
   for (const StoredMessage& m : messages) out.push_back(m.text);
   return out;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "host/best_effort.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_P(CorpusReplay, EveryFileRunsCleanly) {
   ASSERT_FALSE(files.empty()) << "no seeds for " << target.name;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
-    std::fprintf(stderr, "replaying %s\n", file.c_str());
+    tell_stderr("replaying %s\n", file.c_str());
     const std::string bytes = read_file(file);
     EXPECT_EQ(target.run(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
   }

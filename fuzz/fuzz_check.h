@@ -2,13 +2,14 @@
 // broken one ends the run as a crash, so the fuzzer keeps the input.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "host/best_effort.h"
 
 #define FUZZ_CHECK(condition)                                                              \
   do {                                                                                     \
     if (!(condition)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
+      tell_stderr("%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition);       \
       std::abort();                                                                        \
     }                                                                                      \
   } while (false)

@@ -23,7 +23,7 @@ struct CallerGone {};
 
 class FuzzHost : public HostServices {
  public:
-  static constexpr std::size_t kScreenLimit = 2 * 1024 * 1024;
+  static constexpr std::size_t kScreenLimit = std::size_t{2} * 1024 * 1024;
 
   // idle_polls: key polls that may come back empty before the hang-up, so
   // that timed redraws get their turn. Binds itself as the process's host.

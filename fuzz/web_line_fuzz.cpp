@@ -24,7 +24,7 @@ namespace {
 
 // Room for all of an input and every answer to it.
 constexpr int kSocketBuffer = 1 << 20;
-constexpr std::size_t kMaxInput = 256 * 1024;
+constexpr std::size_t kMaxInput = std::size_t{256} * 1024;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

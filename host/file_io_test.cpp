@@ -24,7 +24,7 @@ TEST(UniqueFd, ClosesExactlyOnceWhoeverEndsUpHoldingIt) {
   {
     UniqueFd first(raw[0]);
     UniqueFd second(std::move(first));
-    EXPECT_FALSE(first);
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from UniqueFd is empty, as checked
     EXPECT_EQ(second.get(), raw[0]);
     UniqueFd third(raw[1]);
     third = std::move(second);  // raw[1] closed here, raw[0] moves on

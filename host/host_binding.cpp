@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/best_effort.h"
+
 namespace {
 // One binding for the process: a module runs alone in its process, and the
 // host's own code never goes through it.
@@ -10,7 +12,7 @@ const HostData* bound_data = nullptr;
 HostServices* bound_services = nullptr;
 
 [[noreturn]] void unbound() {
-  std::fputs("nodelink: module code ran without a host\n", stderr);
+  tell_stderr("nodelink: module code ran without a host\n");
   std::abort();
 }
 }  // namespace

@@ -64,7 +64,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     previous_bus_action.sa_handler(signal);
     return;
   }
-  ::signal(SIGBUS, SIG_DFL);  // the fault repeats on return, now with the default action
+  (void)::signal(SIGBUS, SIG_DFL);  // the fault repeats on return, now with the default action
 }
 
 void watch_for_bus_errors() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "host/best_effort.h"
 #include "nodehost/system/system_setup.h"
 #include "tests/support/test_process.h"
 #include "tests/support/test_terminal.h"
@@ -231,13 +232,13 @@ class Board : public ::testing::Test {
   static std::string line_of(int node) {
     char line[96];
     if (node == 1) {
-      std::snprintf(line, sizeof line, "  %4d  %-26s %-16s %s", node, "Ann Smith", "Springfield",
-                    "Checking who's online");
+      format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, "Ann Smith", "Springfield",
+                  "Checking who's online");
     } else if (node % 2 == 1) {
-      std::snprintf(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("Caller " + std::to_string(node)).c_str(),
-                    "Town", "Online");
+      format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("Caller " + std::to_string(node)).c_str(),
+                  "Town", "Online");
     } else {
-      std::snprintf(line, sizeof line, "  %4d  Waiting for a call", node);
+      format_into(line, sizeof line, "  %4d  Waiting for a call", node);
     }
     return line;
   }
@@ -278,10 +279,10 @@ class Board : public ::testing::Test {
   static void dump(const Terminal& t, const std::string& name) {
     const char* to = std::getenv("NODELINK_SCREEN_DUMP");
     if (to == nullptr) return;
-    if (FILE* f = std::fopen((std::string(to) + "/" + name + ".txt").c_str(), "w")) {
-      std::fputs(t.screen().c_str(), f);
-      std::fclose(f);
-    }
+    const std::string path = std::string(to) + "/" + name + ".txt";
+    FILE* f = std::fopen(path.c_str(), "w");
+    const bool written = f != nullptr && std::fputs(t.screen().c_str(), f) >= 0;
+    if (f == nullptr || std::fclose(f) != 0 || !written) ADD_FAILURE() << "cannot write the screen dump " << path;
   }
 
   SystemDir dir;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 
+#include "host/best_effort.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/standard_output.h"
 
@@ -69,16 +70,15 @@ int run_command(CLI::App& app, int argc, char** argv, const int& status, bool& p
     write_out(out.str());
     return code == 0 ? 0 : kUsageStatus;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nodehost: %s\n", error.what());
+    tell_stderr("nodehost: %s\n", error.what());
     printed_for_a_call = runs_a_call(app);
     return kErrorStatus;
   }
   printed_for_a_call = runs_a_call(app);
   return status;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+int run_nodehost(int argc, char** argv) {
   CLI::App app{"nodehost: runs the nodelink modules for callers on the nodes of a BBS system", "nodehost"};
   app.set_version_flag("--version", "nodehost " NODELINK_VERSION);
   app.require_subcommand(1);
@@ -89,4 +89,18 @@ int main(int argc, char** argv) {
   // One place for every command: output that could not be written fails it.
   if (!printed_for_a_call && !finish_standard_output()) return kErrorStatus;
   return result;
+}
+}  // namespace
+
+// What a command lets escape (a failure to allocate, say) is told and fails
+// it as any error does, rather than aborting in std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run_nodehost(argc, argv);
+  } catch (const std::exception& error) {
+    tell_stderr("nodehost: %s\n", error.what());
+  } catch (...) {
+    tell_stderr("nodehost: an unknown failure\n");
+  }
+  return kErrorStatus;
 }

@@ -765,6 +765,25 @@ TEST_F(SysopTools, WhoSaysWhenTheLogCannotBeWritten) {
 // Whose a board root makes is: an existing directory's owner's, the user
 // --owner names for a new one, else root's; --owner never takes over a
 // directory that is someone else's.
+// nodehost check warns of a board root owns (its sessions run as root),
+// and of no other.
+TEST_F(SysopTools, CheckWarnsOfABoardRootOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const uid_t owner : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(owner);
+    ASSERT_EQ(::chown(sys().c_str(), owner, owner), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(sys())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+    }
+    const ProgramResult r = nodehost({"check", sys(), "--rounds", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("  WARNING owner: ") != std::string::npos && r.out.find(" is root's, ") != std::string::npos,
+              owner == 0)
+        << r.out;
+  }
+}
+
 TEST_F(SysopTools, InitByRootMakesTheBoardItsOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -9,7 +9,8 @@
 //   fds           prints the numbers of its open descriptors, exits 0
 //   size          prints its terminal's size as size:ROWSxCOLUMNS for every
 //                 's' it reads, until it reads 'q'; exits 0
-// A SIGHUP during a read ends every mode but work with status 3.
+// A SIGHUP during a read ends every mode but work with status 3; a FILE that
+// cannot be written ends hangup and work with status 6.
 #include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/best_effort.h"
 #include "host/host_context.h"
 
 namespace {
@@ -39,11 +41,11 @@ void say(const std::string& text) {
   }
 }
 
-void store(const char* path, const std::string& bytes) {
+bool store(const char* path, const std::string& bytes) {
   FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && written;
 }
 
 // One read; false on SIGHUP or end of input.
@@ -78,7 +80,7 @@ int hangup(const char* path) {
   std::string got;
   say("waiting\r\n");
   while (read_some(got)) all += got;
-  store(path, all);
+  if (!store(path, all)) return 6;
   return hung_up != 0 ? 3 : 4;
 }
 
@@ -102,11 +104,11 @@ int context() {
   const std::string dir_path = std::string(path).substr(0, std::string(path).rfind('/'));
   ::stat(dir_path.c_str(), &dir);
   char text[1024];
-  std::snprintf(text, sizeof text,
-                "file=%s mode=%o dirmode=%o node=%u users=%d name=%s flags=%u path=%s sysop=%s text=%s nodes=%d hide=%d\r\n",
-                path, file.st_mode & 0777, dir.st_mode & 0777, c.data.node_number, c.data.user_count,
-                c.data.current_user.name, c.data.current_user.flags, c.data.system_path, c.data.config.sysop_name,
-                c.data.config.text_path, c.data.config.node_count, c.data.config.hide_sysop);
+  format_into(text, sizeof text,
+              "file=%s mode=%o dirmode=%o node=%u users=%d name=%s flags=%u path=%s sysop=%s text=%s nodes=%d hide=%d\r\n",
+              path, file.st_mode & 0777, dir.st_mode & 0777, c.data.node_number, c.data.user_count,
+              c.data.current_user.name, c.data.current_user.flags, c.data.system_path, c.data.config.sysop_name,
+              c.data.config.text_path, c.data.config.node_count, c.data.config.hide_sysop);
   say(text);
   return 0;
 }
@@ -146,8 +148,7 @@ int window_size() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "work" && argc > 2) {
-    store(argv[2], "done");
-    return 0;
+    return store(argv[2], "done") ? 0 : 6;
   }
   struct sigaction action {};
   action.sa_handler = on_hangup;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/pipe_colour.h"
+#include "host/best_effort.h"
 #include "host/host_binding.h"
 #include "who_online/screen_state.h"
 
@@ -41,13 +42,13 @@ void format_line(char (&line)[160], int node, const OnlineRecord& record, const 
                  const char* sysop_name) {
   const NodeDoing doing = node_doing(record, activity.sysop_text, activity.user_text);
   if (doing.source == DoingSource::Sysop) {
-    std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, sysop_name,
-                  record.name[0] != '\0' ? record.location : "", doing.text);
+    format_into(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, sysop_name,
+                record.name[0] != '\0' ? record.location : "", doing.text);
   } else if (doing.source != DoingSource::Free) {
-    std::snprintf(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, record.name, record.location,
-                  doing.text);
+    format_into(line, sizeof line, "  |07%4d  |15%-26.26s |07%-16.16s |12%s", node, record.name, record.location,
+                doing.text);
   } else {
-    std::snprintf(line, sizeof line, "  |07%4d  |08%s", node, kFreeNodeText);
+    format_into(line, sizeof line, "  |07%4d  |08%s", node, kFreeNodeText);
   }
 }
 

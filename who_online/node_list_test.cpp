@@ -180,6 +180,7 @@ TEST_P(AliasResolution, ShowsWhatThePerNodeScanShows) {
                                           "Gus Green", "Nobody Known", "Dave Dune", "Hal", ""};
   host.set_node(1, static_cast<int>(names.size()));
   std::vector<OnlineRecord> table;
+  table.reserve(names.size());
   for (const std::string& name : names) table.push_back(online(name, "Here", -2));
 
   dir.write_online(table);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/node_files.h"
+#include "host/best_effort.h"
 #include "host/host_binding.h"
 #include "who_online/screen_state.h"
 
@@ -33,7 +34,7 @@ void read_language_dir(char (&out)[kTextDirSize]) {
   const std::size_t length = ::strnlen(caller.language, sizeof caller.language);
   if (!usable_language(caller.language, length)) return;
   char name[sizeof caller.language + 8];
-  std::snprintf(name, sizeof name, "%.*s.PBL", static_cast<int>(length), caller.language);
+  format_into(name, sizeof name, "%.*s.PBL", static_cast<int>(length), caller.language);
   PathBuffer path;
   if (!system_file_name(path, name)) return;
   std::FILE* file = std::fopen(path, "rb");
@@ -41,7 +42,7 @@ void read_language_dir(char (&out)[kTextDirSize]) {
   static_assert(kLanguageDirField <= kTextDirSize);
   std::size_t got = 0;
   if (std::fseek(file, kLanguageDirOffset, SEEK_SET) == 0) got = std::fread(out, 1, kLanguageDirField, file);
-  std::fclose(file);
+  (void)std::fclose(file);  // read only: nothing of it is lost
   // A file that ends inside the field gives what it holds of it.
   out[got < kLanguageDirField ? got : kLanguageDirField - 1] = '\0';
 }
@@ -111,7 +112,7 @@ std::int16_t show_screen_file() {
     text[length] = '\0';
     if (length > 0) out.put_string(text);
   }
-  std::fclose(file);
+  (void)std::fclose(file);  // read only: nothing of it is lost
   return lines;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/pipe_colour.h"
+#include "host/best_effort.h"
 #include "host/host_binding.h"
 
 namespace who_online {
@@ -74,9 +75,9 @@ void show_footer() {
   const int node_count = host_data().config.node_count;
   const int last = std::min(node_count, first_node + page_size - 1);
   char footer[128];
-  std::snprintf(footer, sizeof footer,
-                "  |07[ |04M|07 = message   |04PgUp|07/|04PgDn|07 = page   |04Enter|07 = quit ]   |08%d-%d of %d",
-                static_cast<int>(first_node), last, node_count);
+  format_into(footer, sizeof footer,
+              "  |07[ |04M|07 = message   |04PgUp|07/|04PgDn|07 = page   |04Enter|07 = quit ]   |08%d-%d of %d",
+              static_cast<int>(first_node), last, node_count);
   print_pipe_fitted(footer);
 }
 

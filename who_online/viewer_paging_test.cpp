@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/best_effort.h"
 #include "host/terminal/key_reader.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"
@@ -55,10 +56,10 @@ Screen replay(const std::vector<RecordingHost::Call>& calls) {
 std::string node_line(int node) {
   char line[96];
   if (node % 2 == 1) {
-    std::snprintf(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("User " + std::to_string(node)).c_str(), "Town",
-                  node == 1 ? "Checking who's online" : "Browsing");
+    format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("User " + std::to_string(node)).c_str(), "Town",
+                node == 1 ? "Checking who's online" : "Browsing");
   } else {
-    std::snprintf(line, sizeof line, "  %4d  Waiting for a call", node);
+    format_into(line, sizeof line, "  %4d  Waiting for a call", node);
   }
   return line;
 }
@@ -231,7 +232,7 @@ TEST_F(Paging, WithoutAutomaticRedrawsAResizeIsDrawnAtOnce) {
 TEST_F(Paging, AScreenFileAsTallAsTheScreenLeavesTheListUnplaced) {
   board(30, 24);
   std::filesystem::create_directory(dir.file("text"));
-  std::snprintf(host.data.config.text_path, sizeof host.data.config.text_path, "%s", dir.file("text").c_str());
+  format_into(host.data.config.text_path, sizeof host.data.config.text_path, "%s", dir.file("text").c_str());
   std::string art;
   for (int i = 0; i < 23; ++i) art += "art\r\n";
   dir.write("text/WHO.ANS", art);

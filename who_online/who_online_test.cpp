@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/best_effort.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"
 
@@ -61,7 +62,7 @@ class Viewer : public ::testing::Test {
   // WHO.ANS in the default text directory.
   void use_screen_file(const std::string& bytes) {
     std::filesystem::create_directory(dir.file("text"));
-    std::snprintf(host.data.config.text_path, sizeof host.data.config.text_path, "%s", dir.file("text").c_str());
+    format_into(host.data.config.text_path, sizeof host.data.config.text_path, "%s", dir.file("text").c_str());
     dir.write("text/WHO.ANS", bytes);
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/best_effort.h"
 #include "host/host_binding.h"
 #include "host/host_context.h"
 #include "host/terminal/forked_child.h"
@@ -28,8 +29,8 @@ int sample_module(int argc, char** argv) {
   char line[200];
   UserRecord second{};
   const int read = host().read_user_record(&second, 1);
-  std::snprintf(line, sizeof line, "%s node %d of %d, %d args, %s, %s %d\n", host_data().current_user.name,
-                host_data().node_number, host_data().config.node_count, argc, argv[1], second.name, read);
+  format_into(line, sizeof line, "%s node %d of %d, %d args, %s, %s %d\n", host_data().current_user.name,
+              host_data().node_number, host_data().config.node_count, argc, argv[1], second.name, read);
   host().set_color(0x0E);
   host().put_string(line);
   return 7;

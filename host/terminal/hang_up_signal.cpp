@@ -47,7 +47,7 @@ bool watch_for_hang_up_signal() {
   if (!install(SIGHUP, on_hang_up) || !install(SIGWINCH, on_window_change, SA_RESTART)) {
     return false;
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, SIGHUP);

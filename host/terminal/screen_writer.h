@@ -17,7 +17,7 @@ class ScreenWriter {
  public:
   // Gathered output is written once this much is waiting, so a module that
   // never waits still reaches the caller and memory stays bounded.
-  static constexpr std::size_t kFlushThreshold = 64 * 1024;
+  static constexpr std::size_t kFlushThreshold = std::size_t{64} * 1024;
   // How long a bounded flush may wait for the line to take its bytes.
   static constexpr std::chrono::milliseconds kBoundedWriteLimit{500};
 

@@ -152,7 +152,7 @@ TEST(ScreenWriter, WritesInLargePiecesWhenTheModuleNeverWaits) {
 }
 
 TEST(ScreenWriter, AClosedLineIsRememberedAndLaterOutputDropped) {
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   PipeScreen screen(false);
   screen.close_reader();
   screen.writer->put_string("lost");

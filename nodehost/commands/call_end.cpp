@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/best_effort.h"
 #include "host/unique_fd.h"
 #include "host/file_error.h"
 #include "nodehost/commands/commands.h"
@@ -64,7 +65,7 @@ CallEnd end_call(const System& system, int node, const std::string& message, con
   if (meant && !(*meant == owner)) return CallEnd::Changed;
   std::string problem;
   const auto facts = live_session_facts(system.path, node, record, &problem);
-  if (!problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", problem.c_str());
+  if (!problem.empty()) tell_stderr("nodehost: ignored %s\n", problem.c_str());
   const KickRequest request{owner, facts ? facts->id : std::string(), message};
   if (!write_kick_request(system.path, node, request)) {
     throw FileError("cannot write", node_host_file(system.path, kKickPrefix, node), std::strerror(errno));
@@ -81,7 +82,7 @@ bool end_calls_of_user(const System& system, const char* name, const std::string
   bool all = true;
   for (const int node : nodes_of_user(system, name, 0)) {
     if (end_call(system, node, message) == CallEnd::StillThere) {
-      std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", node);
+      tell_stderr("nodehost: the session on node %d was asked to end but is still there\n", node);
       all = false;
     }
   }

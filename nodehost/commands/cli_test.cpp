@@ -72,7 +72,7 @@ TEST(Cli, InitMakesASystemAndNeverOverwritesOne) {
   const ProgramResult made = nodehost({"init", sys, "--nodes", "3", "--sysop", "Sys Op"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string path = dir.path() + "bbs/";
-  EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), std::string(3 * 64, '\0'));
+  EXPECT_EQ(dir.read("bbs/ONLINE.PRO"), std::string(std::size_t{3} * 64, '\0'));
   // The sysop's own account, with no password: only the local login lets them in.
   const std::vector<UserRecord> users = read_users(path + "USERS.DAT");
   ASSERT_EQ(users.size(), 1u);

@@ -31,7 +31,8 @@ std::string time_text(std::uint32_t seconds, bool utc) {
   std::tm tm{};
   char text[32] = "?";
   if ((utc ? ::gmtime_r(&at, &tm) : ::localtime_r(&at, &tm)) != nullptr) {
-    std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &tm);
+    // A 32-bit time's year has four digits: the text always fits.
+    (void)std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &tm);
   }
   return text;
 }

@@ -1,6 +1,7 @@
 // nodehost check: whether the file system under a system directory gives
 // what a board served from several machines needs. Run on every machine.
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,8 +20,20 @@ struct CheckOptions {
   int rounds = 200;
 };
 
+// A board whose directory root owns has sessions running as root: the
+// sysop should know, since its programs run as root too (sandboxed ones as
+// nobody).
+std::string root_owner_warning(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0) return {};
+  return "  WARNING owner: " + path +
+         " is root's, so its sessions and programs run as root (sandboxed ones as nobody); give the board a user "
+         "of its own\n";
+}
+
 int check_directory(const CheckOptions& options) {
   const std::string path = system_path_of(options.dir);
+  const std::string warning = root_owner_warning(path);
   act_as_owner_when_root(path);
   ShareCheckOptions settings;
   settings.counter_rounds = options.rounds;
@@ -31,6 +44,7 @@ int check_directory(const CheckOptions& options) {
     out += std::string(check.ok ? "  ok      " : "  FAILED  ") + check.name + ": " + check.detail + "\n";
     if (!check.ok) ++failed;
   }
+  out += warning;
   out += failed == 0 ? "Everything a shared board needs works here.\n"
                      : std::to_string(failed) + " of " + std::to_string(checks.size()) +
                            " checks failed: do not serve one board from several machines on this mount.\n";

@@ -79,7 +79,9 @@ int live_demo(const DemoOptions& options) {
               where.temporary() ? " (removed when the demo ends)" : "");
   std::printf("%d simulated callers are on nodes %s; you are %s, the sysop.\n", on, node_list(demo).c_str(),
               cp437_for_terminal(demo.caller_name).c_str());
-  std::fflush(stdout);
+  // Out before the session writes to the terminal itself. What the demo
+  // prints is the caller's screen, as a login's, and main leaves it unchecked.
+  (void)std::fflush(stdout);
 
   const int status = log_in_demo_caller(demo.path, demo.caller_name);
   crowd.stop();

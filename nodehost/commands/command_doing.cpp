@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/best_effort.h"
 #include "host/file_error.h"
 #include "common/node_files.h"
 #include "nodehost/commands/cli_text.h"
@@ -30,7 +31,7 @@ struct DoingOptions {
 std::string activity_text(std::string text) {
   constexpr std::size_t kShown = kActivitySize - 1;
   if (text.size() > kShown) {
-    std::fprintf(stderr, "nodehost: the text is cut to its first %zu characters, as the node lists show it\n", kShown);
+    tell_stderr("nodehost: the text is cut to its first %zu characters, as the node lists show it\n", kShown);
     text.resize(kShown);
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/best_effort.h"
 #include "host/file_error.h"
 #include "common/node_files.h"
 #include "nodehost/commands/cli_text.h"
@@ -77,7 +78,7 @@ int kick(const KickOptions& options) {
     case CallEnd::Changed:
       return refuse(on_node + "'s caller changed meanwhile: nothing done");
     case CallEnd::StillThere:
-      std::fprintf(stderr, "nodehost: the session on node %d was asked to end but is still there\n", options.node);
+      tell_stderr("nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
   }
   std::printf("Ended the call on node %d.\n", options.node);

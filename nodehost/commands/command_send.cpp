@@ -11,6 +11,7 @@
 #include "common/node_files.h"
 #include "common/notice_delivery.h"
 #include "common/user_messages.h"
+#include "host/best_effort.h"
 #include "nodehost/messages/user_delivery.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
@@ -96,8 +97,8 @@ int send_to_user(const System& system, const SendOptions& options, const std::st
     case UserDeliveryKind::Failed:
       break;
   }
-  std::fprintf(stderr, "nodehost: cannot keep the message for %s: %s\n", shown(name).c_str(),
-               delivery.problem.c_str());
+  tell_stderr("nodehost: cannot keep the message for %s: %s\n", shown(name).c_str(),
+      delivery.problem.c_str());
   return 2;
 }
 
@@ -139,8 +140,8 @@ int send(const SendOptions& options) {
       }
     }
     if (appended != NoticeAppend::Appended) {
-      std::fprintf(stderr, "nodehost: cannot add the notice to %sNOTIFY.%d: %s\n", system.path.c_str(), node,
-                   appended == NoticeAppend::ChangedHands ? "the caller has left" : std::strerror(errno));
+      tell_stderr("nodehost: cannot add the notice to %sNOTIFY.%d: %s\n", system.path.c_str(), node,
+          appended == NoticeAppend::ChangedHands ? "the caller has left" : std::strerror(errno));
       status = 2;
       continue;
     }

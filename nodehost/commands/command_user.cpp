@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/user_messages.h"
+#include "host/best_effort.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
 #include "nodehost/commands/commands.h"
@@ -67,7 +68,8 @@ std::string time_text(std::uint32_t seconds, bool utc) {
   std::tm tm{};
   char text[32] = "?";
   if ((utc ? ::gmtime_r(&at, &tm) : ::localtime_r(&at, &tm)) != nullptr) {
-    std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &tm);
+    // A 32-bit time's year has four digits: the text always fits.
+    (void)std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M", &tm);
   }
   return text;
 }
@@ -90,7 +92,7 @@ std::optional<std::size_t> messages_waiting(const System& system, std::int32_t n
   MessageStore store;
   StoreProblem problem;
   if (read_message_store(system.path, number, user.name, store, problem)) return store.waiting.size();
-  std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+  tell_stderr("nodehost: %s\n", problem.text().c_str());
   return std::nullopt;
 }
 
@@ -204,8 +206,8 @@ void set_user(const SetOptions& options) {
     StoreProblem problem;
     if (!rename_message_store_owner(system.path, changed.index + 1, before->record.name, changed.record.name,
                                     problem)) {
-      std::fprintf(stderr, "nodehost: cannot give %s the new name: %s\n", problem.file.c_str(),
-                   problem.reason.c_str());
+      tell_stderr("nodehost: cannot give %s the new name: %s\n", problem.file.c_str(),
+          problem.reason.c_str());
     }
   }
   std::printf("Changed %s.\n", cp437_for_terminal(changed.record.name).c_str());
@@ -239,7 +241,7 @@ int delete_account(const AccountOptions& options) {
   // the record number may one day be someone else's.
   StoreProblem problem;
   if (!remove_message_store(system.path, found->index + 1, problem)) {
-    std::fprintf(stderr, "nodehost: cannot remove %s\n", problem.text().c_str());
+    tell_stderr("nodehost: cannot remove %s\n", problem.text().c_str());
   }
   std::printf("Deleted %s.\n", cp437_for_terminal(held).c_str());
   return ended ? 0 : 2;

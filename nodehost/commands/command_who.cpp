@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "host/best_effort.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/standard_output.h"
@@ -88,8 +89,8 @@ std::int64_t idle_seconds(const SessionFacts& facts, std::int64_t now) {
 
 std::string idle_text(std::int64_t seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  format_into(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+              static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
   return text;
 }
 
@@ -102,7 +103,7 @@ std::vector<std::optional<std::size_t>> waiting_counts(const System& system, con
     if (!view.occupied || view.name.empty()) continue;
     StoreProblem problem;
     const auto count = messages_waiting_for(system, view.name, problem);
-    if (!count) std::fprintf(stderr, "nodehost: %s\n", problem.text().c_str());
+    if (!count) tell_stderr("nodehost: %s\n", problem.text().c_str());
     counts.back() = count;
   }
   return counts;
@@ -193,7 +194,7 @@ int who(const WhoOptions& options) {
   check_log_writable(system.settings.log);  // on stderr: the listing stays whole for scripts
   const std::vector<NodeView> nodes = node_overview(system);
   for (const NodeView& view : nodes) {
-    if (!view.facts_problem.empty()) std::fprintf(stderr, "nodehost: ignored %s\n", view.facts_problem.c_str());
+    if (!view.facts_problem.empty()) tell_stderr("nodehost: ignored %s\n", view.facts_problem.c_str());
   }
   const std::int64_t now = std::time(nullptr);
   const auto waiting = waiting_counts(system, nodes);

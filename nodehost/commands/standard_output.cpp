@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "host/best_effort.h"
+
 namespace {
 int first_write_error = 0;
 }  // namespace
@@ -25,6 +27,6 @@ bool finish_standard_output() {
   std::cout.flush();
   if (flushed && std::ferror(stdout) == 0 && !std::cout.fail() && first_write_error == 0) return true;
   const int reason = first_write_error != 0 ? first_write_error : flush_error;
-  std::fprintf(stderr, "nodehost: standard output: %s\n", reason != 0 ? std::strerror(reason) : "write error");
+  tell_stderr("nodehost: standard output: %s\n", reason != 0 ? std::strerror(reason) : "write error");
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host/best_effort.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/nodes/node_overview.h"
 
@@ -45,6 +46,6 @@ CLI::Validator names_a_target(const std::string& what) {
 }
 
 int refuse(const std::string& why) {
-  std::fprintf(stderr, "nodehost: %s\n", why.c_str());
+  tell_stderr("nodehost: %s\n", why.c_str());
   return kExitNoSuchCaller;
 }

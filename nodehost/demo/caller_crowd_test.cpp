@@ -52,7 +52,7 @@ class CallerCrowdTest : public ::testing::Test {
     set_text_field(setup.host.current_user.name, name);
     setup.first_activity = "Reading messages";
     setup.demo_caller = "Sam Carter";
-    constexpr std::int64_t kHour = 3600 * 1000;
+    constexpr std::int64_t kHour = std::int64_t{3600} * 1000;
     setup.pace = CallerPace{kHour, kHour, kHour, kHour, kHour, kHour, kHour, kHour};
     return setup;
   }

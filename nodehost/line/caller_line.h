@@ -36,7 +36,7 @@ class CallerLine {
   // login prompt past its time limit) for ever.
   static constexpr std::chrono::milliseconds kWriteStallLimit{60000};
   // Input read from the caller and not yet taken is kept up to this much.
-  static constexpr std::size_t kKeepLimit = 64 * 1024;
+  static constexpr std::size_t kKeepLimit = std::size_t{64} * 1024;
 
   // Filters are ordered from the caller inwards. Sends each filter's opening.
   // The loop must outlive the line.

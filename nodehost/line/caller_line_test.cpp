@@ -109,7 +109,7 @@ TEST(CallerLine, APauseKeepsTypedKeysButNotAFlood) {
   int big = 1 << 20;
   ASSERT_EQ(::setsockopt(pair.caller(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
   ASSERT_EQ(::setsockopt(pair.line(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
-  const std::string flood(512 * 1024, 'x');
+  const std::string flood(std::size_t{512} * 1024, 'x');
   std::size_t sent = 0;
   for (ssize_t n; sent < flood.size() && (n = ::send(pair.caller(), flood.data() + sent, flood.size() - sent,
                                                      MSG_DONTWAIT)) > 0;) {

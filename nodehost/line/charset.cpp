@@ -183,7 +183,7 @@ Charset charset_from_locale() {
     const char* codeset = nl_langinfo(CODESET);
     utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
   }
-  std::setlocale(LC_CTYPE, previous.c_str());
+  (void)std::setlocale(LC_CTYPE, previous.c_str());  // a name setlocale gave back is taken again
   return utf8 ? Charset::Utf8 : Charset::Cp437;
 }
 

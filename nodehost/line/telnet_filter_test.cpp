@@ -124,8 +124,9 @@ const NawsCase kNawsCases[] = {
     {"keys around the report", {"a" + naws("\0\x50\0\x19"s) + "b"}, ScreenSize{25, 80}, "ab"},
     {"split byte by byte",
      [] {
+       const std::string whole = IAC + WILL + NAWS + "x" + naws("\0\x50\0\x28"s) + "y";
        std::vector<std::string> bytes;
-       for (char c : IAC + WILL + NAWS + "x" + naws("\0\x50\0\x28"s) + "y") bytes.emplace_back(1, c);
+       for (char c : whole) bytes.emplace_back(1, c);
        return bytes;
      }(),
      ScreenSize{40, 80},
@@ -144,7 +145,7 @@ const NawsCase kNawsCases[] = {
      ScreenSize{32, 80}},
     {"empty: ignored", {IAC + SB + NAWS + IAC + SE, "z"}, std::nullopt, "z"},
     {"a stray byte after IAC inside it: the keys after go on",
-     {IAC + SB + NAWS + "\0\x50" + IAC + "q", "abc"},
+     {IAC + SB + NAWS + "\0\x50"s + IAC + "q", "abc"},
      std::nullopt,
      "abc"},
 };
@@ -193,7 +194,7 @@ TEST(TelnetFilter, NothingPastACompressionMarkerIsParsed) {
       {"the 77 bytes fuzzing found", found, ""},
       {"keys, the marker, a zlib header and a second marker", "ab" + marker + "\x78\x9c" + marker + "\x78\x9c", "ab"},
       {"the marker ended by IAC NOP", "ab" + IAC + SB + kCompress2 + IAC + "\xf1" + "\x78\x9c" + marker, "ab"},
-      {"the marker after an escaped IAC", "a" + IAC + IAC + marker + "\x78\x9c\x00\xff", "a\xff"},
+      {"the marker after an escaped IAC", "a" + IAC + IAC + marker + "\x78\x9c\x00\xff"s, "a\xff"},
   };
   for (const auto& c : cases) {
     TelnetFilter filter;

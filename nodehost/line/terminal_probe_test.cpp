@@ -82,7 +82,8 @@ TEST(TerminalProbe, TheAnswersTellAnsiTheCharacterSetAndTheSize) {
 // once both questions are in, answers after a delay.
 class ScriptedTerminal {
  public:
-  ScriptedTerminal(int fd, std::string answer, std::chrono::milliseconds delay, std::string typed_first = "")
+  ScriptedTerminal(int fd, const std::string& answer, std::chrono::milliseconds delay,
+                   const std::string& typed_first = "")
       : thread_([=, this] {
           if (!typed_first.empty()) send(fd, typed_first);
           const auto deadline = std::chrono::steady_clock::now() + 10s;

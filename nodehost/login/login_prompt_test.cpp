@@ -42,7 +42,7 @@ class LoginPromptTest : public ::testing::Test {
 
   // Types input (then, with hang_up, closes the caller's end), runs the
   // dialogue and returns what the caller saw.
-  LoginResult login(const std::string& input, bool hang_up = false, LoginLimits limits = {}) {
+  LoginResult login(const std::string& input, bool hang_up = false, const LoginLimits& limits = {}) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     if (!input.empty()) {

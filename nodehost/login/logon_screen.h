@@ -16,7 +16,7 @@ class CallerKeys;
 inline constexpr const char* kLogonScreenAnsi = "LOGON.ANS";
 inline constexpr const char* kLogonScreenAscii = "LOGON.ASC";
 // More than any screen file a caller would read through.
-inline constexpr std::size_t kLogonScreenLimit = 64 * 1024;
+inline constexpr std::size_t kLogonScreenLimit = std::size_t{64} * 1024;
 
 // A screen file's bytes as the caller is to get them: for a plain caller,
 // no control byte but tab, CR, LF and the end-of-file mark.

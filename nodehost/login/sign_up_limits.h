@@ -11,7 +11,7 @@
 #include "host/file_error.h"
 
 inline constexpr const char* kSignUpsName = "SIGNUPS.DAT";
-inline constexpr std::time_t kSignUpWindow = 60 * 60;
+inline constexpr std::time_t kSignUpWindow = std::time_t{60} * 60;
 
 struct SignUpLimits {
   int per_address = 3;

@@ -21,7 +21,7 @@ int poll_timeout_ms(std::optional<EventLoop::Clock::time_point> until) {
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - EventLoop::Clock::now()).count();
   if (left <= 0) return 0;
-  return static_cast<int>(std::min<decltype(left)>(left, 24 * 3600 * 1000));
+  return static_cast<int>(std::min<decltype(left)>(left, decltype(left){24} * 3600 * 1000));
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ EventLoop::EventLoop() {
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     throw std::system_error(saved, std::generic_category(), "cannot make a signalfd");
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 EventLoop::~EventLoop() {
@@ -219,9 +219,9 @@ void EventLoop::reset_signals_for_exec(bool ignore_hang_up) {
   // ignored (SIGHUP under nohup, SIGINT behind a shell's &) is no concern of
   // a program's.
   for (int signo = 1; signo < NSIG; ++signo) {
-    if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
+    if (signo != SIGKILL && signo != SIGSTOP) (void)::signal(signo, SIG_DFL);
   }
-  if (ignore_hang_up) ::signal(SIGHUP, SIG_IGN);
+  if (ignore_hang_up) (void)::signal(SIGHUP, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

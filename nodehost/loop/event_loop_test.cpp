@@ -86,7 +86,7 @@ TEST(EventLoop, AHangUpSignalLeftWhenTheCallEndsIsNoFailure) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::signal(SIGHUP, SIG_DFL);
+      (void)::signal(SIGHUP, SIG_DFL);
       {
         EventLoop loop;
         if (guarded) {

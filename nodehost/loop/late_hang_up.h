@@ -14,7 +14,7 @@
 class LateHangUpIgnored {
  public:
   LateHangUpIgnored() = default;
-  ~LateHangUpIgnored() { ::signal(SIGHUP, SIG_IGN); }
+  ~LateHangUpIgnored() { (void)::signal(SIGHUP, SIG_IGN); }
   LateHangUpIgnored(const LateHangUpIgnored&) = delete;
   LateHangUpIgnored& operator=(const LateHangUpIgnored&) = delete;
 };

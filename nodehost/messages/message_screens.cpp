@@ -83,7 +83,8 @@ std::string message_time_text(std::int64_t time) {
   const std::time_t when = static_cast<std::time_t>(time);
   struct tm local {};
   char text[32] = "";
-  if (::localtime_r(&when, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  // Any year localtime_r can give (an int's) fits in text.
+  if (::localtime_r(&when, &local) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
   return text;
 }
 

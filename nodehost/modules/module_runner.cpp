@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 #include "host/unique_fd.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/loop/event_loop.h"
+#include "nodehost/modules/program_processes.h"
 
 extern char** environ;
 
@@ -38,6 +40,9 @@ constexpr milliseconds kConsumedCheckGap{10};
 constexpr milliseconds kHangUpRepeat{100};
 constexpr std::size_t kInputAfterHangUp = 256;
 constexpr milliseconds kChildLookWithoutPidfd{100};
+// How often the end of a foreign program's last processes is looked for
+// once they have been killed.
+constexpr milliseconds kLeftoverLook{5};
 
 [[noreturn]] void fail(const std::string& what) { throw ModuleStartError(what + ": " + std::strerror(errno)); }
 
@@ -120,6 +125,15 @@ void keep_only_standard_fds(int fd_limit) {
   for (int fd = 3; fd < fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// In the child before exec: the user alone, none of root's groups or
+// capabilities, and no way back through a set-user-ID file. Raw system
+// calls: glibc's would signal every thread of the process, which in a vfork
+// child are nodehost's.
+bool become(const RunAs& user) {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) == 0 &&
+         ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
 // What the child needs from its start to its exec, all made beforehand.
 struct ChildStart {
   const Terminal& terminal;
@@ -144,7 +158,8 @@ struct ChildStart {
   int err = 0;
   if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 ||
       (launch.foreign && ::dup2(slave, 2) < 0) ||
-      (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0)) {
+      (!launch.working_directory.empty() && ::chdir(launch.working_directory.c_str()) != 0) ||
+      (launch.run_as && !become(*launch.run_as))) {
     err = errno;
   } else {
     keep_only_standard_fds(start.fd_limit);
@@ -204,9 +219,9 @@ pid_t start_child(const Terminal& t, const ModuleLaunch& launch) {
 class Relay {
  public:
   Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop,
-        const ModuleLimits& limits, bool foreign, bool utf8)
-      : line_(line), loop_(line.loop()), t_(t), pid_(pid), foreign_(foreign), utf8_(utf8), stop_(stop), idle_(idle),
-        limits_(limits), started_(Clock::now()) {
+        const ModuleLimits& limits, const ProgramProcesses* processes, bool utf8)
+      : line_(line), loop_(line.loop()), t_(t), pid_(pid), foreign_(processes != nullptr), processes_(processes),
+        utf8_(utf8), stop_(stop), idle_(idle), limits_(limits), started_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
@@ -226,12 +241,23 @@ class Relay {
     const EventLoop::Id stop_fd = loop_.watch(
         stop_ != nullptr ? stop_->fd : -1, [this] { return static_cast<short>(caller_gone() ? 0 : POLLIN); },
         [this](short) { stop_woken_ = true; });
+    // A process of the program's that came to nodehost is reaped when it ends.
+    const EventLoop::Id orphans =
+        foreign_ ? loop_.on_signal(SIGCHLD, [this] { processes_->reap_ended(pid_); }) : EventLoop::Id{};
     int status = 0;
     while (!reaped(status)) step();
-    for (EventLoop::Id id : {terminal, child, stop_fd}) loop_.remove(id);
+    for (EventLoop::Id id : {terminal, child, stop_fd, orphans}) loop_.remove(id);
     pidfd_.reset();
-    // What a foreign program left running has no caller any more.
-    if (foreign_) ::kill(-pid_, SIGKILL);
+    // What a foreign program left running has no caller any more, and the
+    // run is over only when the last of it has gone.
+    if (foreign_) {
+      ::kill(-pid_, SIGKILL);
+      for (;;) {
+        processes_->signal(SIGKILL);
+        if (processes_->reap_ended()) break;
+        loop_.wait(Clock::now() + kLeftoverLook);
+      }
+    }
     forward_output();  // what the module wrote just before it ended
     // Keys the module never read are the next reader's, in the order typed,
     // even once the caller has hung up: what they sent before is still
@@ -430,11 +456,11 @@ class Relay {
     const auto now = Clock::now();
     if (hang_up_sent_ && foreign_) {
       if (now - *hang_up_sent_ >= kProgramHangUpGrace + kProgramTermGrace) {
-        ::kill(-pid_, SIGKILL);
+        signal_program(SIGKILL);
       } else if (now - *hang_up_sent_ >= kProgramHangUpGrace && !term_sent_) {
         term_sent_ = true;
-        ::kill(-pid_, SIGTERM);
-        ::kill(-pid_, SIGCONT);  // a stopped one could not act on it
+        signal_program(SIGTERM);
+        signal_program(SIGCONT);  // a stopped one could not act on it
       }
       return;
     }
@@ -463,7 +489,17 @@ class Relay {
   void signal_hang_up(Clock::time_point now) {
     if (!hang_up_sent_) hang_up_sent_ = now;
     last_signal_ = now;
-    ::kill(foreign_ ? -pid_ : pid_, SIGHUP);
+    if (foreign_) {
+      signal_program(SIGHUP);
+    } else {
+      ::kill(pid_, SIGHUP);
+    }
+  }
+
+  // A foreign program's group, and every process it started that left it.
+  void signal_program(int signo) {
+    ::kill(-pid_, signo);
+    processes_->signal(signo);
   }
 
   // The module's terminal gets the caller's size; the kernel tells the
@@ -477,7 +513,8 @@ class Relay {
   EventLoop& loop_;
   Terminal& t_;
   pid_t pid_;
-  bool foreign_;  // its own process group is signalled, with the program graces
+  bool foreign_;  // its own process group and the rest of its processes are signalled, with the program graces
+  const ProgramProcesses* processes_;  // a foreign program's
   bool utf8_;
   Utf8ToCp437 output_decoder_;
   bool term_sent_ = false;
@@ -509,7 +546,9 @@ ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const Idl
                          const ModuleStop* stop, const ModuleLimits& limits) {
   Terminal terminal;
   open_terminal(terminal, line, launch.line_mode);
+  std::optional<ProgramProcesses> processes;
+  if (launch.foreign) processes.emplace();
   const pid_t pid = start_child(terminal, launch);
-  Relay relay(line, terminal, pid, idle, stop, limits, launch.foreign, launch.utf8);
+  Relay relay(line, terminal, pid, idle, stop, limits, processes ? &*processes : nullptr, launch.utf8);
   return relay.run();
 }

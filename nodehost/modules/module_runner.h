@@ -15,8 +15,11 @@
 // the module's output until it exits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +28,12 @@
 
 class CallerLine;
 
+// A Unix user a program is started as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct ModuleLaunch {
   std::string program;              // path of the executable
   std::string name;                 // argv[0]
@@ -32,12 +41,16 @@ struct ModuleLaunch {
   std::vector<std::string> env;     // "NAME=value", added to (or replacing in) the inherited environment
   // A program of the sysop's rather than one of ours: env is its whole
   // environment; hang-up, kick and idle logoff go to its whole process group
-  // as SIGHUP, then SIGTERM and SIGKILL after the graces; whatever of the
-  // group is left when it ends is killed.
+  // and every other process it started (program_processes.h) as SIGHUP,
+  // then SIGTERM and SIGKILL after the graces; whatever of them is left when
+  // it ends is killed, and the run ends when they all have.
   bool foreign = false;
   bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
   bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
   std::string working_directory{};  // empty: nodehost's own
+  // Started as this user (its groups none but gid, no capabilities, no
+  // gaining any by exec); none: as nodehost.
+  std::optional<RunAs> run_as{};
 };
 
 // The graces a foreign program's group gets after SIGHUP before SIGTERM, and

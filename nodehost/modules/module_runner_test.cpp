@@ -147,7 +147,7 @@ TEST_F(Runner, TheModuleStartsWithNothingBlockedAndOnlyTheHangUpIgnored) {
   run({"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"}, Charset::Cp437, "/bin/sh");
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
-  ::signal(SIGUSR2, ignored_before);
+  (void)::signal(SIGUSR2, ignored_before);
   EXPECT_EQ(without(output, "\r"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000001\n");
   EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
   EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));

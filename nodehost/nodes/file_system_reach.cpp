@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/best_effort.h"
+
 namespace {
 
 // Not in every kernel's header.
@@ -59,7 +61,7 @@ FileSystemKind file_system_kind(unsigned long magic) {
     if (known.magic == magic) return {std::string(known.name), true, known.local};
   }
   char hex[32];
-  std::snprintf(hex, sizeof hex, "type 0x%lx", magic);
+  format_into(hex, sizeof hex, "type 0x%lx", magic);
   return {hex, false, false};
 }
 

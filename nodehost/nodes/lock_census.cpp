@@ -73,7 +73,7 @@ bool same_file(std::string_view listed, dev_t dev, ino_t ino) {
 
 LockCensus LockCensus::from_text(std::string_view text, dev_t dev, ino_t ino, int last) {
   LockCensus census;
-  census.locked_.assign(static_cast<std::size_t>(std::max(last, -1) + 1), 0);
+  census.locked_.assign(static_cast<std::size_t>(std::max(last + 1, 0)), 0);
   while (!text.empty()) {
     const std::size_t newline = std::min(text.find('\n'), text.size());
     const std::optional<ListedLock> lock = parse_line(text.substr(0, newline));

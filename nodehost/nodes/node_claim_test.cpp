@@ -85,13 +85,13 @@ class ChildSession {
     if (pid_ == 0) {
       report.read.reset();
       NodeClaim claim;
-      const char node = static_cast<char>(claim_node(system_path, node_count, 0, name, "", claim).node);
-      if (::write(report.write.get(), &node, 1) != 1) ::_exit(1);
+      const int node = claim_node(system_path, node_count, 0, name, "", claim).node;
+      if (::write(report.write.get(), &node, sizeof node) != sizeof node) ::_exit(1);
       for (;;) ::pause();
     }
     report.write.reset();
-    char node = 0;
-    EXPECT_EQ(::read(report.read.get(), &node, 1), 1);
+    int node = 0;
+    EXPECT_EQ(::read(report.read.get(), &node, sizeof node), static_cast<ssize_t>(sizeof node));
     node_ = node;
   }
   ~ChildSession() { kill(); }
@@ -616,6 +616,7 @@ TEST_F(NodeClaimTest, SweepsAtOnceReportEachDeadSessionOnce) {
 TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
   ASSERT_EQ(claim(3, 0), node_or_none(1));
   std::vector<std::unique_ptr<SweepTurn>> sessions;
+  sessions.reserve(4);
   for (int i = 0; i < 4; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   const auto round = [&sessions] {
     std::vector<int> due;
@@ -673,6 +674,7 @@ TEST_F(NodeClaimTest, OneSessionSweepsEachRoundAndTheNextTakesOverWhenItGoes) {
 TEST_F(NodeClaimTest, OneDeputyStandsByAndTheNextTakesItsPlaceWhenItSweeps) {
   ASSERT_EQ(claim(3, 0), node_or_none(1));
   std::vector<std::unique_ptr<SweepTurn>> sessions;
+  sessions.reserve(3);
   for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<SweepTurn>(dir.path()));
   EXPECT_TRUE(sessions[0]->due());
   EXPECT_FALSE(sessions[1]->due());

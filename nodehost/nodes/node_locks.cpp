@@ -22,7 +22,7 @@ struct flock node_byte(short type, int node) {
   return lock;
 }
 
-SweepTurn::SweepTurn(std::string system_path) : path_(lock_path(system_path)) {}
+SweepTurn::SweepTurn(const std::string& system_path) : path_(lock_path(system_path)) {}
 
 bool SweepTurn::still_named() const {
   struct stat held {};

@@ -90,7 +90,7 @@ class NodeLockFile {
 // its byte go, and the next long-round session to look takes it.
 class SweepTurn {
  public:
-  explicit SweepTurn(std::string system_path);
+  explicit SweepTurn(const std::string& system_path);
 
   // Whether this session sweeps this round: it holds the sweeper's lock, or
   // has just taken it. True as well when the lock cannot be tried (the

@@ -362,7 +362,7 @@ TEST_F(NodeSweepTest, EveryDeadSessionIsAnnouncedExactlyOnceWhoeverDiesWhen) {
       }
       ::close(report[1]);
       ::close(go[0]);
-      char node = 0;
+      unsigned char node = 0;  // 0 to 10, as the child sent it
       const bool reported = ::read(report[0], &node, 1) == 1;
       ::close(report[0]);
       if (reported && node > 0) on_table[name] = node;

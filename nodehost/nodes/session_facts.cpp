@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/node_files.h"
+#include "host/best_effort.h"
 #include "nodehost/system/whole_file.h"
 
 namespace {
@@ -81,7 +82,7 @@ std::string new_session_id() {
   std::random_device source;
   const std::uint64_t value = (static_cast<std::uint64_t>(source()) << 32) ^ source();
   char id[17];
-  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(value));
+  format_into(id, sizeof id, "%016llx", static_cast<unsigned long long>(value));
   return id;
 }
 

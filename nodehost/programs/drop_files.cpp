@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/best_effort.h"
+
 namespace {
 
 constexpr const char* kSoftware = "nodelink";
@@ -15,7 +17,7 @@ std::string date_of(std::time_t when) {
   gmtime_r(&when, &tm);
   // Two digits of the year: the files were laid out so.
   char out[32];
-  std::snprintf(out, sizeof out, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100);
+  format_into(out, sizeof out, "%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100);
   return out;
 }
 
@@ -24,7 +26,7 @@ std::string time_of(std::time_t when) {
   std::tm tm{};
   gmtime_r(&when, &tm);
   char out[8];
-  std::strftime(out, sizeof out, "%H:%M", &tm);
+  (void)std::strftime(out, sizeof out, "%H:%M", &tm);
   return out;
 }
 

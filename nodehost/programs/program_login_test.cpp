@@ -3,6 +3,7 @@
 // nodes, and how hang-up, kick and the time limit end a program that will
 // not go quietly.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,43 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
   }
 }
 
+// Daemons that left the program's process group: one that made a session
+// of its own and whose parent is gone (so it is nobody's child but
+// nodehost's), and one in a group of its own under a parent that, like it,
+// ignores SIGHUP and SIGTERM. Each says its process id.
+constexpr const char* kSetsidDaemonScript = R"sh(#!/bin/sh
+perl -MPOSIX -e 'exit 0 if fork; POSIX::setsid(); print "DAEMON[$$]\n"; sleep 300'
+read word
+)sh";
+constexpr const char* kSetpgidDaemonScript = R"sh(#!/bin/sh
+trap '' HUP TERM
+perl -e '$SIG{HUP} = $SIG{TERM} = "IGNORE"; setpgrp(0, 0); print "DAEMON[$$]\n"; sleep 300' &
+while :; do sleep 1; done
+)sh";
+
+// Whatever a program started ends with the call, and the node is free only
+// once it has.
+TEST_F(Programs, AProgramsDaemonsEndWithTheCallBeforeTheNodeIsFree) {
+  write_program("setsid.sh", kSetsidDaemonScript);
+  write_program("setpgid.sh", kSetpgidDaemonScript);
+  add_entry('D', "setsid.sh", "");
+  add_entry('P', "setpgid.sh", "");
+  for (const char key : {'D', 'P'}) {
+    SCOPED_TRACE(std::string(1, key));
+    seen_ = 0;
+    const auto ann = login();
+    ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+    ann->send(std::string(1, key));
+    const pid_t daemon = static_cast<pid_t>(std::stol(between(*ann, "DAEMON[", "]")));
+    ann->hang_up();
+    const auto took = time_until_node_free(Clock::now());
+    EXPECT_LT(took, kGuard);
+    EXPECT_TRUE(process_dead(daemon)) << "node 1 was free while " << daemon << " still ran";
+    if (!process_gone(daemon)) ::kill(daemon, SIGKILL);
+    ann->wait();
+  }
+}
+
 TEST_F(Programs, TheTimeLimitWarnsThenBringsTheCallerBack) {
   add_entry('S', "stubborn.sh", "time_limit = 0.05");  // three seconds
   const auto ann = login();
@@ -494,6 +532,10 @@ std::string bubblewrap_unusable() {
   return {};
 }
 
+// A sandboxed program here runs as nobody (the tests' board is root's when
+// they run as root), so the directory its script is in must be open to them.
+void open_to_nobody(const SystemDir& dir) { ::chmod(dir.path().c_str(), 0755); }
+
 int interfaces_here() {
   std::ifstream dev("/proc/net/dev");
   int lines = 0;
@@ -503,6 +545,7 @@ int interfaces_here() {
 
 TEST_F(Programs, TheSandboxHidesTheSystemAndTheNetworkButNotItsOwnDirectory) {
   if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
+  open_to_nobody(dir);
   write_program("reach.sh", kReachScript);
   const std::string args = "args = [\"" + sys() + "\", \"" + dir.path() + "\"]\n";
   const struct {
@@ -563,6 +606,45 @@ TEST_F(Programs, AUtf8ProgramIsConvertedBothWays) {
   ann->send("\x82\n");
   EXPECT_EQ(between(*ann, "HEX[", "]"), "82");
   EXPECT_EQ(between(*ann, "LANG[", "]"), "C");
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("g");
+  EXPECT_EQ(ann->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Who the program is, what it may do, and whether root's secrets are in reach.
+constexpr const char* kWhoAmIScript = R"sh(#!/bin/sh
+echo "UID[$(id -u):$(id -g):$(id -G)]"
+echo "CAPS[$(grep CapEff /proc/self/status | tr -d ' \t')]"
+if cat /etc/shadow >/dev/null 2>&1; then echo "SHADOW[read]"; else echo "SHADOW[refused]"; fi
+if cat "$HOME/DOOR32.SYS" >/dev/null && echo x >"$HOME/mine.txt"; then echo "HOME[used]"; else echo "HOME[refused]"; fi
+)sh";
+
+// A board root owns has its sessions run as root; its sandboxed programs
+// run as nobody, with no capabilities, and cannot read /etc/shadow.
+TEST_F(Programs, ARootBoardsSandboxedProgramRunsAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the board must be root's";
+  if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no Unix user nobody here";
+  const ProgramResult as_nobody = run_program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                                               "--clear-groups", "/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all",
+                                               "/bin/true"});
+  if (as_nobody.status != 0) GTEST_SKIP() << "bwrap cannot make namespaces as nobody here: " << as_nobody.err;
+  open_to_nobody(dir);
+  write_program("whoami.sh", kWhoAmIScript);
+  add_entry('U', "whoami.sh", "sandbox = true\ndrop_file = \"door32\"");
+  const auto ann = login();
+  ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
+  ann->send("u");
+  const std::string group = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(between(*ann, "UID[", "]"), std::to_string(nobody->pw_uid) + ":" + group + ":" + group);
+  EXPECT_EQ(between(*ann, "CAPS[", "]"), "CapEff:0000000000000000");
+  EXPECT_EQ(between(*ann, "SHADOW[", "]"), "refused");
+  EXPECT_EQ(between(*ann, "HOME[", "]"), "used") << "its drop file and directory are still its own";
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   ann->send("g");
   EXPECT_EQ(ann->wait(), 0);

@@ -1,6 +1,8 @@
 #include "nodehost/programs/program_run.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "host/file_error.h"
@@ -30,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kProgramPath = "/usr/local/bin:/usr/bin:/bin";
 // Without a limit, the time left the drop files give: a day.
 constexpr int kUnlimitedMinutes = 24 * 60;
+// Whom a sandboxed program of a board run by root runs as.
+constexpr const char* kSandboxUser = "nobody";
 
 // Its own directory, after this board's leftovers of killed sessions have gone.
 std::unique_ptr<RunDirectory> make_run_directory(const ProgramCaller& caller) {
@@ -42,9 +47,11 @@ std::unique_ptr<RunDirectory> make_run_directory(const ProgramCaller& caller) {
   }
 }
 
-void write_drop_file(const std::string& path, const std::string& text) {
+// Readable by group too when the program runs as another user.
+void write_drop_file(const std::string& path, const std::string& text, const std::optional<RunAs>& run_as) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || !write_all(fd.get(), text)) {
+  if (!fd || (run_as && (::fchown(fd.get(), static_cast<uid_t>(-1), run_as->gid) != 0 || ::fchmod(fd.get(), 0640) != 0)) ||
+      !write_all(fd.get(), text)) {
     throw ModuleStartError("cannot write " + path + ": " + std::strerror(errno));
   }
 }
@@ -57,6 +64,19 @@ int record_number(const ProgramCaller& caller) {
   } catch (const FileError&) {
     return 0;
   }
+}
+
+// Who a sandboxed program runs as: nodehost's own user, but never root,
+// which would have root's files (/etc/shadow among them) in reach.
+std::optional<RunAs> sandbox_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  errno = 0;
+  const passwd* entry = ::getpwnam(kSandboxUser);
+  if (entry == nullptr || entry->pw_uid == 0 || entry->pw_gid == 0) {
+    throw ModuleStartError(std::string("sandbox = true run by root needs the Unix user ") + kSandboxUser + " to run as" +
+                           (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+  }
+  return RunAs{entry->pw_uid, entry->pw_gid};
 }
 
 DropFacts drop_facts(const ProgramCaller& caller, const ProgramEntry& program, const std::string& directory,
@@ -114,13 +134,22 @@ std::vector<std::string> program_environment(const ProgramCaller& caller, const 
 
 ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramEntry& program) {
   if (const std::string problem = program_path_problem(program.path); !problem.empty()) throw ModuleStartError(problem);
+  const std::optional<RunAs> run_as = program.sandbox ? sandbox_user() : std::nullopt;
   const std::unique_ptr<RunDirectory> run_directory = make_run_directory(caller);
   const RunDirectory& directory = *run_directory;
+  if (run_as) {
+    try {
+      directory.share_with_group(run_as->gid);
+    } catch (const std::runtime_error& error) {
+      throw ModuleStartError(error.what());
+    }
+  }
   const int record = record_number(caller);
   std::string drop_file;
   if (program.drop_file != DropFileKind::None) {
     drop_file = directory.path() + drop_file_name(program.drop_file);
-    write_drop_file(drop_file, drop_file_text(program.drop_file, drop_facts(caller, program, directory.path(), record)));
+    write_drop_file(drop_file, drop_file_text(program.drop_file, drop_facts(caller, program, directory.path(), record)),
+                    run_as);
   }
   if (!program.activity.empty()) {
     // As notify_check does for the menu; the next menu puts its own back.
@@ -139,6 +168,7 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
   launch.working_directory = directory.path();
   if (program.sandbox) {
     if (const std::string problem = sandbox_problem(); !problem.empty()) throw ModuleStartError(problem);
+    launch.run_as = run_as;
     const std::vector<std::string> argv = sandbox_argv(
         {program.path, launch.params, directory.path(), caller.system.path, program.network});
     launch.program = argv.front();

@@ -20,7 +20,8 @@ std::string local_time(std::uint32_t seconds) {
   const std::time_t at = static_cast<std::time_t>(seconds);
   std::tm tm{};
   char text[32] = "";
-  if (::localtime_r(&at, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  // A 32-bit time's year has four digits: the text always fits.
+  if (::localtime_r(&at, &tm) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
   return text;
 }
 

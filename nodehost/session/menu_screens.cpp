@@ -12,7 +12,7 @@
 namespace {
 
 // Far more than a screen or a bulletin a caller reads through.
-constexpr std::size_t kShownFileLimit = 1024 * 1024;
+constexpr std::size_t kShownFileLimit = std::size_t{1024} * 1024;
 
 // The file's bytes; nothing when it cannot be read, logged unless missing
 // is allowed and it is.

@@ -30,7 +30,7 @@ TEST(EventLog, ALineThatDoesNotFitLeavesNoPart) {
   log_login_failed(log, "203.0.113.5", "first");
   const std::string before = dir.read("nodehost.log");
   const ChildReport child = run_in_child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     ::getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = before.size() + 20;  // room for a part of the next line only

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/best_effort.h"
+
 namespace {
 
 constexpr const char* kPrefix = "nodelink-program";
@@ -91,14 +93,15 @@ std::string board_tag(const std::string& system_path) {
     hash *= 1099511628211ull;
   }
   char tag[17];
-  std::snprintf(tag, sizeof tag, "%012" PRIx64, static_cast<std::uint64_t>(hash & 0xffffffffffffu));
+  format_into(tag, sizeof tag, "%012" PRIx64, static_cast<std::uint64_t>(hash & 0xffffffffffffu));
   return tag;
 }
 
 RunDirectory::RunDirectory(const std::string& parent, const std::string& system_path, int node) : parent_(parent) {
-  const std::string stem = kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-";
+  const std::string unmade =
+      parent + "/" + kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-" + std::string(kUniqueLength, 'X');
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    std::string pattern = parent + "/" + stem + std::string(kUniqueLength, 'X');
+    std::string pattern = unmade;  // mkdtemp fills in the Xs
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a directory for the program in " + parent + ": " + std::strerror(errno));
     }
@@ -116,6 +119,13 @@ RunDirectory::RunDirectory(const std::string& parent, const std::string& system_
   }
   throw std::runtime_error("cannot make a directory for the program in " + parent +
                            ": each one made was removed at once");
+}
+
+void RunDirectory::share_with_group(gid_t group) const {
+  if (::fchown(fd_.get(), static_cast<uid_t>(-1), group) != 0 || ::fchmod(fd_.get(), 0770) != 0) {
+    throw std::runtime_error("cannot open " + path_ + " to group " + std::to_string(group) + ": " +
+                             std::strerror(errno));
+  }
 }
 
 RunDirectory::~RunDirectory() {

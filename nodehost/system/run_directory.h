@@ -4,6 +4,8 @@
 // or by the sweep that clears the dead session's node.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "host/unique_fd.h"
@@ -28,6 +30,11 @@ class RunDirectory {
 
   // Ends in '/'.
   const std::string& path() const { return path_; }
+
+  // Opens it to a group as well (mode 0770), for a program run as another
+  // user; it stays this user's, so that a later run can still take it.
+  // Throws std::runtime_error when it cannot.
+  void share_with_group(gid_t group) const;
 
  private:
   std::string parent_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/best_effort.h"
 #include "host/user_base.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
@@ -106,7 +107,7 @@ TEST_F(UserStore, LooksUpEveryRecordOfALargeBaseWithATornTail) {
   std::string bytes;
   for (int i = 0; i < kUsers; ++i) {
     UserRecord record{};
-    std::snprintf(record.name, sizeof record.name, "User %d", i);
+    format_into(record.name, sizeof record.name, "User %d", i);
     bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
   }
   dir.write(kUserBaseName, bytes + std::string(100, 'x'));
@@ -323,7 +324,7 @@ TEST_F(NameRulesTest, ALookAlikeOfAnotherUsersNameOrAliasIsRefusedEverywhere) {
       "Ann Smith|07",
       "ANN\xFFSMITH (node 2)",
       "Ann1e",           // another user's alias
-      "Ann\x8D" "e",
+      "Ann\x8D\x65",     // Ann, 0x8D, e
   };
   const std::string before = dir.read(kUserBaseName);
   for (const char* text : look_alikes) {

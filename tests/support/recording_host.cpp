@@ -1,4 +1,5 @@
 #include "tests/support/recording_host.h"
+#include "host/best_effort.h"
 #include "host/host_data.h"
 #include "host/user_base.h"
 
@@ -21,7 +22,7 @@ std::string escape_bytes(const std::string& bytes) {
       out += "\\r";
     } else if (c < 32 || c >= 127) {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      format_into(hex, sizeof hex, "\\x%02x", c);
       out += hex;
     } else {
       out += static_cast<char>(c);
@@ -220,6 +221,7 @@ int RecordingHost::wait_key_or_resize() {
 
 int call_module_main(int (*module_main)(int, char**), std::vector<std::string> words) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   return module_main(static_cast<int>(words.size()), argv.data());

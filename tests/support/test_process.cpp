@@ -19,10 +19,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/best_effort.h"
+
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -39,7 +42,7 @@ int wait_for(pid_t pid) {
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
   std::vector<char*> args = pointers(argv);
   for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-  ::signal(SIGPIPE, SIG_DFL);
+  (void)::signal(SIGPIPE, SIG_DFL);
   ::execv(args[0], args.data());
   ::_exit(126);
 }
@@ -225,7 +228,7 @@ int unused_port() {
 // rather than by connecting (a connection would start a session).
 bool listening(int port) {
   char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  format_into(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   std::ifstream table("/proc/net/tcp");
   for (std::string line; std::getline(table, line);) {
     if (line.find(wanted) != std::string::npos) return true;
