@@ -299,7 +299,7 @@ bool take_notices_once(const std::string& path, std::string& contents, const Not
   }
   if (keep) {
     struct stat st {};
-    keep(contents, ::fstat(fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0);
+    if (!keep(contents, ::fstat(fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0)) return true;
   }
   // Deleted while still locked: an appender that waits for the lock then
   // finds the name gone and starts a new file. Where the directory refuses

@@ -150,6 +150,7 @@ bool take_notices(int node, std::string& contents);
 // The same for the NOTIFY file at path. keep, when given, is called with the
 // contents and the file's last change (Unix seconds) while the lock is still
 // held, before the file goes: whatever it keeps, no appender can add to or
-// take from meanwhile.
-using NoticeKeeper = std::function<void(const std::string& contents, std::int64_t changed)>;
+// take from meanwhile. When it answers false the file is left where and as
+// it is (what it holds could not be put anywhere safe).
+using NoticeKeeper = std::function<bool(const std::string& contents, std::int64_t changed)>;
 bool take_notices_at(const char* path, std::string& contents, const NoticeKeeper& keep = {});

@@ -1,10 +1,12 @@
 #include "common/user_messages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -161,6 +163,32 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// ".MESSAGES.<r>.XXXXXX": a copy being written, under the store's lock.
+bool is_store_temporary(std::string_view name, std::string_view store_name) {
+  constexpr std::size_t kRandom = 6;
+  if (name.size() != 1 + store_name.size() + 1 + kRandom || name[0] != '.') return false;
+  if (name.substr(1, store_name.size()) != store_name || name[1 + store_name.size()] != '.') return false;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Copies left by writers killed before their rename. Called under the
+// store's write lock, so none of them is anyone's work in progress;
+// unlink removes a link itself, never what it points to.
+void remove_dead_temporaries(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir_path = path.substr(0, slash + 1);
+  const std::string store_name = path.substr(slash + 1);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_store_temporary(entry->d_name, store_name)) dead.emplace_back(dir_path + entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : dead) ::unlink(name.c_str());
+}
+
 // Whole under a name of its own, then renamed over the store: a rename
 // replaces a link in the store's place, never its target.
 bool write_store_file(const std::string& path, std::string_view user_name, const MessageStore& store,
@@ -179,7 +207,13 @@ bool write_store_file(const std::string& path, std::string_view user_name, const
     ok = false;
     saved = errno;
   }
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
+    // The new name synced too: a caller's notices are deleted once this
+    // answers, so the store must outlive a crash from then on.
+    const UniqueFd dir(::open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+    return true;
+  }
   if (ok) saved = errno;
   ::unlink(temporary.c_str());
   problem = {path, "cannot be written: " + reason_of(saved)};
@@ -202,6 +236,7 @@ bool change_store(std::string_view system_path, std::int32_t record, std::string
   MessageStore store;
   if (!read_store_file(path, user_name, store, problem)) return false;
   if (!change(store)) return true;  // nothing to write
+  remove_dead_temporaries(path);
   return write_store_file(path, user_name, store, problem);
 }
 

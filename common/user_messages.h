@@ -8,7 +8,8 @@
 // written whole under a temporary name, then renamed over the old file, so
 // readers see the old store or the new one, never a part, and a crash or a
 // full disk leaves the old one. The store is never opened through a link and
-// is made with the node files' modes.
+// is made with the node files' modes. A copy left by a writer killed before
+// its rename is removed at the store's next write.
 #pragma once
 
 #include <cstddef>

@@ -158,6 +158,28 @@ TEST_F(MessageStoreFiles, AFullStoreDropsTheOldestAndSaysWhich) {
   EXPECT_EQ(store.history.back().text, "newer still");
 }
 
+// A writer killed between its copy and the rename leaves the copy; the next
+// write of that store, under its lock, removes it, and only such copies:
+// a link of that name goes, not what it names.
+TEST_F(MessageStoreFiles, TheCopiesOfAKilledWriterGoAtTheStoresNextWrite) {
+  dir.write("outside", "not ours");
+  dir.write(".MESSAGES.1.Ab12Cd", std::string(kMessagesHeader) + " Ann Smith\nW\t1\tu\t2\tBob\t\tcut");
+  ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file(".MESSAGES.1.Lnk123").c_str()), 0);
+  const std::vector<std::string> not_ours = {".MESSAGES.12.Ab12Cd", ".MESSAGES.1.Ab12Cd7", ".MESSAGES.1.Ab12",
+                                             ".MESSAGES.1.Ab-2Cd", ".NOTIFY.1.Ab12Cd", "MESSAGES.1.Ab12Cd"};
+  for (const std::string& name : not_ours) dir.write(name, "kept");
+
+  ASSERT_TRUE(add({message("one")})) << problem.text();
+  EXPECT_FALSE(dir.exists(".MESSAGES.1.Ab12Cd"));
+  struct stat st {};
+  EXPECT_NE(::lstat(dir.file(".MESSAGES.1.Lnk123").c_str(), &st), 0) << "the link itself is gone";
+  EXPECT_EQ(dir.read("outside"), "not ours");
+  for (const std::string& name : not_ours) EXPECT_EQ(dir.read(name), "kept") << name;
+  MessageStore store;
+  ASSERT_TRUE(read_message_store(dir.path(), 1, kOwner, store, problem)) << problem.text();
+  EXPECT_EQ(texts(store.waiting), (std::vector<std::string>{"one"}));
+}
+
 struct HostileStore {
   const char* what;
   std::function<void(const SystemDir&)> make;

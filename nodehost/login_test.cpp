@@ -888,6 +888,11 @@ TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
     if (!why.empty()) return "skip:" + why;
     if (nodehost({"init", sys(), "--nodes", "2", "--sysop", "Sys Op"}).status != 0) return "init failed";
     if (nodehost({"user", "add", sys(), "--name", "Ann Smith"}).status != 0) return "user add failed";
+    // No reserve: the disk is full when the session starts, not at its prompt.
+    if (!dir.replace_line("bbs/nodehost.toml", "connections_per_address",
+                          "connections_per_address = 4\nreserve_mb = 0")) {
+      return "cannot set reserve_mb";
+    }
     // Once with room, so that the node table has its full size.
     if (nodehost({"login", sys(), "--user", "Ann Smith"}, "g").status != 0) return "the first login failed";
     {

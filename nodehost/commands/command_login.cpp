@@ -26,6 +26,7 @@
 #include "nodehost/line/tcp_liveness.h"
 #include "nodehost/line/terminal_choice.h"
 #include "nodehost/system/event_log.h"
+#include "nodehost/login/disk_reserve.h"
 #include "nodehost/login/address_places.h"
 #include "nodehost/login/account_access.h"
 #include "nodehost/login/caller_address.h"
@@ -251,6 +252,12 @@ int login_unguarded(const LoginOptions& options) {
       line.write(std::string("\r\n") + kTooManyFromAddress + "\r\n");
       return kExitNoEntry;
     }
+  }
+  // Room for what every session's end writes, before anyone new comes in.
+  if (const auto full = reserve_refusal(system.path, system.settings.login.reserve_mb)) {
+    log_connection_refused(system.settings.log, address, "the disk is nearly full: " + *full);
+    line.write(std::string("\r\n") + kBoardFull + "\r\n");
+    return kExitNoEntry;
   }
   if (terminal.probe) settle_terminal(line, charset, terminal);
   const LastWords last_words(line, options.telnet || web || !address.empty(), times.last_words);

@@ -11,6 +11,7 @@
 #include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/notices/message_log.h"
+#include "nodehost/notices/notice_keeping.h"
 #include "nodehost/messages/message_screens.h"
 #include "nodehost/messages/user_delivery.h"
 #include "nodehost/line/caller_keys.h"
@@ -176,6 +177,8 @@ DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, b
 DialogueEnd show_waiting_messages(const MessageCaller& caller) {
   const std::int32_t record = own_record(caller).value_or(0);
   if (record == 0) return DialogueEnd::Done;  // an unreadable base is logged; the caller goes on
+  // Notices set aside when the disk was full are theirs to see now.
+  keep_set_aside_notices(caller.system.path, record);
   std::vector<StoredMessage> waiting;
   StoreChange change;
   StoreProblem problem;

@@ -137,8 +137,25 @@ bool write_kick_request(const std::string& system_path, int node, const KickRequ
   }
   std::string text = "owner " + owner_text(request.owner) + "\n";
   if (!request.session_id.empty()) text += "session " + request.session_id + "\n";
-  if (!replace_file_whole(node_host_file(system_path, kKickPrefix, node), text + "message " + request.message + "\n")) {
-    return false;
+  const std::string path = node_host_file(system_path, kKickPrefix, node);
+  if (!replace_file_whole(path, text + "message " + request.message + "\n")) {
+    if (errno != ENOSPC && errno != EDQUOT) return false;
+    // A full disk still ends a call: the owner alone, held in a symbolic
+    // link's target, which lives in the inode (short links on ext4, tmpfs
+    // and the like), needs no new block. The caller gets the usual words.
+    const int saved = errno;
+    const std::string temporary = system_path + "." + kKickPrefix + "." + std::to_string(node) + "." +
+                                  std::to_string(::getpid()) + ".link";
+    ::unlink(temporary.c_str());
+    if (::symlink(("owner " + owner_text(request.owner)).c_str(), temporary.c_str()) != 0) {
+      errno = saved;
+      return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      errno = saved;
+      return false;
+    }
   }
   ring_node_bell(SystemDirectory{system_path}, node);
   return true;
@@ -146,7 +163,15 @@ bool write_kick_request(const std::string& system_path, int node, const KickRequ
 
 std::optional<KickRequest> read_kick_request(const std::string& system_path, int node) {
   std::string text;
-  if (!read_small_file(node_host_file(system_path, kKickPrefix, node), text)) return std::nullopt;
+  const std::string path = node_host_file(system_path, kKickPrefix, node);
+  if (!read_small_file(path, text)) {
+    // The short form a full disk leaves: never followed, only read.
+    char target[64];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return std::nullopt;
+    text.assign(target, static_cast<std::size_t>(n));
+    text += '\n';
+  }
   KickRequest request;
   const auto owner = field(text, "owner");
   if (!owner || !parse_owner(*owner, request.owner)) return std::nullopt;

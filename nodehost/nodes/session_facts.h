@@ -60,7 +60,9 @@ struct KickRequest {
   std::string message;     // CP437, one line
 };
 
-// Written whole, then the node's doorbell is rung.
+// Written whole, then the node's doorbell is rung. On a full disk the
+// request is the owner alone (the message left to the session's default),
+// as a symbolic link's target: it needs no new block.
 bool write_kick_request(const std::string& system_path, int node, const KickRequest& request);
 // The node's request, when there is one.
 std::optional<KickRequest> read_kick_request(const std::string& system_path, int node);

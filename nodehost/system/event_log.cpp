@@ -72,7 +72,8 @@ void report_log_failure(const LogSettings& log, int error) {
   if (log.failures_on_stderr) std::fprintf(stderr, "nodehost: %s\n", text.c_str());
 }
 
-void write_file_line(const LogSettings& log, const std::string& text) {
+// False when the line did not reach the file.
+bool write_file_line(const LogSettings& log, const std::string& text) {
   const std::string& file = log.file;
   char stamp[40];
   const std::time_t now = std::time(nullptr);
@@ -87,7 +88,7 @@ void write_file_line(const LogSettings& log, const std::string& text) {
   UniqueFd fd(open_node_file(file.c_str(), O_WRONLY | O_APPEND | O_CREAT));
   if (!fd) {
     report_log_failure(log, errno);
-    return;
+    return false;
   }
   // A part of a line (a full disk, a file size limit) is cut off again: a
   // torn line glued to the next would hide both from fail2ban. Under the
@@ -110,7 +111,9 @@ void write_file_line(const LogSettings& log, const std::string& text) {
     }
   }
   fd.reset();  // and the lock with it
-  if (written != static_cast<ssize_t>(line.size())) report_log_failure(log, error);
+  if (written == static_cast<ssize_t>(line.size())) return true;
+  report_log_failure(log, error);
+  return false;
 }
 
 void write_event(const LogSettings& log, Kind kind, int priority, const std::string& text) {
@@ -292,5 +295,11 @@ void log_message_event(const LogSettings& log, std::string_view what, std::strin
                        std::string_view recipient, std::string_view detail) {
   std::string text = "message " + std::string(what) + ": from " + log_quoted(sender) + " to " + log_quoted(recipient);
   if (!detail.empty()) text += " (" + escaped_text(detail) + ")";
+  // Where a message is, or that it is gone, is said somewhere even when the
+  // file cannot take the line (a full disk): the journal then has it.
+  if (log.to == LogTo::File) {
+    if (!write_file_line(log, text)) write_syslog(Kind::Session, LOG_NOTICE, text);
+    return;
+  }
   write_event(log, Kind::Session, LOG_NOTICE, text);
 }

@@ -91,5 +91,6 @@ std::string log_word(std::string_view bytes);
 // A message to a user that did not simply reach their screen: what ("kept",
 // "delivered late", "waiting", "dropped", "refused"), its sender and
 // recipient as names, and how (detail, may be empty). Never its text.
+// A line the log file cannot take goes to syslog instead.
 void log_message_event(const LogSettings& log, std::string_view what, std::string_view sender,
                        std::string_view recipient, std::string_view detail);

@@ -516,7 +516,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
   check.only_keys(*table,
                   {"failure_delay", "nodes_per_user", "idle_logoff", "idle_warning", "new_users", "new_user_word",
                    "sign_ups_per_address", "sign_ups_per_hour", "last_callers", "connections_per_address",
-                   "address_exempt"},
+                   "address_exempt", "reserve_mb"},
                   "[login]");
   LoginSettings& login = settings.login;
   if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
@@ -536,6 +536,7 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
       {"sign_ups_per_hour", 1, 10000, login.sign_ups_per_hour},
       {"last_callers", 0, 1000, login.last_callers},
       {"connections_per_address", 0, kMaxConnectionsPerAddress, login.connections_per_address},
+      {"reserve_mb", 0, kMaxReserveMb, login.reserve_mb},
   };
   for (const auto& count : counts) {
     if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);

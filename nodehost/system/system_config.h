@@ -73,6 +73,7 @@ struct MainMenu {
 };
 
 inline constexpr int kMaxConnectionsPerAddress = 64;
+inline constexpr int kMaxReserveMb = 1024 * 1024;
 // Whether callers may make their own accounts at the Name: prompt.
 enum class NewUsers { Off, Open, Approval };
 
@@ -88,6 +89,7 @@ struct LoginSettings {
   std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
   std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
   int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
+  int reserve_mb = 5;  // no new call while the system directory's file system has less free; 0: none
   // Addresses not limited per address (a NAT or proxy many callers share).
   std::vector<AddressRange> address_exempt;
 };

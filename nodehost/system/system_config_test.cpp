@@ -152,6 +152,10 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
        "idle_warning = 600"},
       {"too many per address", with_line("connections_per_address", "connections_per_address = 65"),
        "connections_per_address must be a whole number from 0 to 64", "connections_per_address = 65"},
+      {"negative reserve", with_line("connections_per_address", "reserve_mb = -1"),
+       "reserve_mb must be a whole number from 0 to 1048576", "reserve_mb = -1"},
+      {"reserve as text", with_line("connections_per_address", "reserve_mb = \"5M\""), "reserve_mb must be",
+       "reserve_mb"},
       {"exemption by name", with_line("connections_per_address", "address_exempt = [\"nat.lan\"]"),
        "address_exempt must hold IP addresses or ranges", "address_exempt"},
       {"exemption past the family's bits",
@@ -216,6 +220,14 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings quick =
       parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
+}
+
+TEST(SystemConfig, DiskReserveIsFiveMegabytesUnlessSet) {
+  EXPECT_EQ(parse_system_settings(base_text(), kSystem, kSource).login.reserve_mb, 5);
+  for (const int mb : {0, 1, 200}) {
+    const std::string line = "reserve_mb = " + std::to_string(mb);
+    EXPECT_EQ(parse_system_settings(with_line("connections_per_address", line), kSystem, kSource).login.reserve_mb, mb);
+  }
 }
 
 // The sysop's exemptions, single addresses and ranges of both families,
