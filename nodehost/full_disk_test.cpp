@@ -25,6 +25,7 @@
 
 #include "host/unique_fd.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 
 namespace {
@@ -126,35 +127,7 @@ void fill_up(const std::string& path) {
 }
 
 // A caller: nodehost login on a pseudo-terminal.
-class Caller {
- public:
-  explicit Caller(const std::vector<std::string>& argv) : program_(argv, 25, 80) {}
-
-  bool wait_for(const std::string& text) {
-    const auto deadline = Clock::now() + kGuard;
-    for (;;) {
-      const std::size_t at = program_.output().find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
-        return true;
-      }
-      if (program_.ended() || Clock::now() > deadline) return false;
-      program_.read_more(100);
-    }
-  }
-  void type(const std::string& keys) { program_.send(keys); }
-  const std::string& output() const { return program_.output(); }
-  void hang_up() { program_.hang_up(); }
-  int exit_status() {
-    program_.read_to_end();
-    return program_.wait();
-  }
-  int exit_status_after_hang_up() { return program_.wait(); }
-
- private:
-  PtyProgram program_;
-  std::size_t seen_ = 0;
-};
+using Caller = TestCaller;
 
 class FullDisk : public ::testing::Test {
  protected:
@@ -221,7 +194,7 @@ TEST_F(FullDisk, ANoticeWaitingForACallerWhoHangsUpInAModuleIsShownAtTheirNextLo
 
   fill_up(filler());
   bob.hang_up();
-  EXPECT_EQ(bob.exit_status_after_hang_up(), 0);
+  EXPECT_EQ(bob.exit_status(), 0);
   // Nowhere to keep it: the log says where it waits instead.
   EXPECT_TRUE(log_shows("message waiting: from \"Sys Op\" to \"Bob Jones\" (left on node 1, in WAITING.")) << log();
   EXPECT_NE(log().find("No space left on device"), std::string::npos) << log();
