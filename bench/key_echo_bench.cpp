@@ -26,6 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +38,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "host/unique_fd.h"
 
@@ -179,9 +178,11 @@ Memory memory_of(pid_t pid) {
 std::vector<Memory> web_memory;
 void note_web_memory(pid_t session) {
   web_memory.push_back(memory_of(session));
-  std::FILE* file = std::fopen(("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children").c_str(), "r");
+  std::FILE* file =
+      std::fopen(("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children").c_str(), "r");
   long child = 0;
-  if (file != nullptr && std::fscanf(file, "%ld", &child) == 1) web_memory.push_back(memory_of(static_cast<pid_t>(child)));
+  if (file != nullptr && std::fscanf(file, "%ld", &child) == 1)
+    web_memory.push_back(memory_of(static_cast<pid_t>(child)));
   if (file != nullptr) std::fclose(file);
 }
 
@@ -235,7 +236,8 @@ void one_session(Way way, const std::string& nodehost, const std::string& system
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: the system picks one
   socklen_t length = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener.get(), 1) != 0 ||
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("listen");
     std::exit(1);
@@ -349,8 +351,8 @@ int main(int argc, char** argv) {
     Samples samples;
     for (int s = 0; s < sessions; ++s) one_session(way.way, nodehost, system, keys, samples);
     std::printf("%-36s %6.3f ms %6.3f ms %6.3f ms %13.3f ms %9d\n", way.name, percentile(samples.echo_ms, 0.5),
-                percentile(samples.echo_ms, 0.9), percentile(samples.echo_ms, 0.99),
-                percentile(samples.prompt_ms, 0.5), samples.failures);
+                percentile(samples.echo_ms, 0.9), percentile(samples.echo_ms, 0.99), percentile(samples.prompt_ms, 0.5),
+                samples.failures);
   }
   if (web_memory.size() == 2) {
     std::printf("\nweb caller at the name prompt: session RSS %ld KiB, PSS %ld KiB; bridge RSS %ld KiB, PSS %ld KiB\n",

@@ -85,7 +85,8 @@ struct BenchSystem {
       std::ofstream(dir + "USERDOES." + std::to_string(node)) << "Reading mail";
     }
     std::ofstream(dir + kOnlineFileName, std::ios::binary)
-        .write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size() * sizeof table[0]));
+        .write(reinterpret_cast<const char*>(table.data()),
+               static_cast<std::streamsize>(table.size() * sizeof table[0]));
     data.config.node_count = static_cast<std::int16_t>(nodes);
     bind_host(&data, &host);
     who_online::ansi_mode = true;
@@ -182,7 +183,8 @@ void BM_MapAndTouch(benchmark::State& state) {
     const auto* records = static_cast<const UserRecord*>(at);
     std::size_t touched = 0;
     for (std::size_t i = 0; i < bytes / sizeof(UserRecord); ++i) {
-      touched += ::strnlen(records[i].name, sizeof records[i].name) + ::strnlen(records[i].alias, sizeof records[i].alias);
+      touched +=
+          ::strnlen(records[i].name, sizeof records[i].name) + ::strnlen(records[i].alias, sizeof records[i].alias);
     }
     benchmark::DoNotOptimize(touched);
     ::munmap(at, bytes);

@@ -25,7 +25,8 @@ class FullBoard {
     path_ = pattern + "/";
     claims_.resize(static_cast<std::size_t>(nodes));
     for (int node = 1; node <= nodes; ++node) {
-      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "", claims_[static_cast<std::size_t>(node - 1)])
+      if (claim_node(path_, nodes, node, "Caller " + std::to_string(node), "",
+                     claims_[static_cast<std::size_t>(node - 1)])
               .node != node) {
         std::abort();
       }
@@ -50,9 +51,17 @@ void BM_SweepFindingNobodyDead(benchmark::State& state) {
     if (swept.failed() || swept.cleared != 0) state.SkipWithError("a live session was swept");
     benchmark::DoNotOptimize(swept.cleared);
   }
-  state.counters["lock_tests"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lock_tests"] =
+      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_SweepFindingNobodyDead)->Arg(8)->Arg(100)->Arg(250)->Arg(400)->Arg(600)->Arg(999)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepFindingNobodyDead)
+    ->Arg(8)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(400)
+    ->Arg(600)
+    ->Arg(999)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

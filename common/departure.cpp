@@ -182,8 +182,8 @@ Told tell_departure(DepartureProgress& progress, const Telling& telling) {
     // Cut short between the write and its note: the file tells whether the
     // notice went. One the owner has taken since counts as gone to them.
     if (const auto place = progress.telling(node)) {
-      const auto there = notice_is_at(telling.dir, node, telling.text.c_str(), place->first, place->second,
-                                      telling.notice_wait_ms);
+      const auto there =
+          notice_is_at(telling.dir, node, telling.text.c_str(), place->first, place->second, telling.notice_wait_ms);
       if (!there && errno == EAGAIN && std::time(nullptr) - progress.started() < telling.retry_for_s) {
         later = true;
         continue;
@@ -237,7 +237,12 @@ void announce_departure(const std::string& text) {
     broadcast_line(text.c_str());
     return;
   }
-  const Telling telling{dir,  data.config.node_count, data.node_number, text,
-                        [](int, const OnlineRecord&) { return true; }, kLockWaitLimitMs, 0};
+  const Telling telling{dir,
+                        data.config.node_count,
+                        data.node_number,
+                        text,
+                        [](int, const OnlineRecord&) { return true; },
+                        kLockWaitLimitMs,
+                        0};
   tell_departure(progress, telling);
 }

@@ -10,8 +10,8 @@
 // lock while it is worked on, so two never tell at once.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>

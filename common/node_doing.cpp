@@ -32,8 +32,7 @@ void take_alias(NameArea& name) {
 
 // Resolves every pending name through the host's own look-up by name, when
 // the host offers one; false (nothing changed) when it does not.
-bool lookup_by_name(HostServices& services, const std::vector<std::size_t>& pending,
-                    std::span<NameArea* const> names) {
+bool lookup_by_name(HostServices& services, const std::vector<std::size_t>& pending, std::span<NameArea* const> names) {
   for (std::size_t k = 0; k < pending.size(); ++k) {
     NameArea& name = *names[pending[k]];
     const int found = services.find_user_record(&user_buffer, name);

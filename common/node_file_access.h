@@ -51,7 +51,6 @@ enum class LockOwner { Process, OpenFile };
 
 // Takes a whole-file fcntl lock, F_WRLCK or F_RDLCK, waiting at most
 // wait_ms. TimedOut leaves errno EAGAIN.
-LockResult lock_whole_file(int fd, short type, int wait_ms = kLockWaitLimitMs,
-                           LockOwner owner = LockOwner::Process);
+LockResult lock_whole_file(int fd, short type, int wait_ms = kLockWaitLimitMs, LockOwner owner = LockOwner::Process);
 // The same for length bytes from start (0: to the end, however it grows).
 LockResult lock_file_range(int fd, short type, off_t start, off_t length, int wait_ms, LockOwner owner);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 
 #include "common/node_file_access.h"
 #include "host/file_io.h"
-#include "host/unique_fd.h"
 #include "host/host_binding.h"
+#include "host/unique_fd.h"
 
 namespace {
 

@@ -24,10 +24,10 @@ using PathBuffer = char[kPathSize];
 
 // ONLINE.PRO holds one record per node; node n's starts at (n - 1) * 64.
 struct OnlineRecord {
-  char name[36];                   // empty = nobody on the node
-  char location[18];               // 36
-  std::int16_t status;             // 54, little-endian
-  std::uint8_t host_reserved[8];   // 56, the host's own
+  char name[36];                  // empty = nobody on the node
+  char location[18];              // 36
+  std::int16_t status;            // 54, little-endian
+  std::uint8_t host_reserved[8];  // 56, the host's own
 };
 static_assert(offsetof(OnlineRecord, name) == 0);
 static_assert(offsetof(OnlineRecord, location) == 36);

@@ -55,7 +55,7 @@ const std::string kSecret = "root's own text\n";
 
 struct PlantedCase {
   const char* what;
-  const char* name;          // the node file planted as a link to kTarget
+  const char* name;           // the node file planted as a link to kTarget
   std::function<bool()> use;  // true when the use behaved as it must
 };
 
@@ -70,42 +70,42 @@ TEST_P(PlantedLink, IsNeverFollowed) {
   EXPECT_EQ(mode_of(kTarget), 0644u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryNodeFile, PlantedLink,
-    ::testing::Values(
-        PlantedCase{"NoticeAppend", "NOTIFY.4", [] { return !append_notice(4, "hello"); }},
-        PlantedCase{"NoticeTake", "NOTIFY.3",
-                    [] {
-                      std::string taken = "x";
-                      return !take_notices(3, taken) && taken.empty();
-                    }},
-        PlantedCase{"OwnActivity", "USERDOES.3",
-                    [] {
-                      // The link itself is replaced by the new text.
-                      write_activity("Reading");
-                      char out[kActivitySize];
-                      read_activity(kUserDoesPrefix, 3, out);
-                      return std::string(out) == "Reading";
-                    }},
-        PlantedCase{"OtherActivity", "USERDOES.4",
-                    [] {
-                      char out[kActivitySize] = "junk";
-                      read_activity(kUserDoesPrefix, 4, out);
-                      return out[0] == '\0';
-                    }},
-        PlantedCase{"SysopActivity", "SYSODOES.4",
-                    [] {
-                      char out[kActivitySize] = "junk";
-                      read_activity(kSysopDoesPrefix, 4, out);
-                      return out[0] == '\0';
-                    }},
-        PlantedCase{"NodeTable", "ONLINE.PRO",
-                    [] {
-                      OnlineRecord one;
-                      OnlineRecord all[2];
-                      return !read_online_record(1, one) && read_online_records(all, 2) == -1;
-                    }}),
-    [](const auto& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(EveryNodeFile, PlantedLink,
+                         ::testing::Values(PlantedCase{"NoticeAppend", "NOTIFY.4",
+                                                       [] { return !append_notice(4, "hello"); }},
+                                           PlantedCase{"NoticeTake", "NOTIFY.3",
+                                                       [] {
+                                                         std::string taken = "x";
+                                                         return !take_notices(3, taken) && taken.empty();
+                                                       }},
+                                           PlantedCase{"OwnActivity", "USERDOES.3",
+                                                       [] {
+                                                         // The link itself is replaced by the new text.
+                                                         write_activity("Reading");
+                                                         char out[kActivitySize];
+                                                         read_activity(kUserDoesPrefix, 3, out);
+                                                         return std::string(out) == "Reading";
+                                                       }},
+                                           PlantedCase{"OtherActivity", "USERDOES.4",
+                                                       [] {
+                                                         char out[kActivitySize] = "junk";
+                                                         read_activity(kUserDoesPrefix, 4, out);
+                                                         return out[0] == '\0';
+                                                       }},
+                                           PlantedCase{"SysopActivity", "SYSODOES.4",
+                                                       [] {
+                                                         char out[kActivitySize] = "junk";
+                                                         read_activity(kSysopDoesPrefix, 4, out);
+                                                         return out[0] == '\0';
+                                                       }},
+                                           PlantedCase{"NodeTable", "ONLINE.PRO",
+                                                       [] {
+                                                         OnlineRecord one;
+                                                         OnlineRecord all[2];
+                                                         return !read_online_record(1, one) &&
+                                                                read_online_records(all, 2) == -1;
+                                                       }}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 TEST_F(NodeFileFaults, AFifoOrDirectoryInANodeFilesPlaceHoldsNobody) {
   ASSERT_EQ(::mkfifo(dir.file("NOTIFY.4").c_str(), 0600), 0);
@@ -135,7 +135,8 @@ TEST_P(MadeFileMode, IsOursNotTheUmasks) {
   write_activity("Reading");
   ASSERT_TRUE(replace_activity(kSysopDoesPrefix, 3, "Sysop things"));
   ::umask(old);
-  for (const char* name : {"NOTIFY.4", "USERDOES.3", "SYSODOES.3"}) EXPECT_EQ(mode_of(name), GetParam().expected) << name;
+  for (const char* name : {"NOTIFY.4", "USERDOES.3", "SYSODOES.3"})
+    EXPECT_EQ(mode_of(name), GetParam().expected) << name;
   EXPECT_EQ(others({"NOTIFY.4", "USERDOES.3", "SYSODOES.3"}), std::vector<std::string>{}) << "a temporary left";
 }
 
@@ -186,15 +187,15 @@ TEST_P(StuckLockHolder, IsWaitedForOnlySoLong) {
   EXPECT_EQ(dir.read(GetParam().name), "old notice\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StuckLockHolder,
-    ::testing::Values(StuckCase{"Append", "NOTIFY.4", [] { return !append_notice(4, "not sent"); }},
-                      StuckCase{"Take", "NOTIFY.3",
-                                [] {
-                                  std::string taken;
-                                  return !take_notices(3, taken) && taken.empty();
-                                }}),
-    [](const auto& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, StuckLockHolder,
+                         ::testing::Values(StuckCase{"Append", "NOTIFY.4",
+                                                     [] { return !append_notice(4, "not sent"); }},
+                                           StuckCase{"Take", "NOTIFY.3",
+                                                     [] {
+                                                       std::string taken;
+                                                       return !take_notices(3, taken) && taken.empty();
+                                                     }}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // Taking notices where this node may not change everything: each case is
 // run as an ordinary user, since root passes every permission check.
@@ -233,12 +234,11 @@ TEST_P(ReadOnlyTake, ShowsTheNoticesAndClearsWhatItMay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadOnlyTake,
-    ::testing::Values(ReadOnlyCase{"ReadOnlyFile", 0400, 0700, nullptr},
-                      ReadOnlyCase{"ReadOnlyDirectory", 0600, 0500, ""},
-                      ReadOnlyCase{"ReadOnlyFileAndDirectory", 0400, 0500, "one\ntwo\n"}),
-    [](const auto& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyTake,
+                         ::testing::Values(ReadOnlyCase{"ReadOnlyFile", 0400, 0700, nullptr},
+                                           ReadOnlyCase{"ReadOnlyDirectory", 0600, 0500, ""},
+                                           ReadOnlyCase{"ReadOnlyFileAndDirectory", 0400, 0500, "one\ntwo\n"}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // The disk fills up under a write: a small tmpfs, mounted in a child of
 // its own, is filled to the last page by a filler file.
@@ -274,39 +274,45 @@ TEST_P(FullDisk, KeepsWhatWasThere) {
   EXPECT_EQ(report.text, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FullDisk,
-    ::testing::Values(
-        FullDiskCase{"NoticeIsWholeOrNotAtAll",
-                     [](SystemDir& dir) -> std::string {
-                       // 4000 bytes: the next line fits the file's last page only in part.
-                       const std::string old = std::string(3999, 'o') + "\n";
-                       dir.write("NOTIFY.4", old);
-                       std::string why = fill_disk(dir);
-                       if (!why.empty()) return why;
-                       if (append_notice(4, std::string(300, 'n').c_str())) return "a torn append counted as sent";
-                       if (dir.read("NOTIFY.4") != old) return "the torn line was left";
-                       dir.remove("filler");
-                       if (!append_notice(4, "second")) return "no append with room again";
-                       if (dir.read("NOTIFY.4") != old + "second\n") return "the next notice is not whole";
-                       return "";
-                     }},
-        FullDiskCase{"ActivityKeepsItsOldText",
-                     [](SystemDir& dir) -> std::string {
-                       write_activity("Reading mail");
-                       std::string why = fill_disk(dir);
-                       if (!why.empty()) return why;
-                       write_activity("Chatting with the sysop");
-                       if (replace_activity(kSysopDoesPrefix, 3, "Sysop here")) return "SYSODOES written on a full disk";
-                       if (dir.read("USERDOES.3") != "Reading mail") return "USERDOES.3 holds " + dir.read("USERDOES.3");
-                       for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-                         const std::string name = entry.path().filename().string();
-                         if (name != "USERDOES.3" && name != "filler") return "left behind: " + name;
-                       }
-                       return "";
-                     }}),
-    [](const auto& test) { return std::string(test.param.what); });
-
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisk,
+                         ::testing::Values(FullDiskCase{"NoticeIsWholeOrNotAtAll",
+                                                        [](SystemDir& dir) -> std::string {
+                                                          // 4000 bytes: the next line fits the file's last page only in
+                                                          // part.
+                                                          const std::string old = std::string(3999, 'o') + "\n";
+                                                          dir.write("NOTIFY.4", old);
+                                                          std::string why = fill_disk(dir);
+                                                          if (!why.empty()) return why;
+                                                          if (append_notice(4, std::string(300, 'n').c_str()))
+                                                            return "a torn append counted as sent";
+                                                          if (dir.read("NOTIFY.4") != old)
+                                                            return "the torn line was left";
+                                                          dir.remove("filler");
+                                                          if (!append_notice(4, "second"))
+                                                            return "no append with room again";
+                                                          if (dir.read("NOTIFY.4") != old + "second\n")
+                                                            return "the next notice is not whole";
+                                                          return "";
+                                                        }},
+                                           FullDiskCase{"ActivityKeepsItsOldText",
+                                                        [](SystemDir& dir) -> std::string {
+                                                          write_activity("Reading mail");
+                                                          std::string why = fill_disk(dir);
+                                                          if (!why.empty()) return why;
+                                                          write_activity("Chatting with the sysop");
+                                                          if (replace_activity(kSysopDoesPrefix, 3, "Sysop here"))
+                                                            return "SYSODOES written on a full disk";
+                                                          if (dir.read("USERDOES.3") != "Reading mail")
+                                                            return "USERDOES.3 holds " + dir.read("USERDOES.3");
+                                                          for (const auto& entry :
+                                                               std::filesystem::directory_iterator(dir.path())) {
+                                                            const std::string name = entry.path().filename().string();
+                                                            if (name != "USERDOES.3" && name != "filler")
+                                                              return "left behind: " + name;
+                                                          }
+                                                          return "";
+                                                        }}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // A test double for a network file system's stale handles: each run of the
 // attempt fails with the next errno of a script (0: it succeeds).

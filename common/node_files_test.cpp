@@ -60,15 +60,13 @@ TEST_P(ReadActivity, CutsAndStrips) {
   EXPECT_STREQ(out, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadActivity,
-    ::testing::Values(ActivityCase{"Reading mail\r\nmore", 18, "Reading mail"},
-                      ActivityCase{"0123456789012345678901234 xxxxxxxxxxxxxx", 40, "0123456789012345678901234"},
-                      ActivityCase{"Chatting   ", 11, "Chatting"},
-                      ActivityCase{"", 0, ""},
-                      ActivityCase{"a\tb", 3, "a"},
-                      ActivityCase{"\0hidden", 7, ""},
-                      ActivityCase{"caf\x82 \xfe", 6, "caf\x82 \xfe"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReadActivity,
+                         ::testing::Values(ActivityCase{"Reading mail\r\nmore", 18, "Reading mail"},
+                                           ActivityCase{"0123456789012345678901234 xxxxxxxxxxxxxx", 40,
+                                                        "0123456789012345678901234"},
+                                           ActivityCase{"Chatting   ", 11, "Chatting"}, ActivityCase{"", 0, ""},
+                                           ActivityCase{"a\tb", 3, "a"}, ActivityCase{"\0hidden", 7, ""},
+                                           ActivityCase{"caf\x82 \xfe", 6, "caf\x82 \xfe"}));
 
 TEST_F(NodeFiles, MissingActivityFileReadsEmpty) {
   char out[kActivitySize] = "junk";
@@ -102,10 +100,10 @@ TEST_F(NodeFiles, OnlineRecordsAreReadByNode) {
 
 TEST_F(NodeFiles, OnlineTableIsReadWithinBounds) {
   std::vector<OnlineRecord> nodes{online("One"), online("Two")};
-  std::memset(nodes[1].name, 'N', sizeof nodes[1].name);          // no NUL anywhere
+  std::memset(nodes[1].name, 'N', sizeof nodes[1].name);  // no NUL anywhere
   std::memset(nodes[1].location, 'L', sizeof nodes[1].location);
   std::string bytes(reinterpret_cast<const char*>(nodes.data()), 128);
-  dir.write(kOnlineFileName, bytes + std::string(40, 'X'));        // a third record cut short
+  dir.write(kOnlineFileName, bytes + std::string(40, 'X'));  // a third record cut short
 
   OnlineRecord table[6];
   EXPECT_EQ(read_online_records(table, 6), 2);

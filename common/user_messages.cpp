@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/unique_fd.h"
 #include "common/node_file_access.h"
 #include "host/host_data.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 
 namespace {
@@ -115,7 +115,9 @@ bool read_store_file(const std::string& path, std::string_view user_name, Messag
   const UniqueFd fd(open_node_file(path.c_str(), O_RDONLY));
   if (!fd) {
     if (errno == ENOENT) return true;
-    problem = {path, errno == ELOOP ? "is a symbolic link" : errno == EINVAL ? "is not a plain file" : reason_of(errno)};
+    problem = {path, errno == ELOOP    ? "is a symbolic link"
+                     : errno == EINVAL ? "is not a plain file"
+                                       : reason_of(errno)};
     return false;
   }
   struct stat st {};
@@ -201,7 +203,8 @@ bool write_store_file(const std::string& path, std::string_view user_name, const
     return false;
   }
   const std::string bytes = format_message_store(user_name, store);
-  bool ok = ::fchmod(fd.get(), node_file_mode(path.c_str())) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  bool ok =
+      ::fchmod(fd.get(), node_file_mode(path.c_str())) == 0 && write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   int saved = errno;
   if (!fd.close() && ok) {
     ok = false;
@@ -503,10 +506,8 @@ std::string message_notice_line(const StoredMessage& message) {
     case MessageFrom::User:
       return "|15" + message_sender_shown(message) + " |07(node " + std::to_string(message.node) + ")|08: |07" +
              message.text;
-    case MessageFrom::Sysop:
-      return "|15" + message_sender_shown(message) + " |07(sysop)|08: |07" + message.text;
-    case MessageFrom::Other:
-      break;
+    case MessageFrom::Sysop: return "|15" + message_sender_shown(message) + " |07(sysop)|08: |07" + message.text;
+    case MessageFrom::Other: break;
   }
   return message.text;
 }

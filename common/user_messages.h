@@ -41,10 +41,10 @@ enum class MessageFrom : char {
 struct StoredMessage {
   std::int64_t time = 0;  // Unix seconds, when it came
   MessageFrom from = MessageFrom::Other;
-  int node = 0;        // the sender's node then, 0 for none
-  std::string name;    // the sender's user name (CP437), empty when unknown
-  std::string alias;   // theirs, empty when none
-  std::string text;    // as sent, pipe colour codes and all
+  int node = 0;       // the sender's node then, 0 for none
+  std::string name;   // the sender's user name (CP437), empty when unknown
+  std::string alias;  // theirs, empty when none
+  std::string text;   // as sent, pipe colour codes and all
 };
 
 struct MessageStore {

@@ -1,10 +1,9 @@
 #include "common/user_messages.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <functional>
 #include <string>
@@ -166,7 +165,7 @@ TEST_F(MessageStoreFiles, TheCopiesOfAKilledWriterGoAtTheStoresNextWrite) {
   dir.write(".MESSAGES.1.Ab12Cd", std::string(kMessagesHeader) + " Ann Smith\nW\t1\tu\t2\tBob\t\tcut");
   ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file(".MESSAGES.1.Lnk123").c_str()), 0);
   const std::vector<std::string> not_ours = {".MESSAGES.12.Ab12Cd", ".MESSAGES.1.Ab12Cd7", ".MESSAGES.1.Ab12",
-                                             ".MESSAGES.1.Ab-2Cd", ".NOTIFY.1.Ab12Cd", "MESSAGES.1.Ab12Cd"};
+                                             ".MESSAGES.1.Ab-2Cd",  ".NOTIFY.1.Ab12Cd",    "MESSAGES.1.Ab12Cd"};
   for (const std::string& name : not_ours) dir.write(name, "kept");
 
   ASSERT_TRUE(add({message("one")})) << problem.text();
@@ -219,28 +218,36 @@ std::string header() { return std::string(kMessagesHeader) + " " + kOwner + "\n"
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileStoreFiles,
     ::testing::Values(
-        HostileStore{"link", [](const SystemDir& d) { ASSERT_EQ(::symlink(d.file("target").c_str(), d.file("MESSAGES.1").c_str()), 0); },
-                     "symbolic link"},
-        HostileStore{"huge", [](const SystemDir& d) { d.write("MESSAGES.1", header() + std::string(kMessageStoreLimit, 'x')); },
+        HostileStore{
+            "link",
+            [](const SystemDir& d) { ASSERT_EQ(::symlink(d.file("target").c_str(), d.file("MESSAGES.1").c_str()), 0); },
+            "symbolic link"},
+        HostileStore{"huge",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + std::string(kMessageStoreLimit, 'x')); },
                      "too large"},
-        HostileStore{"cut short", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\t\thal"); },
+        HostileStore{"cut short",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\t\thal"); },
                      "cut short on line 2"},
         HostileStore{"header cut short", [](const SystemDir& d) { d.write("MESSAGES.1", "NODELINK-MESS"); },
                      "header is cut short"},
         HostileStore{"empty", [](const SystemDir& d) { d.write("MESSAGES.1", ""); }, "empty"},
         HostileStore{"no header", [](const SystemDir& d) { d.write("MESSAGES.1", "W\t1\tu\t2\tBob\t\thi\n"); },
                      "no store header"},
-        HostileStore{"another user's", [](const SystemDir& d) { d.write("MESSAGES.1", std::string(kMessagesHeader) + " Bob Jones\n"); },
+        HostileStore{"another user's",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", std::string(kMessagesHeader) + " Bob Jones\n"); },
                      "belongs to another user"},
-        HostileStore{"bad kind", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "X\t1\tu\t2\tBob\t\thi\n"); },
+        HostileStore{"bad kind",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "X\t1\tu\t2\tBob\t\thi\n"); }, "line 2"},
+        HostileStore{"bad time",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t-5\tu\t2\tBob\t\thi\n"); },
                      "line 2"},
-        HostileStore{"bad time", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t-5\tu\t2\tBob\t\thi\n"); },
+        HostileStore{"node out of range",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t99999\tBob\t\thi\n"); },
                      "line 2"},
-        HostileStore{"node out of range", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t99999\tBob\t\thi\n"); },
-                     "line 2"},
-        HostileStore{"too few fields", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\n"); },
-                     "line 2"},
-        HostileStore{"escape in text", [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\t\t\x1b[2J\n"); },
+        HostileStore{"too few fields",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\n"); }, "line 2"},
+        HostileStore{"escape in text",
+                     [](const SystemDir& d) { d.write("MESSAGES.1", header() + "W\t1\tu\t2\tBob\t\t\x1b[2J\n"); },
                      "line 2"},
         HostileStore{"more than a store keeps",
                      [](const SystemDir& d) {
@@ -249,13 +256,15 @@ INSTANTIATE_TEST_SUITE_P(
                        d.write("MESSAGES.1", bytes);
                      },
                      "more messages"},
-        HostileStore{"a directory", [](const SystemDir& d) { ASSERT_EQ(::mkdir(d.file("MESSAGES.1").c_str(), 0700), 0); },
+        HostileStore{"a directory",
+                     [](const SystemDir& d) { ASSERT_EQ(::mkdir(d.file("MESSAGES.1").c_str(), 0700), 0); },
                      "Is a directory"},
         HostileStore{"a fifo", [](const SystemDir& d) { ASSERT_EQ(::mkfifo(d.file("MESSAGES.1").c_str(), 0600), 0); },
                      "not a plain file"}),
     [](const ::testing::TestParamInfo<HostileStore>& case_info) {
       std::string name;
-      for (const char c : std::string(case_info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(case_info.param.what))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -299,17 +308,17 @@ TEST_P(NoticeLines, AreReadBackAsTheirSendersSignedThem) {
   EXPECT_EQ(message_notice_line(m), GetParam().line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NoticeLines,
-    ::testing::Values(
-        NoticeLine{"|15Annie |07(node 3)|08: |07hi sysop, can we chat?", MessageFrom::User, "Annie", 3,
-                   "hi sysop, can we chat?"},
-        NoticeLine{"|15Sysop Name |07(sysop)|08: |07Back in |12five|07", MessageFrom::Sysop, "Sysop Name", 0,
-                   "Back in |12five|07"},
-        NoticeLine{"|15Annie |07(node 0)|08: |07zero is no node", MessageFrom::Other, "", 0,
-                   "|15Annie |07(node 0)|08: |07zero is no node"},
-        NoticeLine{"|15 |07(node 3)|08: |07no sender", MessageFrom::Other, "", 0, "|15 |07(node 3)|08: |07no sender"},
-        NoticeLine{"a line from some other program", MessageFrom::Other, "", 0, "a line from some other program"}));
+INSTANTIATE_TEST_SUITE_P(Table, NoticeLines,
+                         ::testing::Values(NoticeLine{"|15Annie |07(node 3)|08: |07hi sysop, can we chat?",
+                                                      MessageFrom::User, "Annie", 3, "hi sysop, can we chat?"},
+                                           NoticeLine{"|15Sysop Name |07(sysop)|08: |07Back in |12five|07",
+                                                      MessageFrom::Sysop, "Sysop Name", 0, "Back in |12five|07"},
+                                           NoticeLine{"|15Annie |07(node 0)|08: |07zero is no node", MessageFrom::Other,
+                                                      "", 0, "|15Annie |07(node 0)|08: |07zero is no node"},
+                                           NoticeLine{"|15 |07(node 3)|08: |07no sender", MessageFrom::Other, "", 0,
+                                                      "|15 |07(node 3)|08: |07no sender"},
+                                           NoticeLine{"a line from some other program", MessageFrom::Other, "", 0,
+                                                      "a line from some other program"}));
 
 TEST(LogoffAnnouncements, AreToldFromMessages) {
   EXPECT_TRUE(is_logoff_announcement("Annie has logged off node 3"));

@@ -16,8 +16,8 @@
 #include "host/terminal/line_editor.h"
 #include "host/unique_fd.h"
 #include "nodehost/line/caller_filters.h"
-#include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 
 namespace {
 

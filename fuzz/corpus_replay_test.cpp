@@ -46,7 +46,9 @@ TEST_P(CorpusReplay, EveryFileRunsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay, testing::ValuesIn(kFuzzTargets),
-                         [](const testing::TestParamInfo<FuzzTarget>& tested) { return std::string(tested.param.name); });
+                         [](const testing::TestParamInfo<FuzzTarget>& tested) {
+                           return std::string(tested.param.name);
+                         });
 
 // A corpus folder no target claims would never be replayed.
 TEST(CorpusFolders, EachBelongsToATarget) {

@@ -32,15 +32,10 @@ struct FuzzTarget {
 };
 
 inline constexpr FuzzTarget kFuzzTargets[] = {
-    {"caller_line", fuzz_caller_line},     {"charset", fuzz_charset},
-    {"host_context", fuzz_host_context},   {"key_reader", fuzz_key_reader},
-    {"main_menu", fuzz_main_menu},         {"message_store", fuzz_message_store},
-    {"name_skeleton", fuzz_name_skeleton}, {"node_files", fuzz_node_files},
-    {"notices", fuzz_notices},
-    {"pipe_colour", fuzz_pipe_colour},
-    {"screen_file", fuzz_screen_file},     {"sign_up", fuzz_sign_up},
-    {"system_config", fuzz_system_config},
-    {"telnet", fuzz_telnet},               {"terminal_probe", fuzz_terminal_probe},
-    {"user_base", fuzz_user_base},
-    {"who_online", fuzz_who_online},       {"web_line", fuzz_web_line},
+    {"caller_line", fuzz_caller_line},     {"charset", fuzz_charset},         {"host_context", fuzz_host_context},
+    {"key_reader", fuzz_key_reader},       {"main_menu", fuzz_main_menu},     {"message_store", fuzz_message_store},
+    {"name_skeleton", fuzz_name_skeleton}, {"node_files", fuzz_node_files},   {"notices", fuzz_notices},
+    {"pipe_colour", fuzz_pipe_colour},     {"screen_file", fuzz_screen_file}, {"sign_up", fuzz_sign_up},
+    {"system_config", fuzz_system_config}, {"telnet", fuzz_telnet},           {"terminal_probe", fuzz_terminal_probe},
+    {"user_base", fuzz_user_base},         {"who_online", fuzz_who_online},   {"web_line", fuzz_web_line},
 };

@@ -49,12 +49,12 @@ std::size_t check_page(const std::string& page, ScreenSize size) {
 int fuzz_main_menu(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = input_text(data, size);
   const SettingBytes settings(input.substr(0, 4));
-  const ScreenSize screen = plausible_screen_size(settings.byte(0) << 8 | settings.byte(1),
-                                                  settings.byte(2) << 8 | settings.byte(3));
+  const ScreenSize screen =
+      plausible_screen_size(settings.byte(0) << 8 | settings.byte(1), settings.byte(2) << 8 | settings.byte(3));
   SystemSettings system;
   try {
-    system = parse_system_settings(input.substr(input.size() < 4 ? input.size() : 4), "/srv/bbs/",
-                                   "/srv/bbs/nodehost.toml");
+    system =
+        parse_system_settings(input.substr(input.size() < 4 ? input.size() : 4), "/srv/bbs/", "/srv/bbs/nodehost.toml");
   } catch (const ConfigError&) {
     return 0;
   }

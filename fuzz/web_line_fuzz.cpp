@@ -3,13 +3,11 @@
 // them opens the line, what the browser sends after the answer: WebSocket
 // frames through the bridge to the session's telnet stream. Nothing waits:
 // the door's time limits are zero and every byte is there from the start.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-
-#include <fcntl.h>
-
 #include <string>
 #include <vector>
 
@@ -66,8 +64,7 @@ int fuzz_web_line(const std::uint8_t* data, std::size_t size) {
   DoorLimits limits;
   limits.total = std::chrono::milliseconds(0);
   limits.between_requests = std::chrono::milliseconds(0);
-  const std::optional<WebRequest> request =
-      serve_web_requests(line[0], place, {"https://bbs.example.org"}, limits);
+  const std::optional<WebRequest> request = serve_web_requests(line[0], place, {"https://bbs.example.org"}, limits);
 
   if (request) {
     write_all(line[1], frames);

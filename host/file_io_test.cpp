@@ -55,8 +55,8 @@ TEST(FileIo, ReadAllStopsAtTheEndOrTheLimit) {
     std::size_t limit;
     std::size_t expected;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{4096, 4096}, Case{9999, 9999}, Case{10000, 10000},
-                        Case{1 << 20, 10000}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 1}, Case{4096, 4096}, Case{9999, 9999}, Case{10000, 10000}, Case{1 << 20, 10000}}) {
     const UniqueFd fd(::open(dir.file("F").c_str(), O_RDONLY));
     std::string out = "left over";
     ASSERT_TRUE(read_all(fd.get(), out, c.limit));

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-static_assert(std::endian::native == std::endian::little,
-              "the host's records are little-endian on disk");
+static_assert(std::endian::native == std::endian::little, "the host's records are little-endian on disk");
 
 // Text fields are NUL-terminated CP437. A field that holds no NUL is read as
 // if its last byte were one, so a reader never runs past the field.
@@ -74,8 +73,8 @@ inline constexpr std::size_t kSystemPathSize = 80;
 
 struct HostData {
   UserRecord current_user;
-  std::int16_t user_count;   // records in the user base, saturated at 32767
-  std::uint16_t node_number; // this node, from 1
+  std::int16_t user_count;            // records in the user base, saturated at 32767
+  std::uint16_t node_number;          // this node, from 1
   char system_path[kSystemPathSize];  // ends in '/'; names are appended directly
   SystemConfig config;
 };

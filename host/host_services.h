@@ -13,14 +13,14 @@ class HostServices {
  public:
   virtual ~HostServices() = default;
 
-  virtual void put_char(int c) = 0;                 // low 8 bits of c
-  virtual void put_string(const char* s) = 0;       // verbatim; "\x0c" clears the screen
-  virtual void set_color(int attr) = 0;             // background * 16 + foreground
-  virtual void move_cursor(int x, int y) = 0;       // 1-based column, row
+  virtual void put_char(int c) = 0;            // low 8 bits of c
+  virtual void put_string(const char* s) = 0;  // verbatim; "\x0c" clears the screen
+  virtual void set_color(int attr) = 0;        // background * 16 + foreground
+  virtual void move_cursor(int x, int y) = 0;  // 1-based column, row
   virtual void clear_to_eol() = 0;
-  virtual int poll_key() = 0;                       // 0 at once when no key waits
+  virtual int poll_key() = 0;  // 0 at once when no key waits
   virtual int wait_key() = 0;
-  virtual int wait_key_of(const char* chars) = 0;   // blocks until one of chars
+  virtual int wait_key_of(const char* chars) = 0;  // blocks until one of chars
   // At most max characters and the NUL; mode 3 takes digits, mode 0 free text.
   virtual void input_line(char* buf, int max, int mode) = 0;
   virtual void pause_ms(std::int32_t ms) = 0;

@@ -1,8 +1,5 @@
 #include "host/user_base.h"
 
-#include "host/file_io.h"
-#include "host/unique_fd.h"
-
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -11,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 
 bool read_user_record_at(const char* path, std::int32_t index, UserRecord& out) {
   if (index < 0) return false;

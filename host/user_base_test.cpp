@@ -1,9 +1,9 @@
 #include "host/user_base.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,8 +71,9 @@ TEST(UserBase, NamesMatchIgnoringCase) {
 // The index against a plain scan of the same base, name by name.
 TEST(UserBase, LookUpByNameFindsWhatAScanFindsFirst) {
   SystemDir dir;
-  std::vector<UserRecord> records = {user("Dave Dune"), user("EVE EAST", "Two"), user("eve east", "Three"),
-                                     user("J\x94rg"), user(""), user("Dave Dune", "Later")};
+  std::vector<UserRecord> records = {
+      user("Dave Dune"), user("EVE EAST", "Two"),   user("eve east", "Three"), user("J\x94rg"),
+      user(""),          user("Dave Dune", "Later")};
   records.push_back(user(""));
   std::memset(records.back().name, 'G', sizeof records.back().name);  // no NUL in the field
   for (int i = 0; i < 300; ++i) records.push_back(user("Caller " + std::to_string(i % 200)));
@@ -80,8 +81,9 @@ TEST(UserBase, LookUpByNameFindsWhatAScanFindsFirst) {
   const std::string path = dir.file(kUserBaseName);
 
   UserBase base(path);
-  const std::vector<std::string> names = {"dave dune", "Eve East", "J\x94RG", "J\x94rg", "", std::string(35, 'g'),
-                                          std::string(36, 'G'), "Caller 7", "caller 199", "Caller 200", "Nobody"};
+  const std::vector<std::string> names = {
+      "dave dune",          "Eve East", "J\x94RG",    "J\x94rg",    "",      std::string(35, 'g'),
+      std::string(36, 'G'), "Caller 7", "caller 199", "Caller 200", "Nobody"};
   for (const std::string& name : names) {
     std::int32_t scanned = -1;
     UserRecord record{};
@@ -213,8 +215,8 @@ TEST(UserBase, AnUnreadableBaseSaysWhyRatherThanSeemEmpty) {
   UserRecord out{};
   EXPECT_FALSE(base.read(0, out));
   EXPECT_EQ(base.find("Ann", &out), -1);
-  EXPECT_EQ(base.problem(), "cannot read " + path + ": " + std::strerror(EIO) + " (and it cannot be mapped: " +
-                                std::strerror(ENODEV) + ")");
+  EXPECT_EQ(base.problem(), "cannot read " + path + ": " + std::strerror(EIO) +
+                                " (and it cannot be mapped: " + std::strerror(ENODEV) + ")");
 
   struct Case {
     const char* what;

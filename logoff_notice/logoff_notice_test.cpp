@@ -1,5 +1,4 @@
 #include "logoff_notice/logoff_notice.h"
-#include "common/departure.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/departure.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/system_dir.h"
 

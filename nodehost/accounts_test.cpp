@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -42,7 +41,8 @@ class Listener {
   bool ready() const { return listening(port_); }
   // A telnet client's connection to it, at the first prompt.
   std::unique_ptr<Caller> call() const {
-    auto caller = std::make_unique<Caller>(std::vector<std::string>{"/usr/bin/env", "telnet", "127.0.0.1", std::to_string(port_)});
+    auto caller = std::make_unique<Caller>(
+        std::vector<std::string>{"/usr/bin/env", "telnet", "127.0.0.1", std::to_string(port_)});
     EXPECT_TRUE(caller->wait_for("Name: ")) << caller->output();
     return caller;
   }
@@ -57,9 +57,9 @@ class Accounts : public ::testing::Test {
   Accounts() {
     EXPECT_EQ(nodehost({"init", sys(), "--nodes", "4", "--sysop", "Sys Op"}).status, 0);
     configure("failure_delay", "failure_delay = 0.05");
-    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield"}).status,
+        0);
     EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "Shelbyville"}).status, 0);
   }
 
@@ -152,8 +152,7 @@ TEST_F(Accounts, AnOpenSignUpChecksEachAnswerAndGoesStraightToTheMenu) {
   const auto logins = telnet_logins();
   if (!logins) GTEST_SKIP() << "socat or telnet is not installed";
   const auto caller = logins->call();
-  ASSERT_NE(caller->output().find("Type NEW as your name to make an account."), std::string::npos)
-      << caller->output();
+  ASSERT_NE(caller->output().find("Type NEW as your name to make an account."), std::string::npos) << caller->output();
   caller->type("new\r");
 
   // Each wrong answer is told why and asked again.
@@ -397,7 +396,9 @@ TEST_F(Accounts, SetDelAndLockReachLiveSessions) {
 
 TEST_F(Accounts, TheLogonScreenSuitsTheCallersTerminal) {
   configure("name = ", "name = \"The Springfield Board\"");
-  dir.write("bbs/TEXT/LOGON.ANS", "\x1b[1;33mWelcome in colour\x1b[0m\r\n\x1a" "SAUCE00 not shown");
+  dir.write("bbs/TEXT/LOGON.ANS",
+            "\x1b[1;33mWelcome in colour\x1b[0m\r\n\x1a"
+            "SAUCE00 not shown");
   std::string plain = "Welcome\x1b[2J in plain\r\n";
   for (int i = 1; i <= 30; ++i) plain += "Line " + std::to_string(i) + "\r\n";
   dir.write("bbs/TEXT/LOGON.ASC", plain);

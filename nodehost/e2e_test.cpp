@@ -11,13 +11,12 @@
 
 #include "host/best_effort.h"
 #include "nodehost/system/system_setup.h"
-#include "tests/support/test_process.h"
-#include "tests/support/test_terminal.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_process.h"
+#include "tests/support/test_terminal.h"
 
 namespace {
-
 
 const std::string kBin = std::string(NODEHOST_BIN).substr(0, std::string(NODEHOST_BIN).rfind('/') + 1);
 
@@ -42,8 +41,8 @@ class FourNodes : public ::testing::Test {
   }
 
   std::vector<std::string> run(int node, const std::string& user, const std::vector<std::string>& module) const {
-    std::vector<std::string> args = {NODEHOST_BIN, "run",    dir.path(), "--node", std::to_string(node),
-                                     "--user",     user,     "--charset", "utf8",  "--"};
+    std::vector<std::string> args = {NODEHOST_BIN, "run", dir.path(),  "--node", std::to_string(node),
+                                     "--user",     user,  "--charset", "utf8",   "--"};
     args.insert(args.end(), module.begin(), module.end());
     return args;
   }
@@ -96,8 +95,8 @@ TEST_F(FourNodes, TheRefreshRedrawsAChangedActivityInPlace) {
   Terminal t(run(1, "Ann Smith", {"who_online", "1"}));
   ASSERT_TRUE(t.wait_for_text(11, "Enter = quit")) << t.screen();
   dir.write("USERDOES.3", "Uploading files");
-  dir.write_online({online("Ann Smith", "Springfield"), online("Dave", "Capital City"), online("Bob Jones", "Shelbyville"),
-                    online("Carol", "Ogdenville", -2)});
+  dir.write_online({online("Ann Smith", "Springfield"), online("Dave", "Capital City"),
+                    online("Bob Jones", "Shelbyville"), online("Carol", "Ogdenville", -2)});
   ASSERT_TRUE(t.wait_for_text(8, "Uploading files")) << t.screen();
   ASSERT_TRUE(t.wait_for_text(7, "Dave")) << t.screen();
   EXPECT_EQ(t.row(7), "     2  Dave                       Capital City     Browsing");
@@ -225,8 +224,8 @@ class Board : public ::testing::Test {
   }
 
   std::vector<std::string> viewer(const std::string& refresh) const {
-    return {NODEHOST_BIN, "run", dir.path(), "--node", "1", "--user", "Ann Smith", "--charset", "utf8",
-            "--",         "who_online", refresh};
+    return {NODEHOST_BIN, "run",       dir.path(), "--node", "1",          "--user",
+            "Ann Smith",  "--charset", "utf8",     "--",     "who_online", refresh};
   }
 
   static std::string line_of(int node) {
@@ -235,8 +234,8 @@ class Board : public ::testing::Test {
       format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, "Ann Smith", "Springfield",
                   "Checking who's online");
     } else if (node % 2 == 1) {
-      format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("Caller " + std::to_string(node)).c_str(),
-                  "Town", "Online");
+      format_into(line, sizeof line, "  %4d  %-26s %-16s %s", node, ("Caller " + std::to_string(node)).c_str(), "Town",
+                  "Online");
     } else {
       format_into(line, sizeof line, "  %4d  Waiting for a call", node);
     }
@@ -306,15 +305,16 @@ TEST_F(Board, SixtyNodesOn80x25PageWithTheKeysAndRefreshInPlace) {
     std::string key;
     int first;
   } steps[] = {
-      {"\x1b[6~", 19}, {"+", 37}, {"\x1b[B", 43}, {"+", 43},  // PgDn, +, Down; the last page is full
-      {"\x1b[5~", 25}, {"-", 7},  {"\x1b[A", 1},  {"-", 1},   // PgUp, -, Up; clamped at the top
-      {"\x1b[U", 19},  {"\x1b[V", 1},                          // an ANSI-BBS terminal's PgDn and PgUp
+      {"\x1b[6~", 19}, {"+", 37},     {"\x1b[B", 43}, {"+", 43},  // PgDn, +, Down; the last page is full
+      {"\x1b[5~", 25}, {"-", 7},      {"\x1b[A", 1},  {"-", 1},   // PgUp, -, Up; clamped at the top
+      {"\x1b[U", 19},  {"\x1b[V", 1},                             // an ANSI-BBS terminal's PgDn and PgUp
   };
   for (const Step& step : steps) {
     t.program().send(step.key);
     const std::string footer = paging_footer(step.first, step.first + 17);
     ASSERT_TRUE(t.wait_for([&] { return t.row(25) == footer && t.row(6) == line_of(step.first); }))
-        << step.first << "\n" << t.screen();
+        << step.first << "\n"
+        << t.screen();
     expect_page(t, step.first);
     if (step.first == 43) dump(t, "60-nodes-80x25-last-page");
   }
@@ -381,7 +381,8 @@ TEST_F(Board, ANarrowScreenGetsEveryLineCutToItsWidth) {
   Terminal t(viewer("0"), 20, 40);
   ASSERT_TRUE(t.wait_for([&] { return t.row(20).find("1-13 of 30") != std::string::npos || t.row(20).size() >= 39; }))
       << t.screen();
-  std::vector<std::string> rows = {"", "  Who's Online", "", "  Node  User                       Location         Doing",
+  std::vector<std::string> rows = {"", "  Who's Online", "",
+                                   "  Node  User                       Location         Doing",
                                    "  " + std::string(75, '-')};
   for (int node = 1; node <= 13; ++node) rows.push_back(line_of(node));
   rows.push_back(separator());
@@ -406,7 +407,8 @@ TEST_F(Board, AChangeOfWidthAloneRedrawsBothWays) {
     const std::string cut_footer = paging_footer(1, 18).substr(0, 39);
     ASSERT_TRUE(t.wait_for([&] { return t.row(6) == line_of(1).substr(0, 39) && t.row(25) == cut_footer; }))
         << t.screen();
-    std::vector<std::string> rows = {"", "  Who's Online", "", "  Node  User                       Location         Doing",
+    std::vector<std::string> rows = {"", "  Who's Online", "",
+                                     "  Node  User                       Location         Doing",
                                      "  " + std::string(75, '-')};
     for (int node = 1; node <= 18; ++node) rows.push_back(line_of(node));
     rows.push_back(separator());

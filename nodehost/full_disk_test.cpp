@@ -4,10 +4,10 @@
 // else on the machine sees the mount or its full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -250,12 +250,12 @@ TEST_P(DiskReserve, ANewCallIsRefusedWhileLessThanTheReserveIsFree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, DiskReserve,
-    ::testing::Values(ReserveCase{"MoreThanIsFree", "reserve_mb = 20", true},
-                      ReserveCase{"LessThanIsFree", "reserve_mb = 2", false},
-                      ReserveCase{"TheDefault", "", false}, ReserveCase{"None", "reserve_mb = 0", false}),
-    [](const ::testing::TestParamInfo<ReserveCase>& case_info) { return case_info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Settings, DiskReserve,
+                         ::testing::Values(ReserveCase{"MoreThanIsFree", "reserve_mb = 20", true},
+                                           ReserveCase{"LessThanIsFree", "reserve_mb = 2", false},
+                                           ReserveCase{"TheDefault", "", false},
+                                           ReserveCase{"None", "reserve_mb = 0", false}),
+                         [](const ::testing::TestParamInfo<ReserveCase>& case_info) { return case_info.param.what; });
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,9 +21,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -34,18 +34,18 @@
 
 #include "host/unique_fd.h"
 #include "nodehost/login/login_prompt.h"
-#include "nodehost/system/log_repeats.h"
+#include "nodehost/login/password.h"
 #include "nodehost/nodes/node_hold.h"
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/sweep_timer.h"
 #include "nodehost/session/node_session.h"
-#include "nodehost/login/password.h"
 #include "nodehost/session/session_times.h"
-#include "tests/support/test_caller.h"
-#include "tests/support/test_process.h"
+#include "nodehost/system/log_repeats.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_caller.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -152,11 +152,11 @@ class LoginTest : public ::testing::Test {
   bool holds_lock_byte(const Caller& caller, int byte) const {
     struct stat lock_file {};
     if (::stat(dir.file("bbs/ONLINE.LCK").c_str(), &lock_file) != 0) return false;
-    const std::string range = ":" + std::to_string(lock_file.st_ino) + " " + std::to_string(byte) + " " +
-                              std::to_string(byte);
+    const std::string range =
+        ":" + std::to_string(lock_file.st_ino) + " " + std::to_string(byte) + " " + std::to_string(byte);
     std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fdinfo",
-                                                              error)) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fdinfo", error)) {
       std::ifstream in(fd.path());
       for (std::string line; std::getline(in, line);) {
         if (line.rfind("lock:", 0) == 0 && line.ends_with(range)) return true;
@@ -170,8 +170,7 @@ class LoginTest : public ::testing::Test {
     std::error_code error;
     const auto lock_file = std::filesystem::canonical(dir.file("bbs/ONLINE.LCK"), error);
     int count = 0;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fd", error)) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(caller.pid()) + "/fd", error)) {
       std::error_code unreadable;
       if (std::filesystem::read_symlink(fd.path(), unreadable) == lock_file) ++count;
     }
@@ -297,7 +296,8 @@ TEST_F(LoginTest, LoginsAtOnceNeverShareANode) {
 
 TEST_F(LoginTest, HangUpOrSignalAnywhereLogsOffWithoutAGhost) {
   make_two_user_system(2);
-  const auto bob = std::make_unique<Caller>(std::vector<std::string>{NODEHOST_BIN, "login", sys(), "--user", "Bob Jones", "--node", "2"});
+  const auto bob = std::make_unique<Caller>(
+      std::vector<std::string>{NODEHOST_BIN, "login", sys(), "--user", "Bob Jones", "--node", "2"});
   at_menu(*bob);
   const struct {
     const char* what;
@@ -527,10 +527,9 @@ TEST_F(LoginTest, AStuckTableLockIsABusyBoardNotABrokenOne) {
   ASSERT_TRUE(stuck.holding());
   // Both wait out the table's limit at once.
   auto console = std::async(std::launch::async, [&] { return nodehost({"login", sys(), "--user", "Bob Jones"}); });
-  const ProgramResult network =
-      run_program({"/usr/bin/env", "-u", "SSH_CLIENT", "-u", "SSH_CONNECTION", "SOCAT_PEERADDR=203.0.113.5",
-                   NODEHOST_BIN, "login", sys()},
-                  "Ann Smith\r" + std::string(kPassword) + "\r");
+  const ProgramResult network = run_program({"/usr/bin/env", "-u", "SSH_CLIENT", "-u", "SSH_CONNECTION",
+                                             "SOCAT_PEERADDR=203.0.113.5", NODEHOST_BIN, "login", sys()},
+                                            "Ann Smith\r" + std::string(kPassword) + "\r");
   const ProgramResult local = console.get();
   for (const auto& [who, r] : {std::pair{"console", &local}, std::pair{"network", &network}}) {
     EXPECT_EQ(r->status, 1) << who;
@@ -646,9 +645,9 @@ TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
     const char* file;
     Way way;
   } breakages[] = {
-      {"USERS.DAT", Way::Directory},   {"ONLINE.PRO", Way::Directory},   {"nodehost.toml", Way::Directory},
-      {"USERS.DAT", Way::Unreadable},  {"ONLINE.PRO", Way::Unreadable},  {"nodehost.toml", Way::Unreadable},
-      {"USERS.DAT", Way::Fifo},        {"ONLINE.PRO", Way::Fifo},        {"nodehost.toml", Way::Fifo},
+      {"USERS.DAT", Way::Directory},  {"ONLINE.PRO", Way::Directory},  {"nodehost.toml", Way::Directory},
+      {"USERS.DAT", Way::Unreadable}, {"ONLINE.PRO", Way::Unreadable}, {"nodehost.toml", Way::Unreadable},
+      {"USERS.DAT", Way::Fifo},       {"ONLINE.PRO", Way::Fifo},       {"nodehost.toml", Way::Fifo},
   };
   const std::string password_login = "Ann Smith\r" + std::string(kPassword) + "\r";
   for (const auto& broken : breakages) {
@@ -659,8 +658,8 @@ TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
     SCOPED_TRACE(what);
     std::filesystem::remove_all(dir.file("bbs"));
     make_two_user_system(2);
-    ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
-              0);
+    ASSERT_EQ(
+        nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status, 0);
     const std::string path = dir.file("bbs/" + std::string(broken.file));
     const std::string reason = broken.way == Way::Directory ? "Is a directory"
                                : broken.way == Way::Fifo    ? "not a plain file"
@@ -692,8 +691,8 @@ TEST_F(LoginTest, UnusableFilesAreErrorsThatSayWhy) {
     EXPECT_NE(network.out.find(kSystemNotAvailable), std::string::npos) << network.out;
     EXPECT_EQ(network.out.find(path), std::string::npos) << network.out;
 
-    const ProgramResult ssh = run_program({"/usr/bin/env", "SSH_CLIENT=198.51.100.2 50000 22", NODEHOST_BIN, "login", sys()},
-                                          password_login);
+    const ProgramResult ssh =
+        run_program({"/usr/bin/env", "SSH_CLIENT=198.51.100.2 50000 22", NODEHOST_BIN, "login", sys()}, password_login);
     EXPECT_EQ(ssh.status, 2);
     EXPECT_NE(ssh.out.find(kSystemNotAvailable), std::string::npos) << ssh.out;
     EXPECT_EQ(ssh.out.find(path), std::string::npos) << ssh.out;
@@ -777,7 +776,8 @@ TEST_F(LoginTest, TheFail2banFilterFindsEachFailedLoginsAddress) {
 
   const ProgramResult matched = fail2ban_regex(dir, *root);
   ASSERT_EQ(matched.status, 0) << matched.err;
-  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n") << sys_file("nodehost.log");
+  EXPECT_EQ(matched.out, "203.0.113.5\n203.0.113.5\n203.0.113.5\n2001:db8::7\n192.0.2.44\n")
+      << sys_file("nodehost.log");
 }
 
 // A flood of refused connections from one address leaves five lines and,
@@ -863,8 +863,8 @@ TEST_F(LoginTest, AnUnusableLimitRefusesTheLogin) {
     SCOPED_TRACE(lock);
     std::filesystem::remove_all(dir.file("bbs"));
     make_two_user_system(2);
-    ASSERT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
-              0);
+    ASSERT_EQ(
+        nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status, 0);
     const std::string path = dir.file("bbs/") + lock;
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     const auto caller = login_from("203.0.113.5");
@@ -906,12 +906,14 @@ TEST_F(LoginTest, ASessionThatCannotRecordItsFactsDoesNotStart) {
     std::string wrong;
     if (full.status != 2) wrong += "status " + std::to_string(full.status) + "; ";
     if (full.out.find(kSystemNotAvailable) == std::string::npos) wrong += "not told: " + full.out + "; ";
-    if (full.err.find(sys() + "/SESSION.1") == std::string::npos || full.err.find("No space left") == std::string::npos) {
+    if (full.err.find(sys() + "/SESSION.1") == std::string::npos ||
+        full.err.find("No space left") == std::string::npos) {
       wrong += "stderr: " + full.err + "; ";
     }
     if (full.out.find(kMenuPrompt) != std::string::npos) wrong += "the session started; ";
     const ProgramResult who = nodehost({"who", sys(), "--json"});
-    if (who.out.find("\"occupied\": true") != std::string::npos || who.out.find("\"occupied\":true") != std::string::npos) {
+    if (who.out.find("\"occupied\": true") != std::string::npos ||
+        who.out.find("\"occupied\":true") != std::string::npos) {
       wrong += "a node is still taken: " + who.out;
     }
     return wrong;

@@ -1,6 +1,5 @@
 // nodehost: the host that runs the who's-online modules for callers.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,9 +29,9 @@ struct Command {
 
 // In the order --help lists them.
 constexpr Command kCommands[] = {
-    {"init", add_init_command},   {"user", add_user_commands},   {"run", add_run_command},
-    {"demo", add_demo_command},   {"login", add_login_command},  {"who", add_who_command},
-    {"send", add_send_command},   {"doing", add_doing_command},  {"kick", add_kick_command},
+    {"init", add_init_command},       {"user", add_user_commands},  {"run", add_run_command},
+    {"demo", add_demo_command},       {"login", add_login_command}, {"who", add_who_command},
+    {"send", add_send_command},       {"doing", add_doing_command}, {"kick", add_kick_command},
     {"callers", add_callers_command}, {"check", add_check_command},
 };
 

@@ -25,12 +25,12 @@
 #include <tuple>
 #include <vector>
 
-#include "host/unique_fd.h"
 #include "common/node_files.h"
 #include "host/terminal/forked_child.h"
+#include "host/unique_fd.h"
+#include "tests/support/system_dir.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
-#include "tests/support/system_dir.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ const std::string kMenuPrompt = "Your choice: ";
 const std::string kAllBusy = "All nodes are busy.";
 
 // What a namespace's sessions report, one byte each, in the order they settle.
-constexpr char kAtMenu = 'M';   // logged in (and, with keys to type, they have taken effect)
-constexpr char kBusy = 'B';     // told that all nodes are busy
-constexpr char kFailed = 'F';   // ended or stuck before either
+constexpr char kAtMenu = 'M';  // logged in (and, with keys to type, they have taken effect)
+constexpr char kBusy = 'B';    // told that all nodes are busy
+constexpr char kFailed = 'F';  // ended or stuck before either
 
 struct NamespacePlan {
   std::string system;
@@ -282,8 +282,8 @@ class NamespaceLoginTest : public ::testing::Test {
   // first..last in ONLINE.LCK (a sweeper holds a dead node's while it
   // clears the node's files): whatever sweep was under way is done.
   void wait_until_swept(int first, int last) const {
-    for (const auto& [file, start, length] : {std::tuple{"bbs/ONLINE.PRO", 0, 0},
-                                              std::tuple{"bbs/ONLINE.LCK", first, last - first + 1}}) {
+    for (const auto& [file, start, length] :
+         {std::tuple{"bbs/ONLINE.PRO", 0, 0}, std::tuple{"bbs/ONLINE.LCK", first, last - first + 1}}) {
       const UniqueFd fd(::open(dir.file(file).c_str(), O_RDWR | O_CLOEXEC));
       ASSERT_TRUE(fd) << file;
       struct flock lock {};
@@ -300,9 +300,9 @@ class NamespaceLoginTest : public ::testing::Test {
   SystemDir dir;
 };
 
-#define SKIP_WITHOUT_NAMESPACES(ns)                                                                        \
-  if (!(ns).refused().empty())                                                                            \
-  GTEST_SKIP() << "pid namespaces cannot be made here (" << (ns).refused()                                 \
+#define SKIP_WITHOUT_NAMESPACES(ns)                                        \
+  if (!(ns).refused().empty())                                             \
+  GTEST_SKIP() << "pid namespaces cannot be made here (" << (ns).refused() \
                << "); these tests need root, or a system that allows unshare --pid --fork --mount-proc"
 
 TEST_F(NamespaceLoginTest, LoginsFromThreeNamespacesAtOnceNeverShareANode) {
@@ -316,7 +316,8 @@ TEST_F(NamespaceLoginTest, LoginsFromThreeNamespacesAtOnceNeverShareANode) {
   std::vector<std::unique_ptr<PidNamespace>> spaces;
   for (int space = 0; space < 3; ++space) {
     NamespacePlan plan{sys(), {}, "", ""};
-    for (int i = 0; i < kPerNamespace; ++i) plan.users.push_back(users[static_cast<std::size_t>(space * kPerNamespace + i)].first);
+    for (int i = 0; i < kPerNamespace; ++i)
+      plan.users.push_back(users[static_cast<std::size_t>(space * kPerNamespace + i)].first);
     spaces.push_back(std::make_unique<PidNamespace>(plan, gun.read_end()));
     SKIP_WITHOUT_NAMESPACES(*spaces.back());
   }
@@ -353,8 +354,10 @@ TEST_F(NamespaceLoginTest, KillingANamespaceFreesItsNodesWithOneLogoffNoticeEach
   ASSERT_EQ(survivors.reports(2), std::string(2, kAtMenu));
   // Each namespace's two sessions log in at once, in either order.
   const std::vector<std::string> before = node_names();
-  ASSERT_EQ(std::set<std::string>(before.begin(), before.begin() + 2), (std::set<std::string>{"Ann Smith", "Bob Jones"}));
-  ASSERT_EQ(std::set<std::string>(before.begin() + 2, before.begin() + 4), (std::set<std::string>{"Cid Moss", "Dee Ray"}));
+  ASSERT_EQ(std::set<std::string>(before.begin(), before.begin() + 2),
+            (std::set<std::string>{"Ann Smith", "Bob Jones"}));
+  ASSERT_EQ(std::set<std::string>(before.begin() + 2, before.begin() + 4),
+            (std::set<std::string>{"Cid Moss", "Dee Ray"}));
   const int ann_node = before[0] == "Ann Smith" ? 1 : 2;
   ASSERT_TRUE(dir.exists("bbs/USERDOES.1"));
   dir.write("bbs/NOTIFY.1", "for whoever is on node 1 only\n");

@@ -9,21 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
-#include "tests/support/test_caller.h"
-#include "tests/support/test_process.h"
 #include "tests/support/programs_for_anyone.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_caller.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -40,9 +39,9 @@ class SysopTools : public ::testing::Test {
  protected:
   SysopTools() {
     EXPECT_EQ(nodehost({"init", sys(), "--nodes", "4", "--sysop", "Sys Op"}).status, 0);
-    EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        nodehost({"user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie", "--location", "Springfield"}).status,
+        0);
     EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Bob Jones", "--location", "Shelbyville"}).status, 0);
   }
 
@@ -100,8 +99,8 @@ TEST_F(SysopTools, WhoShowsWhatTheViewerShowsWithoutWritingAnything) {
   // Names as anyone may have written them: quotes, a backslash, CP437
   // letters, an escape sequence.
   std::string table;
-  for (const OnlineRecord& record : {online("J\x94rg \"Q\" \\", "K\x94ln"), online(""), online("Evil\x1b[2J", "", -3),
-                                     online("Sys Op")}) {
+  for (const OnlineRecord& record :
+       {online("J\x94rg \"Q\" \\", "K\x94ln"), online(""), online("Evil\x1b[2J", "", -3), online("Sys Op")}) {
     table.append(reinterpret_cast<const char*>(&record), sizeof record);
   }
   dir.write("bbs/ONLINE.PRO", table);
@@ -206,12 +205,9 @@ TEST_F(SysopTools, SendReachesCallersIdleAtTheMenuAtOnce) {
     int status;
     const char* says;
   } refused[] = {
-      {{"--node", "3", "hi"}, 1, "nobody is on node 3"},
-      {{"--node", "5", "hi"}, 1, "there is no node 5"},
-      {{"--node", "1", "two\nlines"}, 2, "control characters"},
-      {{"--node", "1", "\x1b[2J"}, 2, "control characters"},
-      {{"--node", "1", std::string(110, 'x')}, 2, "too long"},
-      {{"hi"}, 2, "--node N, or --all"},
+      {{"--node", "3", "hi"}, 1, "nobody is on node 3"},        {{"--node", "5", "hi"}, 1, "there is no node 5"},
+      {{"--node", "1", "two\nlines"}, 2, "control characters"}, {{"--node", "1", "\x1b[2J"}, 2, "control characters"},
+      {{"--node", "1", std::string(110, 'x')}, 2, "too long"},  {{"hi"}, 2, "--node N, or --all"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"send", sys()};
@@ -415,7 +411,8 @@ TEST_F(SysopTools, KickNamingACallerEndsOnlyThatCaller) {
   EXPECT_EQ(node_name(1), "Bob Jones");
 
   const std::string bob_session = who_json()[0]["session"];
-  const ProgramResult by_name = nodehost({"kick", sys(), "--node", "1", "--user", "bob jones", "--session", bob_session});
+  const ProgramResult by_name =
+      nodehost({"kick", sys(), "--node", "1", "--user", "bob jones", "--session", bob_session});
   EXPECT_EQ(by_name.status, 0) << by_name.err;
   EXPECT_TRUE(on_node->wait_for("The sysop has ended your call.")) << on_node->output();
   EXPECT_EQ(node_name(1), "");
@@ -626,15 +623,15 @@ TEST_F(SysopTools, RootOnAnotherUsersBoardLeavesEveryFileTheirs) {
   ASSERT_EQ(::mkdir(board.c_str(), 0750), 0);
   ASSERT_EQ(::chown(board.c_str(), kNobody, kNobody), 0);
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"init", board, "--nodes", "2", "--sysop", "Sys Op"},
-           {"user", "add", board, "--name", "Ann Smith"},
-           {"user", "list", board}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"init", board, "--nodes", "2", "--sysop", "Sys Op"},
+                                             {"user", "add", board, "--name", "Ann Smith"},
+                                             {"user", "list", board}}) {
     const ProgramResult r = nodehost(args);
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
   }
-  const ProgramResult passwd = run_program({bin, "user", "passwd", board, "Ann Smith", "--password-stdin"},
-                                           "secret99\n");
+  const ProgramResult passwd =
+      run_program({bin, "user", "passwd", board, "Ann Smith", "--password-stdin"}, "secret99\n");
   EXPECT_EQ(passwd.status, 0) << passwd.err;
   expect_files(board, kNobody, kNobody, 0600, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, "after init");
 
@@ -690,10 +687,10 @@ TEST_F(SysopTools, ABoardSharedByAGroupStaysSharedWhoeverRunsACommand) {
       // Used once before it is shared: the password checks' lock is there too.
       const ProgramResult failed = run_program({programs.program(), "login", board}, "Nobody\rwrong\r");
       EXPECT_NE(failed.status, 2) << failed.err;
-      const ProgramResult shared = run_program(
-          {"/bin/sh", "-ec",
-           "chgrp -R " + std::to_string(kGroup) + " " + board + " && chmod 2770 " + board + "\n" + "find " + board +
-               " -maxdepth 1 -type f ! -name nodehost.toml -exec chmod 660 {} +"});
+      const ProgramResult shared =
+          run_program({"/bin/sh", "-ec",
+                       "chgrp -R " + std::to_string(kGroup) + " " + board + " && chmod 2770 " + board + "\n" + "find " +
+                           board + " -maxdepth 1 -type f ! -name nodehost.toml -exec chmod 660 {} +"});
       ASSERT_EQ(shared.status, 0) << shared.err;
     }
     expect_files(board, kNobody, kGroup, 0660, {"ONLINE.PRO", "ONLINE.LCK", "USERS.DAT", "nodehost.log"}, name);

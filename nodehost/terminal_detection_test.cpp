@@ -5,10 +5,10 @@
 // network namespaces of its own.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "host/unique_fd.h"
+#include "tests/support/system_dir.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
-#include "tests/support/system_dir.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ class Board {
   Board() {
     EXPECT_EQ(nodehost({"init", sys(), "--nodes", "18", "--sysop", "Sys Op"}).status, 0);
     EXPECT_EQ(nodehost({"user", "add", sys(), "--name", "Ann Smith", "--location", "Springfield"}).status, 0);
-    EXPECT_EQ(nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status,
-              0);
+    EXPECT_EQ(
+        nodehost({"user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n").status, 0);
   }
   static ProgramResult nodehost(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), NODEHOST_BIN);
@@ -75,16 +75,16 @@ std::unique_ptr<TestCaller> tcp_login(const Board& board, const std::vector<std:
 // How a scripted terminal answers.
 struct Script {
   const char* what;
-  bool telnet;                     // speaks telnet (else plain TCP, deaf to it)
-  bool answers;                    // answers ESC [ 6 n
-  int mark_column;                 // where the cursor is after the mark: 2 UTF-8, 3 CP437
+  bool telnet;                      // speaks telnet (else plain TCP, deaf to it)
+  bool answers;                     // answers ESC [ 6 n
+  int mark_column;                  // where the cursor is after the mark: 2 UTF-8, 3 CP437
   std::chrono::milliseconds delay;  // before answering
-  bool garbage;                    // answers with something that is no report
-  bool naws;                       // a telnet client reporting its size
-  std::string expected;            // what the log's login line names
-  std::string separator;           // how the viewer's separator line arrives
-  bool type_ahead;                 // the name typed while the probe waits
-  bool telnet_port = false;        // served as telnet whatever the client speaks
+  bool garbage;                     // answers with something that is no report
+  bool naws;                        // a telnet client reporting its size
+  std::string expected;             // what the log's login line names
+  std::string separator;            // how the viewer's separator line arrives
+  bool type_ahead;                  // the name typed while the probe waits
+  bool telnet_port = false;         // served as telnet whatever the client speaks
 };
 
 // The caller's side: a terminal with a screen of 25x80 that answers the
@@ -202,8 +202,8 @@ TEST_P(ScriptedTerminals, TheProbeDecidesTheCall) {
   const Script& script = GetParam();
   Board board;
   const bool telnet_port = script.telnet || script.telnet_port;
-  ScriptedCaller caller(tcp_login(board, telnet_port ? std::vector<std::string>{"--telnet"} : std::vector<std::string>{}),
-                        script);
+  ScriptedCaller caller(
+      tcp_login(board, telnet_port ? std::vector<std::string>{"--telnet"} : std::vector<std::string>{}), script);
   if (script.type_ahead) caller.type("Ann Smith\r");
   ASSERT_TRUE(caller.wait_for("Name: ")) << caller.shown();
   if (!script.type_ahead) caller.type("Ann Smith\r");
@@ -276,10 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Callers, ScriptedTerminals, ::testing::ValuesIn(scripts
 TEST(TerminalForcing, ForcedSettingsWinAndTheStoredRecordIsNotChanged) {
   Board board;
   ASSERT_EQ(Board::nodehost({"user", "add", board.sys(), "--name", "Bob Jones", "--ascii"}).status, 0);
-  ASSERT_EQ(Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"},
-                            std::string(kPassword) + "\n")
-                .status,
-            0);
+  ASSERT_EQ(
+      Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"}, std::string(kPassword) + "\n")
+          .status,
+      0);
   const Script utf8_terminal = {"", false, true, 2, 0ms, false, false, "", "", false};
   const struct {
     std::vector<std::string> args;
@@ -537,10 +537,10 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   Board board;
   board.configure("dead_link_timeout", "dead_link_timeout = 10");
   ASSERT_EQ(Board::nodehost({"user", "add", board.sys(), "--name", "Bob Jones"}).status, 0);
-  ASSERT_EQ(Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"},
-                            std::string(kPassword) + "\n")
-                .status,
-            0);
+  ASSERT_EQ(
+      Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"}, std::string(kPassword) + "\n")
+          .status,
+      0);
   const Script plain = {"", false, false, 0, 0ms, false, false, "", "", false};
   const std::vector<std::string> forced = {"--ansi", "no", "--charset", "cp437"};
 

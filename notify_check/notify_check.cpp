@@ -10,8 +10,8 @@
 #include "common/node_files.h"
 #include "common/pipe_colour.h"
 #include "common/user_messages.h"
-#include "host/user_base.h"
 #include "host/host_binding.h"
+#include "host/user_base.h"
 
 namespace notify_check {
 namespace {

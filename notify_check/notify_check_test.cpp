@@ -12,9 +12,7 @@
 namespace {
 
 // What one notice looks like on screen, colour calls included.
-std::string marker(const std::string& line) {
-  return "\\n {color:12}[{color:4}\\xfe{color:12}] {color:7}" + line;
-}
+std::string marker(const std::string& line) { return "\\n {color:12}[{color:4}\\xfe{color:12}] {color:7}" + line; }
 const std::string kPressEnter =
     "\\n\\n                                {color:7}[ {color:4}PRESS ENTER{color:7} ]{key_of:\\r:\\r}{color:7}\\n";
 
@@ -136,16 +134,15 @@ TEST_P(ActivityText, IsJoinedTidiedAndStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActivityText,
-    ::testing::Values(
-        ActivityCase{"Joined", {"Reading", "the_message_base"}, "Reading the message base"},
-        ActivityCase{"CutTo26", {"Browsing_the_file_areas_now"}, "Browsing the file areas no"},
-        ActivityCase{"Quoted", {"\"Downloading\""}, "Downloading"},
-        ActivityCase{"None", {}, ""},
-        ActivityCase{"OnlySpacesAndUnderscores", {"_", "\"", "  "}, ""},
-        // The cut leaves "Reading the message      " whose trailing spaces go.
-        ActivityCase{"TrailingSpacesAfterTheCut", {"Reading the message", "      x"}, "Reading the message"},
-        ActivityCase{"LeadingSpacesGo", {"", "", "Chat"}, "Chat"},
-        ActivityCase{"HighBytesKept", {"Caf\x82", "\xfe"}, "Caf\x82 \xfe"}),
+    ::testing::Values(ActivityCase{"Joined", {"Reading", "the_message_base"}, "Reading the message base"},
+                      ActivityCase{"CutTo26", {"Browsing_the_file_areas_now"}, "Browsing the file areas no"},
+                      ActivityCase{"Quoted", {"\"Downloading\""}, "Downloading"}, ActivityCase{"None", {}, ""},
+                      ActivityCase{"OnlySpacesAndUnderscores", {"_", "\"", "  "}, ""},
+                      // The cut leaves "Reading the message      " whose trailing spaces go.
+                      ActivityCase{
+                          "TrailingSpacesAfterTheCut", {"Reading the message", "      x"}, "Reading the message"},
+                      ActivityCase{"LeadingSpacesGo", {"", "", "Chat"}, "Chat"},
+                      ActivityCase{"HighBytesKept", {"Caf\x82", "\xfe"}, "Caf\x82 \xfe"}),
     [](const auto& test) { return std::string(test.param.what); });
 
 // Joining stops at the first word that, with its space and the end, would

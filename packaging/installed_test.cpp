@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/test_process.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -74,14 +74,14 @@ const std::string kMenuPrompt = "Your choice: ";
 class InstalledSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(is_executable(kNodehost)) << "no installed nodehost in " << kPrefix
-                                          << ": run the tests through ctest, whose install fixture makes it";
+    ASSERT_TRUE(is_executable(kNodehost))
+        << "no installed nodehost in " << kPrefix << ": run the tests through ctest, whose install fixture makes it";
     ASSERT_EQ(run_program({kNodehost, "init", sys(), "--nodes", "2", "--sysop", "Sys Op"}).status, 0);
     ASSERT_EQ(run_program({kNodehost, "user", "add", sys(), "--name", "Ann Smith", "--alias", "Annie"}).status, 0);
-    ASSERT_EQ(
-        run_program({kNodehost, "user", "passwd", sys(), "Ann Smith", "--password-stdin"}, std::string(kPassword) + "\n")
-            .status,
-        0);
+    ASSERT_EQ(run_program({kNodehost, "user", "passwd", sys(), "Ann Smith", "--password-stdin"},
+                          std::string(kPassword) + "\n")
+                  .status,
+              0);
   }
   std::string sys() const { return dir.file("bbs"); }
   SystemDir dir;
@@ -125,7 +125,8 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
     EXPECT_TRUE(file.executable ? is_executable(path) : exists(path)) << path;
   }
   // Test programs stay in the build tree; modules are not on PATH.
-  for (const char* stray : {"bin/pty_probe", "libexec/nodelink/pty_probe", "bin/who_online", "share/doc/nodelink/man"}) {
+  for (const char* stray :
+       {"bin/pty_probe", "libexec/nodelink/pty_probe", "bin/who_online", "share/doc/nodelink/man"}) {
     EXPECT_FALSE(exists(kPrefix + "/" + stray)) << stray;
   }
 
@@ -138,15 +139,15 @@ TEST(InstalledTree, HoldsTheProgramsPagesUnitsAndDocsAndNothingElse) {
 TEST_F(InstalledSystem, NodehostRunsItsInstalledModules) {
   // The installed bin/ has no modules beside nodehost: who_online comes from
   // libexec/nodelink/.
-  PtyProgram viewer({kNodehost, "run", sys(), "--node", "1", "--user", "Ann Smith", "--charset", "cp437", "--",
-                     "who_online", "0"});
+  PtyProgram viewer(
+      {kNodehost, "run", sys(), "--node", "1", "--user", "Ann Smith", "--charset", "cp437", "--", "who_online", "0"});
   ASSERT_TRUE(viewer.read_until("Who's Online")) << viewer.output();
   ASSERT_TRUE(viewer.read_until("message a node")) << viewer.output();
   viewer.send("x");
   EXPECT_EQ(viewer.wait(), 0) << viewer.output();
 
-  const ProgramResult missing = run_program({kNodehost, "run", sys(), "--node", "1", "--user", "Ann Smith", "--",
-                                             "no_such_module"});
+  const ProgramResult missing =
+      run_program({kNodehost, "run", sys(), "--node", "1", "--user", "Ann Smith", "--", "no_such_module"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_TRUE(contains(missing.err, kPrefix + "/bin/../libexec/nodelink/")) << missing.err;
 }
@@ -252,8 +253,8 @@ class SocketActivation {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      std::vector<std::string> argv = {"/usr/bin/env", "systemd-socket-activate", "--inetd", "-a", "-l",
-                                       "127.0.0.1:" + std::to_string(port), "--"};
+      std::vector<std::string> argv = {"/usr/bin/env", "systemd-socket-activate",           "--inetd", "-a",
+                                       "-l",           "127.0.0.1:" + std::to_string(port), "--"};
       argv.insert(argv.end(), command.begin(), command.end());
       std::vector<char*> args;
       for (auto& arg : argv) args.push_back(arg.data());
@@ -283,7 +284,7 @@ TEST_F(InstalledSystem, SocketUnitsServeATelnetCallerAsSystemdWould) {
     GTEST_SKIP() << "systemd-socket-activate or telnet is not installed";
   }
   const struct {
-    const char* unit;  // without .socket / @.service
+    const char* unit;       // without .socket / @.service
     const char* line_byte;  // how who_online's separator line reaches the caller
   } units[] = {
       {"nodehost", "\xC4"},
@@ -302,10 +303,9 @@ TEST_F(InstalledSystem, SocketUnitsServeATelnetCallerAsSystemdWould) {
     if (on_path("systemd-analyze")) {
       // systemd's own reading of the units: every setting known and valid,
       // the program there, the man page found.
-      const ProgramResult verified =
-          run_program({"/usr/bin/env", "systemd-analyze", "verify", dir_path + unit.unit + ".socket",
-                       dir_path + unit.unit + "@.service"},
-                      "", {"MANPATH=" + kPrefix + "/share/man"});
+      const ProgramResult verified = run_program({"/usr/bin/env", "systemd-analyze", "verify",
+                                                  dir_path + unit.unit + ".socket", dir_path + unit.unit + "@.service"},
+                                                 "", {"MANPATH=" + kPrefix + "/share/man"});
       EXPECT_EQ(verified.status, 0) << verified.err;
       EXPECT_EQ(verified.err, "");
     }
@@ -354,9 +354,9 @@ TEST_F(InstalledSystem, TheWebSocketUnitServesTheInstalledPage) {
   EXPECT_EQ(unit_setting(socket, "Accept"), std::vector<std::string>{"yes"});
   EXPECT_EQ(unit_setting(socket, "ListenStream"), std::vector<std::string>{"127.0.0.1:8023"});
   if (on_path("systemd-analyze")) {
-    const ProgramResult verified = run_program(
-        {"/usr/bin/env", "systemd-analyze", "verify", dir_path + "nodehost-web.socket", dir_path + "nodehost-web@.service"},
-        "", {"MANPATH=" + kPrefix + "/share/man"});
+    const ProgramResult verified = run_program({"/usr/bin/env", "systemd-analyze", "verify",
+                                                dir_path + "nodehost-web.socket", dir_path + "nodehost-web@.service"},
+                                               "", {"MANPATH=" + kPrefix + "/share/man"});
     EXPECT_EQ(verified.status, 0) << verified.err;
   }
   std::vector<std::string> command = unit_setting(read_text(dir_path + "nodehost-web@.service"), "ExecStart");
@@ -392,8 +392,8 @@ TEST_F(InstalledSystem, TheWebSocketUnitServesTheInstalledPage) {
 TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   if (!on_path("dpkg-deb") || !on_path("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-dev is not installed";
   SystemDir out;
-  const ProgramResult cpack = run_program(
-      {NODELINK_CPACK, "--config", NODELINK_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", out.path()});
+  const ProgramResult cpack =
+      run_program({NODELINK_CPACK, "--config", NODELINK_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", out.path()});
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   const std::string arch = run_program({"/usr/bin/env", "dpkg", "--print-architecture"}).out;
   const std::string deb = out.file("nodelink_" NODELINK_VERSION "_" + arch.substr(0, arch.find('\n')) + ".deb");
@@ -413,13 +413,14 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   for (const char* script : {"postinst", "prerm", "postrm"}) EXPECT_TRUE(contains(info, script)) << info;
 
   const std::string files = run_program({"/usr/bin/env", "dpkg-deb", "-c", deb}).out;
-  for (const char* path : {"./usr/bin/nodehost", "./usr/libexec/nodelink/who_online", "./usr/libexec/nodelink/notify_check",
-                           "./usr/libexec/nodelink/logoff_notice", "./usr/share/man/man1/nodehost.1.gz",
-                           "./usr/share/man/man5/nodehost.toml.5.gz", "./usr/lib/systemd/system/nodehost.socket",
-                           "./usr/lib/systemd/system/nodehost-utf8@.service", "./usr/share/doc/nodelink/copyright",
-                           "./usr/lib/systemd/system/nodehost-web.socket", "./usr/share/nodelink/web/xterm.js",
-                           "./usr/share/nodelink/web/nodelink.js", "./usr/lib/sysctl.d/30-nodelink.conf",
-                           "./usr/share/doc/nodelink/changelog.gz", "./usr/share/doc/nodelink/sysop.md"}) {
+  for (const char* path :
+       {"./usr/bin/nodehost", "./usr/libexec/nodelink/who_online", "./usr/libexec/nodelink/notify_check",
+        "./usr/libexec/nodelink/logoff_notice", "./usr/share/man/man1/nodehost.1.gz",
+        "./usr/share/man/man5/nodehost.toml.5.gz", "./usr/lib/systemd/system/nodehost.socket",
+        "./usr/lib/systemd/system/nodehost-utf8@.service", "./usr/share/doc/nodelink/copyright",
+        "./usr/lib/systemd/system/nodehost-web.socket", "./usr/share/nodelink/web/xterm.js",
+        "./usr/share/nodelink/web/nodelink.js", "./usr/lib/sysctl.d/30-nodelink.conf",
+        "./usr/share/doc/nodelink/changelog.gz", "./usr/share/doc/nodelink/sysop.md"}) {
     EXPECT_TRUE(contains(files, std::string(path) + "\n")) << path << "\n" << files;
   }
   for (const char* stray : {"/usr/local", "pty_probe", "_tests", "/build"}) {
@@ -429,8 +430,8 @@ TEST(DebianPackage, HoldsTheInstallTreeUnderUsrWithItsDependencies) {
   // The packaged units name the packaged nodehost; the scripts parse.
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-x", deb, out.file("root")}).status, 0);
   ASSERT_EQ(run_program({"/usr/bin/env", "dpkg-deb", "-e", deb, out.file("control")}).status, 0);
-  for (const char* unit : {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service",
-                           "nodehost-web@.service"}) {
+  for (const char* unit :
+       {"nodehost@.service", "nodehost-utf8@.service", "nodehost-cp437@.service", "nodehost-web@.service"}) {
     const std::vector<std::string> command =
         unit_setting(read_text(out.file("root/usr/lib/systemd/system/") + unit), "ExecStart");
     ASSERT_FALSE(command.empty()) << unit;
@@ -453,8 +454,9 @@ TEST(MaintainerScripts, AReinstallStartsTheSocketsTheSysopEnabled) {
     stubs.write(name, "#!/bin/sh\necho \"" + name + " $*\" >> " + calls + "\n" + body);
     ASSERT_EQ(::chmod(stubs.file(name).c_str(), 0755), 0);
   };
-  stub("systemctl", "[ \"$1 $2 $3\" = \"--quiet is-enabled nodehost-utf8.socket\" ] && exit 0\n"
-                    "[ \"$2\" = is-enabled ] && exit 1\nexit 0\n");
+  stub("systemctl",
+       "[ \"$1 $2 $3\" = \"--quiet is-enabled nodehost-utf8.socket\" ] && exit 0\n"
+       "[ \"$2\" = is-enabled ] && exit 1\nexit 0\n");
   stub("deb-systemd-invoke", "exit 0\n");
   stub("getent", "exit 0\n");   // the user nodelink is there
   stub("install", "exit 0\n");  // and so is its directory, or would be

@@ -104,11 +104,12 @@ int context() {
   const std::string dir_path = std::string(path).substr(0, std::string(path).rfind('/'));
   ::stat(dir_path.c_str(), &dir);
   char text[1024];
-  format_into(text, sizeof text,
-              "file=%s mode=%o dirmode=%o node=%u users=%d name=%s flags=%u path=%s sysop=%s text=%s nodes=%d hide=%d\r\n",
-              path, file.st_mode & 0777, dir.st_mode & 0777, c.data.node_number, c.data.user_count,
-              c.data.current_user.name, c.data.current_user.flags, c.data.system_path, c.data.config.sysop_name,
-              c.data.config.text_path, c.data.config.node_count, c.data.config.hide_sysop);
+  format_into(
+      text, sizeof text,
+      "file=%s mode=%o dirmode=%o node=%u users=%d name=%s flags=%u path=%s sysop=%s text=%s nodes=%d hide=%d\r\n",
+      path, file.st_mode & 0777, dir.st_mode & 0777, c.data.node_number, c.data.user_count, c.data.current_user.name,
+      c.data.current_user.flags, c.data.system_path, c.data.config.sysop_name, c.data.config.text_path,
+      c.data.config.node_count, c.data.config.hide_sysop);
   say(text);
   return 0;
 }

@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusWords,
                          ::testing::Values(StatusCase{0, nullptr, "Browsing"}, StatusCase{-1, nullptr, "Chatting"},
                                            StatusCase{-2, nullptr, "Online"}, StatusCase{-3, nullptr, "In a shell"},
                                            StatusCase{-4, nullptr, "Busy"}, StatusCase{5, nullptr, "Chatting"},
-                                           StatusCase{-9, nullptr, "Chatting"},
-                                           StatusCase{-32768, nullptr, "Chatting"},
+                                           StatusCase{-9, nullptr, "Chatting"}, StatusCase{-32768, nullptr, "Chatting"},
                                            StatusCase{32767, nullptr, "Chatting"},
                                            StatusCase{-4, "Reading mail", "Reading mail"},
                                            StatusCase{0, "", "Browsing"}));
@@ -166,18 +165,18 @@ class AliasResolution : public NodeList, public ::testing::WithParamInterface<bo
 
 TEST_P(AliasResolution, ShowsWhatThePerNodeScanShows) {
   host.offers_user_lookup = GetParam();
-  host.add_user("Dave Dune", "");             // 0: first match, empty alias: the name stays
-  host.add_user("Eve East", "Evil");          // 1: unreadable, so skipped
-  host.add_user("EVE EAST", "Eve Two");       // 2: first readable match, case aside
-  host.add_user("Dave Dune", "DD");           // 3: a later match never counts
-  host.add_user("fay fox", "Foxy");           // 4
-  host.add_user("Gus Green", "");             // 5: alias filling its whole field, no NUL
-  host.add_user("Hal", "H");                  // 6
+  host.add_user("Dave Dune", "");        // 0: first match, empty alias: the name stays
+  host.add_user("Eve East", "Evil");     // 1: unreadable, so skipped
+  host.add_user("EVE EAST", "Eve Two");  // 2: first readable match, case aside
+  host.add_user("Dave Dune", "DD");      // 3: a later match never counts
+  host.add_user("fay fox", "Foxy");      // 4
+  host.add_user("Gus Green", "");        // 5: alias filling its whole field, no NUL
+  host.add_user("Hal", "H");             // 6
   host.unreadable_users = {1};
   std::memset(host.users[5].alias, 'G', sizeof host.users[5].alias);
 
-  const std::vector<std::string> names = {"Dave Dune", "Eve East", "eve east", "Fay Fox", "FAY FOX",
-                                          "Gus Green", "Nobody Known", "Dave Dune", "Hal", ""};
+  const std::vector<std::string> names = {"Dave Dune", "Eve East",     "eve east",  "Fay Fox", "FAY FOX",
+                                          "Gus Green", "Nobody Known", "Dave Dune", "Hal",     ""};
   host.set_node(1, static_cast<int>(names.size()));
   std::vector<OnlineRecord> table;
   table.reserve(names.size());
@@ -197,8 +196,8 @@ TEST_P(AliasResolution, ShowsWhatThePerNodeScanShows) {
     if (record.name[0] != '\0') lookup_alias(record.name);
     resolved.emplace_back(record.name);
   }
-  EXPECT_EQ(resolved, (std::vector<std::string>{"Dave Dune", "Eve Two", "Eve Two", "Foxy", "Foxy",
-                                                std::string(35, 'G'), "Nobody Known", "Dave Dune", "H", ""}));
+  EXPECT_EQ(resolved, (std::vector<std::string>{"Dave Dune", "Eve Two", "Eve Two", "Foxy", "Foxy", std::string(35, 'G'),
+                                                "Nobody Known", "Dave Dune", "H", ""}));
   dir.write_online(table);
   EXPECT_EQ(listed(false), one_pass);
 }

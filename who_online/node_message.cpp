@@ -8,8 +8,8 @@
 
 #include "common/node_files.h"
 #include "common/notice_delivery.h"
-#include "common/user_messages.h"
 #include "common/pipe_colour.h"
+#include "common/user_messages.h"
 #include "host/host_binding.h"
 #include "who_online/screen_state.h"
 

@@ -1,7 +1,6 @@
 #include "who_online/node_message.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,7 +106,8 @@ TEST_P(MessageSent, AppendsOneSignedLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, MessageSent,
                          ::testing::Values(SentCase{"Ace", "hi", "|15Ace |07(node 2)|08: |07hi"},
                                            SentCase{"", "hi", "|15Alice Apple |07(node 2)|08: |07hi"},
-                                           SentCase{"", "|12red|07 text", "|15Alice Apple |07(node 2)|08: |07|12red|07 text"}));
+                                           SentCase{"", "|12red|07 text",
+                                                    "|15Alice Apple |07(node 2)|08: |07|12red|07 text"}));
 
 // A notice that cannot be added whole is not sent, and the caller is not
 // told it was: the dialogue ends after the message as after a refusal.
@@ -124,21 +124,24 @@ TEST_P(MessageNotSent, IsNotReportedSent) {
   host.type_line("4");
   host.type_line("hi");
   send_node_message();
-  EXPECT_EQ(host.transcript(), "{move:1,11}{eol}" + kNodePrompt + "{input:2,3:4}{move:1,11}{eol}" + kMessagePrompt +
-                                   "{input:60,0:hi}");
+  EXPECT_EQ(host.transcript(),
+            "{move:1,11}{eol}" + kNodePrompt + "{input:2,3:4}{move:1,11}{eol}" + kMessagePrompt + "{input:60,0:hi}");
   EXPECT_EQ(dir.read("NOTIFY.4"), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageNotSent,
-    ::testing::Values(UnsentCase{"FullNoticeFile",
-                                 [](const SystemDir& dir) { dir.write("NOTIFY.4", std::string(kNotifyFileLimit - 10, 'x')); }},
-                      UnsentCase{"PlantedLink",
-                                 [](const SystemDir& dir) {
-                                   dir.write("elsewhere", "");
-                                   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("NOTIFY.4").c_str()), 0);
-                                 }}),
-    [](const auto& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, MessageNotSent,
+                         ::testing::Values(UnsentCase{"FullNoticeFile",
+                                                      [](const SystemDir& dir) {
+                                                        dir.write("NOTIFY.4", std::string(kNotifyFileLimit - 10, 'x'));
+                                                      }},
+                                           UnsentCase{"PlantedLink",
+                                                      [](const SystemDir& dir) {
+                                                        dir.write("elsewhere", "");
+                                                        ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(),
+                                                                            dir.file("NOTIFY.4").c_str()),
+                                                                  0);
+                                                      }}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 TEST_F(NodeMessage, LongestMessageFromTheLongestNameFitsWhole) {
   host.set_caller("Alice Apple", std::string(35, 'A'), true);

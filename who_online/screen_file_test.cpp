@@ -73,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextDirCase{"NoLanguageFile", "EN", "", "/bbs/text/", true, "/bbs/text/"},
         TextDirCase{"LanguageDirGetsItsSlash", "EN", language_file(std::string("/bbs/en\0junk", 12)), "/t", true,
                     "/bbs/en/"},
-        TextDirCase{"LanguageDirWithSlash", "EN", language_file(std::string("/bbs/en/\0", 9)), "/t", true,
-                    "/bbs/en/"},
+        TextDirCase{"LanguageDirWithSlash", "EN", language_file(std::string("/bbs/en/\0", 9)), "/t", true, "/bbs/en/"},
         TextDirCase{"FileEndsBeforeTheField", "EN", std::string(109, 'x'), "/t", true, "/t/"},
         TextDirCase{"EmptyField", "EN", language_file(std::string(61, '\0')), "/t", true, "/t/"},
         TextDirCase{"FileEndsInsideTheField", "EN", language_file("/bbs/e"), "/t", true, "/bbs/e/"},
@@ -198,7 +197,10 @@ TEST_P(ScreenFileBytes, ShowsPrintableBytesToCtrlZAndCountsLineFeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScreenFileBytes,
-    ::testing::Values(FilterCase{"StopsAtCtrlZ", "AB\x1a" "C\n", "AB", 0},
+    ::testing::Values(FilterCase{"StopsAtCtrlZ",
+                                 "AB\x1a"
+                                 "C\n",
+                                 "AB", 0},
                       FilterCase{"ThreeCrLfLines", "one\r\ntwo\r\nthree\r\n", "one\r\ntwo\r\nthree\r\n", 3},
                       FilterCase{"TabDroppedEscapeKept", "a\tb\x1b[1;31mc", "ab\x1b[1;31mc", 0},
                       FilterCase{"EveryByte", every_byte_but_ctrl_z() + "\x1a\n\n", kept_bytes(), 1},

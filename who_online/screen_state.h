@@ -7,13 +7,13 @@
 namespace who_online {
 
 // Set by the viewer's main at the start of each run; read everywhere else.
-extern bool ansi_mode;          // the caller uses ANSI
-extern std::int16_t list_row;   // row of the first node line; 0 = lines are simply printed
-extern std::int16_t prompt_row; // row of the footer and prompts; 0 = a new line instead
+extern bool ansi_mode;           // the caller uses ANSI
+extern std::int16_t list_row;    // row of the first node line; 0 = lines are simply printed
+extern std::int16_t prompt_row;  // row of the footer and prompts; 0 = a new line instead
 // Paging, for an ANSI caller whose list is taller than the screen: the list
 // shows page_size nodes from first_node, and the footer says which.
-extern std::int16_t page_size;  // 0 = the whole list is on screen
-extern std::int16_t first_node; // from 1
+extern std::int16_t page_size;   // 0 = the whole list is on screen
+extern std::int16_t first_node;  // from 1
 
 // The first node of the page before or after the one shown, clamped so that
 // every page is full: the last one ends with the last node.

@@ -9,7 +9,8 @@
 namespace who_online {
 namespace {
 
-const std::string kFooter = "                    {color:7}[ {color:4}M{color:7} = message a node   {color:4}Enter{color:7} = quit ]";
+const std::string kFooter =
+    "                    {color:7}[ {color:4}M{color:7} = message a node   {color:4}Enter{color:7} = quit ]";
 
 struct FooterCase {
   bool ansi;
@@ -29,8 +30,7 @@ TEST_P(Footer, StartsOnThePromptLineOrAFreshLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Footer,
                          ::testing::Values(FooterCase{true, 12, "{move:1,12}{eol}" + kFooter},
-                                           FooterCase{true, 0, "\\n" + kFooter},
-                                           FooterCase{false, 12, "\\n" + kFooter},
+                                           FooterCase{true, 0, "\\n" + kFooter}, FooterCase{false, 12, "\\n" + kFooter},
                                            FooterCase{false, 0, "\\n" + kFooter}));
 
 std::string idle_rounds(int rounds) {

@@ -67,8 +67,8 @@ std::string node_line(int node) {
 std::string separator() { return " " + std::string(77, '\xC4'); }
 
 std::string paging_footer(int first, int last, int count) {
-  return "  [ M = message   PgUp/PgDn = page   Enter = quit ]   " + std::to_string(first) + "-" +
-         std::to_string(last) + " of " + std::to_string(count);
+  return "  [ M = message   PgUp/PgDn = page   Enter = quit ]   " + std::to_string(first) + "-" + std::to_string(last) +
+         " of " + std::to_string(count);
 }
 
 const std::string kFooter = "                    [ M = message a node   Enter = quit ]";
@@ -110,8 +110,8 @@ class Paging : public ::testing::Test {
     std::vector<RecordingHost::Call> calls;
     int keys = 0;
     for (const auto& call : host.calls()) {
-      const bool is_key = (call.kind == RecordingHost::Kind::Poll && call.a != 0) ||
-                          call.kind == RecordingHost::Kind::WaitKey;
+      const bool is_key =
+          (call.kind == RecordingHost::Kind::Poll && call.a != 0) || call.kind == RecordingHost::Kind::WaitKey;
       if (is_key && ++keys == key) break;
       calls.push_back(call);
     }
@@ -158,13 +158,13 @@ TEST_P(PageKeys, TurnThePageClampedAtBothEnds) {
   EXPECT_EQ(dir.read("USERDOES.1"), "Checking who's online");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PageKeys,
-    ::testing::Values(KeysCase{{kKeyPageDown}, 19}, KeysCase{{kKeyDown}, 19}, KeysCase{{'+'}, 19},
-                      KeysCase{{'+', '+'}, 37}, KeysCase{{'+', '+', '+'}, 43}, KeysCase{{'+', '+', '+', '+'}, 43},
-                      KeysCase{{kKeyPageUp}, 1}, KeysCase{{kKeyUp}, 1}, KeysCase{{'-'}, 1},
-                      KeysCase{{'+', '+', '+', kKeyPageUp}, 25}, KeysCase{{'+', kKeyUp}, 1},
-                      KeysCase{{'+', '+', '-'}, 19}));
+INSTANTIATE_TEST_SUITE_P(Cases, PageKeys,
+                         ::testing::Values(KeysCase{{kKeyPageDown}, 19}, KeysCase{{kKeyDown}, 19}, KeysCase{{'+'}, 19},
+                                           KeysCase{{'+', '+'}, 37}, KeysCase{{'+', '+', '+'}, 43},
+                                           KeysCase{{'+', '+', '+', '+'}, 43}, KeysCase{{kKeyPageUp}, 1},
+                                           KeysCase{{kKeyUp}, 1}, KeysCase{{'-'}, 1},
+                                           KeysCase{{'+', '+', '+', kKeyPageUp}, 25}, KeysCase{{'+', kKeyUp}, 1},
+                                           KeysCase{{'+', '+', '-'}, 19}));
 
 TEST_F(Paging, PageKeysEndTheViewerWhenTheListFits) {
   board(4, 25);

@@ -69,9 +69,7 @@ void show_built_in_header() {
                         .c_str());
 }
 
-void show_separator() {
-  print_pipe_fitted(("|08 " + std::string(77, ansi_mode ? '\xC4' : '-') + "\n").c_str());
-}
+void show_separator() { print_pipe_fitted(("|08 " + std::string(77, ansi_mode ? '\xC4' : '-') + "\n").c_str()); }
 
 bool positioned() { return ansi_mode && list_row > 0; }
 

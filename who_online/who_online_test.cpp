@@ -15,15 +15,18 @@ namespace who_online {
 namespace {
 
 const std::string kHeader =
-    "\\n  {color:15}Who's Online\\n\\n  {color:7}Node  User                       Location         Doing\\n  {color:8}" +
+    "\\n  {color:15}Who's Online\\n\\n  {color:7}Node  User                       Location         Doing\\n  "
+    "{color:8}" +
     std::string(75, '-') + "{color:7}\\n";
 const std::string kFooter =
     "                    {color:7}[ {color:4}M{color:7} = message a node   {color:4}Enter{color:7} = quit ]";
-const std::string kLine1 = "  {color:7}   1  {color:15}Alice                      {color:7}Austin           {color:12}"
-                           "Checking who's online{color:7}\\n";
+const std::string kLine1 =
+    "  {color:7}   1  {color:15}Alice                      {color:7}Austin           {color:12}"
+    "Checking who's online{color:7}\\n";
 const std::string kLine2 = "  {color:7}   2  {color:8}Waiting for a call{color:7}\\n";
-const std::string kLine3 = "  {color:7}   3  {color:15}Bob                        {color:7}Boston           {color:12}"
-                           "Chatting{color:7}\\n";
+const std::string kLine3 =
+    "  {color:7}   3  {color:15}Bob                        {color:7}Boston           {color:12}"
+    "Chatting{color:7}\\n";
 const std::string kLine4 = "  {color:7}   4  {color:8}Waiting for a call{color:7}\\n";
 
 std::string idle_rounds(int rounds) {
@@ -73,8 +76,8 @@ class Viewer : public ::testing::Test {
 TEST_F(Viewer, AnsiCallerWithoutScreenFilesGetsTheListRedrawnInPlace) {
   host.press_at(5050, 'q');  // after one redraw, during the second wait's first pause
   EXPECT_EQ(run(), 0);
-  const std::string list = "{move:1,6}{eol}" + kLine1 + "{move:1,7}{eol}" + kLine2 + "{move:1,8}{eol}" + kLine3 +
-                           "{move:1,9}{eol}" + kLine4;
+  const std::string list =
+      "{move:1,6}{eol}" + kLine1 + "{move:1,7}{eol}" + kLine2 + "{move:1,8}{eol}" + kLine3 + "{move:1,9}{eol}" + kLine4;
   EXPECT_EQ(host.transcript(), "\\x0c" + kHeader + "{move:1,6}" + list + "{color:8} " + repeated("\\xc4", 77) +
                                    "\\n{move:1,11}{eol}" + kFooter + idle_rounds(50) + list + idle_rounds(1) +
                                    "{poll:q}{color:7}\\n");
@@ -153,13 +156,14 @@ TEST_P(Parameters, SetRefreshAndAliases) {
   EXPECT_EQ(host.count(RecordingHost::Kind::Poll) > 0, GetParam().refresh > 0) << "no refresh: a plain key wait";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Parameters,
-    ::testing::Values(ParameterCase{{}, 5, true}, ParameterCase{{"3"}, 3, true}, ParameterCase{{"/n"}, 5, false},
-                      ParameterCase{{"/No"}, 5, false}, ParameterCase{{"/Nope", "12"}, 12, false},
-                      ParameterCase{{"0"}, 0, true}, ParameterCase{{"10x"}, 10, true},
-                      ParameterCase{{"32768"}, 32767, true}, ParameterCase{{"99999999999999999999999"}, 32767, true},
-                      ParameterCase{{"-5", "/", "/x", "n", ""}, 5, true}, ParameterCase{{"7", "2"}, 2, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, Parameters,
+                         ::testing::Values(ParameterCase{{}, 5, true}, ParameterCase{{"3"}, 3, true},
+                                           ParameterCase{{"/n"}, 5, false}, ParameterCase{{"/No"}, 5, false},
+                                           ParameterCase{{"/Nope", "12"}, 12, false}, ParameterCase{{"0"}, 0, true},
+                                           ParameterCase{{"10x"}, 10, true}, ParameterCase{{"32768"}, 32767, true},
+                                           ParameterCase{{"99999999999999999999999"}, 32767, true},
+                                           ParameterCase{{"-5", "/", "/x", "n", ""}, 5, true},
+                                           ParameterCase{{"7", "2"}, 2, true}));
 
 TEST_F(Viewer, EveryRunStartsFromTheDefaults) {
   host.press("qq");

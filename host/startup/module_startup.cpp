@@ -37,8 +37,7 @@ int run_module(int argc, char** argv, int (*module_main)(int, char**)) {
 
   watch_for_hang_up_signal();
   const bool ansi = (context.data.current_user.flags & kUserFlagAnsi) != 0;
-  TerminalServices services(STDIN_FILENO, STDOUT_FILENO, ansi,
-                            std::string(context.data.system_path) + kUserBaseName);
+  TerminalServices services(STDIN_FILENO, STDOUT_FILENO, ansi, std::string(context.data.system_path) + kUserBaseName);
   bind_host(&context.data, &services);
   const int status = module_main(argc, argv);
   services.finish();

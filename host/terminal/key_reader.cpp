@@ -27,40 +27,23 @@ struct KeyForm {
 };
 
 constexpr KeyForm kKeyForms[] = {
-    {Form::Letter, 'A', kKeyUp},
-    {Form::Letter, 'B', kKeyDown},
-    {Form::Letter, 'C', kKeyRight},
-    {Form::Letter, 'D', kKeyLeft},
-    {Form::Letter, 'H', kKeyHome},
-    {Form::Letter, 'F', kKeyEnd},
-    {Form::Letter, 'P', kKeyF1},
-    {Form::Letter, 'Q', kKeyF1 + 1},
-    {Form::Letter, 'R', kKeyF1 + 2},
-    {Form::Letter, 'S', kKeyF1 + 3},
-    {Form::CsiLetter, 'K', kKeyEnd},
-    {Form::CsiLetter, '@', kKeyInsert},
-    {Form::CsiLetter, 'V', kKeyPageUp},
-    {Form::CsiLetter, 'U', kKeyPageDown},
-    {Form::Tilde, 1, kKeyHome},
-    {Form::Tilde, 7, kKeyHome},
-    {Form::Tilde, 2, kKeyInsert},
-    {Form::Tilde, 3, kKeyDelete},
-    {Form::Tilde, 4, kKeyEnd},
-    {Form::Tilde, 8, kKeyEnd},
-    {Form::Tilde, 5, kKeyPageUp},
-    {Form::Tilde, 6, kKeyPageDown},
-    {Form::Tilde, 11, kKeyF1},
-    {Form::Tilde, 12, kKeyF1 + 1},
-    {Form::Tilde, 13, kKeyF1 + 2},
-    {Form::Tilde, 14, kKeyF1 + 3},
-    {Form::Tilde, 15, kKeyF1 + 4},
-    {Form::Tilde, 17, kKeyF1 + 5},
-    {Form::Tilde, 18, kKeyF1 + 6},
-    {Form::Tilde, 19, kKeyF1 + 7},
-    {Form::Tilde, 20, kKeyF1 + 8},
-    {Form::Tilde, 21, kKeyF1 + 9},
-    {Form::Tilde, 23, kKeyF1 + 10},
-    {Form::Tilde, 24, kKeyF12},
+    {Form::Letter, 'A', kKeyUp},        {Form::Letter, 'B', kKeyDown},
+    {Form::Letter, 'C', kKeyRight},     {Form::Letter, 'D', kKeyLeft},
+    {Form::Letter, 'H', kKeyHome},      {Form::Letter, 'F', kKeyEnd},
+    {Form::Letter, 'P', kKeyF1},        {Form::Letter, 'Q', kKeyF1 + 1},
+    {Form::Letter, 'R', kKeyF1 + 2},    {Form::Letter, 'S', kKeyF1 + 3},
+    {Form::CsiLetter, 'K', kKeyEnd},    {Form::CsiLetter, '@', kKeyInsert},
+    {Form::CsiLetter, 'V', kKeyPageUp}, {Form::CsiLetter, 'U', kKeyPageDown},
+    {Form::Tilde, 1, kKeyHome},         {Form::Tilde, 7, kKeyHome},
+    {Form::Tilde, 2, kKeyInsert},       {Form::Tilde, 3, kKeyDelete},
+    {Form::Tilde, 4, kKeyEnd},          {Form::Tilde, 8, kKeyEnd},
+    {Form::Tilde, 5, kKeyPageUp},       {Form::Tilde, 6, kKeyPageDown},
+    {Form::Tilde, 11, kKeyF1},          {Form::Tilde, 12, kKeyF1 + 1},
+    {Form::Tilde, 13, kKeyF1 + 2},      {Form::Tilde, 14, kKeyF1 + 3},
+    {Form::Tilde, 15, kKeyF1 + 4},      {Form::Tilde, 17, kKeyF1 + 5},
+    {Form::Tilde, 18, kKeyF1 + 6},      {Form::Tilde, 19, kKeyF1 + 7},
+    {Form::Tilde, 20, kKeyF1 + 8},      {Form::Tilde, 21, kKeyF1 + 9},
+    {Form::Tilde, 23, kKeyF1 + 10},     {Form::Tilde, 24, kKeyF12},
 };
 
 int key_of(Form form, int code) {
@@ -130,9 +113,7 @@ int KeyReader::csi_key(unsigned char final) const {
 
 void KeyReader::take_byte(unsigned char byte) {
   switch (state_) {
-    case State::Plain:
-      start_plain(byte);
-      return;
+    case State::Plain: start_plain(byte); return;
     case State::Escape:
       if (byte == '[') {
         state_ = State::Csi;

@@ -31,7 +31,12 @@ TEST(LineEditor, EditsAndRefusesByTheTable) {
       {"room again after rubbing out", 2, kInputText, {'a', 'b', 'c', 8, 'd', '\r'}, "ad", "ab\b \bd"},
       {"control bytes refused", 60, kInputText, {27, 3, 7, 9, 0x0C, 0x1A, 0x7F, 'a', '\r'}, "a", "a"},
       {"sequence keys ignored", 60, kInputText, {kKeyUp, kKeyUnknown, kKeyF1, kKeyDelete, 'a', '\r'}, "a", "a"},
-      {"cp437 high bytes in text", 60, kInputText, {0x80, 0xC4, 0xFE, 0xFF, '\r'}, "\x80\xc4\xfe\xff", "\x80\xc4\xfe\xff"},
+      {"cp437 high bytes in text",
+       60,
+       kInputText,
+       {0x80, 0xC4, 0xFE, 0xFF, '\r'},
+       "\x80\xc4\xfe\xff",
+       "\x80\xc4\xfe\xff"},
       {"pipe codes stay as typed", 60, kInputText, {'|', '1', '5', 'x', '\r'}, "|15x", "|15x"},
   };
   for (const LineCase& c : cases) {

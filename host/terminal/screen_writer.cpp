@@ -15,9 +15,7 @@ namespace {
 // onto ANSI's (black, red, green, yellow, blue, magenta, cyan, white).
 constexpr char kAnsiDigit[8] = {'0', '4', '2', '6', '1', '5', '3', '7'};
 
-void append_number(std::string& out, int value) {
-  out += std::to_string(std::clamp(value, 1, 9999));
-}
+void append_number(std::string& out, int value) { out += std::to_string(std::clamp(value, 1, 9999)); }
 }  // namespace
 
 std::string ansi_colour_sequence(int attr) {
@@ -128,8 +126,7 @@ bool ScreenWriter::flush(bool bounded) {
       // Wait until the line takes more, or the hang-up's wake-up comes.
       int wait_ms = -1;
       if (bounded) {
-        wait_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(give_up_at - Clock::now()).count());
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(give_up_at - Clock::now()).count());
         if (wait_ms <= 0) break;
       }
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {hang_up_wake_fd(), POLLIN, 0}};

@@ -43,12 +43,11 @@ class PipeScreen {
 
 TEST(AnsiColour, MapsDosColoursOntoAnsi) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {0x00, "\x1b[0;30m"},       {0x01, "\x1b[0;34m"},       {0x02, "\x1b[0;32m"},
-      {0x03, "\x1b[0;36m"},       {0x04, "\x1b[0;31m"},       {0x05, "\x1b[0;35m"},
-      {0x06, "\x1b[0;33m"},       {0x07, "\x1b[0;37m"},       {0x08, "\x1b[0;1;30m"},
-      {0x09, "\x1b[0;1;34m"},     {0x0C, "\x1b[0;1;31m"},     {0x0E, "\x1b[0;1;33m"},
-      {0x0F, "\x1b[0;1;37m"},     {0x1F, "\x1b[0;1;37;44m"},  {0x4E, "\x1b[0;1;33;41m"},
-      {0x70, "\x1b[0;30;47m"},    {0x62, "\x1b[0;32;43m"},    {0x8F, "\x1b[0;1;37m"},  // blink bit ignored
+      {0x00, "\x1b[0;30m"},      {0x01, "\x1b[0;34m"},      {0x02, "\x1b[0;32m"},      {0x03, "\x1b[0;36m"},
+      {0x04, "\x1b[0;31m"},      {0x05, "\x1b[0;35m"},      {0x06, "\x1b[0;33m"},      {0x07, "\x1b[0;37m"},
+      {0x08, "\x1b[0;1;30m"},    {0x09, "\x1b[0;1;34m"},    {0x0C, "\x1b[0;1;31m"},    {0x0E, "\x1b[0;1;33m"},
+      {0x0F, "\x1b[0;1;37m"},    {0x1F, "\x1b[0;1;37;44m"}, {0x4E, "\x1b[0;1;33;41m"}, {0x70, "\x1b[0;30;47m"},
+      {0x62, "\x1b[0;32;43m"},   {0x8F, "\x1b[0;1;37m"},  // blink bit ignored
       {0xCA, "\x1b[0;1;32;41m"},
   };
   for (const auto& [attr, sgr] : cases) {

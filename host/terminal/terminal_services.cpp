@@ -38,9 +38,7 @@ void TerminalServices::clear_to_eol() { writer_.clear_to_eol(); }
 
 void TerminalServices::finish() { writer_.flush(hang_up_noticed()); }
 
-bool TerminalServices::hang_up_noticed() const {
-  return input_ended_ || writer_.line_gone() || hang_up_signalled();
-}
+bool TerminalServices::hang_up_noticed() const { return input_ended_ || writer_.line_gone() || hang_up_signalled(); }
 
 void TerminalServices::read_input() {
   char chunk[kReadChunk];

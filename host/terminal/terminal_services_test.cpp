@@ -148,8 +148,8 @@ TEST(TerminalServices, ScreenRowsFollowTheTerminalsWindowSize) {
   struct {
     unsigned short rows, columns;
     int seen;
-  } cases[] = {{25, 80, 25}, {40, 132, 40}, {5, 80, 5}, {500, 80, 500}, {0, 0, 24},
-               {4, 80, 24},  {501, 80, 24}, {60, 0, 24}};
+  } cases[] = {{25, 80, 25}, {40, 132, 40}, {5, 80, 5},    {500, 80, 500},
+               {0, 0, 24},   {4, 80, 24},   {501, 80, 24}, {60, 0, 24}};
   for (const auto& c : cases) {
     struct winsize size {};
     size.ws_row = c.rows;
@@ -198,7 +198,9 @@ TEST(TerminalServices, KeysAndLinesFromTheLine) {
   Line line;
   TerminalServices services(line.module_end(), line.module_end(), true, "");
   // Arrow keys inside a line are ignored; its echo reaches the caller.
-  line.send("4\x1b[A" "x2\r");
+  line.send(
+      "4\x1b[A"
+      "x2\r");
   char node[3] = "zz";
   services.input_line(node, 2, kInputDigits);
   EXPECT_STREQ(node, "42");

@@ -160,7 +160,8 @@ ShareCheck check_lock_kind(const std::string& system_path, LockOwner owner, cons
   switch (status) {
     case 10:
       check.ok = true;
-      check.detail = "held against another process, passed to it within " + std::to_string(took) + " ms of being let go";
+      check.detail =
+          "held against another process, passed to it within " + std::to_string(took) + " ms of being let go";
       break;
     case 11: check.detail = "another process got the lock while it was held: locks are kept per machine"; break;
     case 12: check.detail = "let go, it never reached the other process"; break;
@@ -211,8 +212,10 @@ ShareCheck check_locked_counter(const std::string& system_path, const ShareCheck
   const std::uint64_t expected = 2 * static_cast<std::uint64_t>(rounds);
   check.ok = all_ran && count == expected;
   check.detail = std::to_string(count) + " of " + std::to_string(expected) + " updates kept";
-  if (!all_ran) check.detail += "; a process could not open, lock or write " + file.path();
-  else if (count != expected) check.detail += ": a read under the lock did not see the last write (caching is on)";
+  if (!all_ran)
+    check.detail += "; a process could not open, lock or write " + file.path();
+  else if (count != expected)
+    check.detail += ": a read under the lock did not see the last write (caching is on)";
   return check;
 }
 

@@ -18,8 +18,8 @@ struct ShareCheck {
 };
 
 struct ShareCheckOptions {
-  int counter_rounds = 200;        // increments by each of the two processes
-  int lock_wait_ms = 10'000;       // far beyond a network round trip
+  int counter_rounds = 200;         // increments by each of the two processes
+  int lock_wait_ms = 10'000;        // far beyond a network round trip
   UserBaseAccess user_base_access;  // tests put a refusing mmap here
 };
 

@@ -43,8 +43,7 @@ TEST(ShareCheck, PassesOnALocalDiskAndSaysWhichWayTheUserBaseIsRead) {
     int users;
     const char* user_base_detail;
   };
-  for (const Case& c : {Case{"mapped", {}, 3, "mapped (3 users)"},
-                        Case{"no users yet", {}, 0, "mapped (0 users)"},
+  for (const Case& c : {Case{"mapped", {}, 3, "mapped (3 users)"}, Case{"no users yet", {}, 0, "mapped (0 users)"},
                         Case{"mapping refused", UserBaseAccess{refuse_mapping, read_at}, 1,
                              "mapping refused (No such device): read with plain reads instead (1 user)"}}) {
     SCOPED_TRACE(c.what);

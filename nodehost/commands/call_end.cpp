@@ -9,16 +9,16 @@
 #include <cstring>
 #include <thread>
 
-#include "host/best_effort.h"
-#include "host/unique_fd.h"
-#include "host/file_error.h"
-#include "nodehost/commands/commands.h"
-#include "nodehost/commands/cli_text.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
+#include "host/best_effort.h"
+#include "host/file_error.h"
+#include "host/unique_fd.h"
+#include "nodehost/commands/cli_text.h"
+#include "nodehost/commands/commands.h"
 #include "nodehost/nodes/node_overview.h"
-#include "nodehost/session/node_session.h"
 #include "nodehost/nodes/session_facts.h"
+#include "nodehost/session/node_session.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ bool read_node_record(const System& system, int node, OnlineRecord& out) {
   if (!fd) return false;
   bool ok = lock_whole_file(fd.get(), F_RDLCK, kLockWaitLimitMs, LockOwner::OpenFile) == LockResult::Locked;
   if (ok) {
-    const ssize_t n = ::pread(fd.get(), &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
+    const ssize_t n =
+        ::pread(fd.get(), &out, sizeof out, static_cast<off_t>(node - 1) * static_cast<off_t>(sizeof out));
     if (n != static_cast<ssize_t>(sizeof out)) out = OnlineRecord{};
     ok = n >= 0;
   }

@@ -12,9 +12,9 @@
 #include "host/host_context.h"
 #include "host/user_base.h"
 #include "nodehost/system/system_config.h"
-#include "tests/support/test_process.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/system_dir.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class System3 : public ::testing::Test {
 
 TEST(Cli, HelpAtEveryLevel) {
   const std::vector<std::vector<std::string>> levels = {
-      {"--help"}, {"init", "--help"}, {"user", "--help"}, {"user", "add", "--help"}, {"user", "list", "--help"},
+      {"--help"},       {"init", "--help"}, {"user", "--help"}, {"user", "add", "--help"}, {"user", "list", "--help"},
       {"run", "--help"}};
   for (const auto& args : levels) {
     const ProgramResult r = nodehost(args);
@@ -290,8 +290,8 @@ TEST_F(System3, TextsOnAUtf8CommandLineAreStoredInCp437) {
 TEST_F(System3, UserAddAndSetRefuseANameThatLooksLikeSomeoneElses) {
   const std::vector<std::string> utf8 = {"LC_ALL=C.UTF-8"};
   const char* const look_alikes[] = {
-      "|04Sys |12Op",   "Sys\u00A0Op",   "Sys  Op",  "sys 0p", "Sys Op (node 1)",
-      "Ann  Sm1th",     "ANN SMITH",      "Ann\u00ECe",  // i-grave
+      "|04Sys |12Op",    "Sys\u00A0Op", "Sys  Op",   "sys 0p",
+      "Sys Op (node 1)", "Ann  Sm1th",  "ANN SMITH", "Ann\u00ECe",  // i-grave
       "annie",
   };
   const std::string before = dir.read("bbs/USERS.DAT");
@@ -432,8 +432,11 @@ TEST_F(System3, RunRestoresTheTerminalOnEveryWayOut) {
     int signo;  // 0: the module ends by itself
     int status;
   };
-  const WayOut ways[] = {
-      {"module ends", 0, 5}, {"SIGTERM", SIGTERM, 3}, {"SIGHUP", SIGHUP, 3}, {"SIGINT", SIGINT, 3}, {"SIGQUIT", SIGQUIT, 3}};
+  const WayOut ways[] = {{"module ends", 0, 5},
+                         {"SIGTERM", SIGTERM, 3},
+                         {"SIGHUP", SIGHUP, 3},
+                         {"SIGINT", SIGINT, 3},
+                         {"SIGQUIT", SIGQUIT, 3}};
   for (const auto& way : ways) {
     std::vector<std::string> args = run_args({"pty_probe", "echo", "5"});
     args.insert(args.begin(), NODEHOST_BIN);

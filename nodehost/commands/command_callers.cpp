@@ -1,13 +1,11 @@
 // nodehost callers: the last logins, newest first, as CALLERS.DAT keeps them.
 #include <CLI/CLI.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "host/user_base.h"
 #include "nodehost/commands/cli_text.h"
@@ -80,7 +78,8 @@ void list_callers(const CallersOptions& options) {
     widths[0] = std::max(widths[0], std::strlen(caller->name));
     widths[1] = std::max(widths[1], std::strlen(caller->alias));
   }
-  std::string out = "When              Node  " + padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  Location\n";
+  std::string out =
+      "When              Node  " + padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  Location\n";
   for (const CallerRecord* caller : shown) {
     const std::string node = std::to_string(caller->node);
     std::string row = time_text(caller->login_time, false) + "  " +
@@ -101,9 +100,10 @@ void add_callers_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("-n", options->count, "Only the last N (default: all that are kept)")->check(CLI::PositiveNumber);
   cmd->add_flag("--json", options->json, "An array of objects with fixed keys, for scripts");
-  cmd->footer("Keys of --json: login_time (UTC, like 2026-12-20T10:41:07Z), node, name, alias, location "
-              "(null when empty), sysop (true for the sysop's account). nodehost.toml's last_callers says how "
-              "many are kept.");
+  cmd->footer(
+      "Keys of --json: login_time (UTC, like 2026-12-20T10:41:07Z), node, name, alias, location "
+      "(null when empty), sysop (true for the sysop's account). nodehost.toml's last_callers says how "
+      "many are kept.");
   cmd->callback([options, &status] {
     list_callers(*options);
     status = 0;

@@ -1,8 +1,8 @@
 // nodehost check: whether the file system under a system directory gives
 // what a board served from several machines needs. Run on every machine.
-#include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -60,7 +60,8 @@ void add_check_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--rounds", options->rounds, "Updates of the locked count by each of two processes (default 200)")
       ->check(CLI::Range(1, 100000));
-  cmd->footer("Exit status 0 when every check passed, 1 when one failed. Scratch files named "
-              ".nodehost-check.* are made in DIR and removed again.");
+  cmd->footer(
+      "Exit status 0 when every check passed, 1 when one failed. Scratch files named "
+      ".nodehost-check.* are made in DIR and removed again.");
   cmd->callback([options, &status] { status = check_directory(*options); });
 }

@@ -1,9 +1,8 @@
 // nodehost demo: a live demo system with simulated callers, and the demo
 // caller logged in on it.
-#include <CLI/CLI.hpp>
-
 #include <stdlib.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,9 +10,9 @@
 
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
+#include "nodehost/commands/demo_login.h"
 #include "nodehost/demo/caller_crowd.h"
 #include "nodehost/demo/demo_cast.h"
-#include "nodehost/commands/demo_login.h"
 #include "nodehost/demo/demo_snapshot.h"
 #include "nodehost/demo/demo_system.h"
 
@@ -102,7 +101,8 @@ void add_demo_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "Make the demo system here and keep it (default: a temporary directory)");
   cmd->add_flag("--snapshot", options->snapshot,
                 "Only make the system in DIR, with the callers on their nodes and one activity each, and exit");
-  cmd->footer("The simulated callers change what they are doing every few seconds and now and then send you a "
-              "message; they log off when you do.");
+  cmd->footer(
+      "The simulated callers change what they are doing every few seconds and now and then send you a "
+      "message; they log off when you do.");
   cmd->callback([options, &status] { status = options->snapshot ? snapshot(*options) : live_demo(*options); });
 }

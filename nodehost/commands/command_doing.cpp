@@ -1,22 +1,21 @@
 // nodehost doing: what the sysop is doing on a node, as every who's-online
 // list shows it in that node's line (SYSODOES.<n>), or no more of it.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/node_files.h"
 #include "host/best_effort.h"
 #include "host/file_error.h"
-#include "common/node_files.h"
+#include "host/file_io.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/nodes/session_facts.h"
-#include "host/file_io.h"
 
 namespace {
 
@@ -67,9 +66,9 @@ void add_doing_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The node, free or not")->required()->check(names_a_target("the node"));
   auto* clear = cmd->add_flag("--clear", options->clear, "Show the node's own caller and activity again");
-  auto* text = cmd->add_option("TEXT", options->words,
-                               "What the sysop is doing; the lists show its first " +
-                                   std::to_string(kActivitySize - 1) + " characters");
+  auto* text = cmd->add_option(
+      "TEXT", options->words,
+      "What the sysop is doing; the lists show its first " + std::to_string(kActivitySize - 1) + " characters");
   clear->excludes(text);
   cmd->footer(
       "The node's line then names the sysop and this text, whoever is on it, until --clear.\n"

@@ -1,10 +1,9 @@
 // nodehost init: makes a new system directory.
-#include <CLI/CLI.hpp>
-
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +65,7 @@ void add_init_command(CLI::App& app, int& status) {
   init->add_option("DIR", options->dir, "The system directory (made when missing)")->required();
   init->add_option("--nodes", options->nodes, "Number of nodes, 1 to " + std::to_string(kMaxNodes))->required();
   init->add_option("--sysop", options->sysop,
-                    "The sysop's name; their account has no password until `nodehost user passwd` sets one")
+                   "The sysop's name; their account has no password until `nodehost user passwd` sets one")
       ->required();
   init->add_flag("--hide-sysop", options->hide_sysop, "Keep the sysop out of node lists and logoff notices");
   init->add_option("--text-path", options->text_path, "Default text directory instead of DIR/TEXT/");
@@ -83,10 +82,11 @@ void add_init_command(CLI::App& app, int& status) {
     if (!options->text_path.empty()) system.text_path = options->text_path;
     create_system(options->dir, system);
     const std::string path = system_path_of(options->dir);
-    std::printf("Made a system of %d node%s in %s, with an account for %s (no password yet).\n"
-                "Add users with: nodehost user add %s --name NAME\n",
-                system.node_count, system.node_count == 1 ? "" : "s", path.c_str(), options->sysop.c_str(),
-                options->dir.c_str());
+    std::printf(
+        "Made a system of %d node%s in %s, with an account for %s (no password yet).\n"
+        "Add users with: nodehost user add %s --name NAME\n",
+        system.node_count, system.node_count == 1 ? "" : "s", path.c_str(), options->sysop.c_str(),
+        options->dir.c_str());
     status = 0;
   });
 }

@@ -3,24 +3,23 @@
 // request is a file the session watches, so it reaches a session in any pid
 // namespace or on any machine that shares the system directory.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/node_files.h"
 #include "host/best_effort.h"
 #include "host/file_error.h"
-#include "common/node_files.h"
-#include "nodehost/commands/cli_text.h"
+#include "host/user_base.h"
 #include "nodehost/commands/call_end.h"
-#include "nodehost/commands/user_admin.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
-#include "host/user_base.h"
+#include "nodehost/commands/user_admin.h"
 #include "nodehost/nodes/node_overview.h"
-#include "nodehost/session/node_session.h"
 #include "nodehost/nodes/session_facts.h"
+#include "nodehost/session/node_session.h"
 
 namespace {
 
@@ -52,7 +51,8 @@ int kick(const KickOptions& options) {
   if (owner.since == 0) return refuse(on_node + " is not held by a nodehost session");
   // The node's caller may have changed since the sysop looked: a caller
   // named is checked against the record, a session against its facts.
-  if (!options.user.empty() && !user_names_match(record.name, argument_to_cp437(options.user, "the user name").c_str())) {
+  if (!options.user.empty() &&
+      !user_names_match(record.name, argument_to_cp437(options.user, "the user name").c_str())) {
     std::string name = record.name;
     for (char& c : name) {
       if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';  // nothing of it may steer the terminal
@@ -73,10 +73,8 @@ int kick(const KickOptions& options) {
   }
   switch (end_call(system, options.node, message, owner)) {
     case CallEnd::Ended: break;
-    case CallEnd::NotHeld:
-      return refuse(on_node + " is not held by a nodehost session");
-    case CallEnd::Changed:
-      return refuse(on_node + "'s caller changed meanwhile: nothing done");
+    case CallEnd::NotHeld: return refuse(on_node + " is not held by a nodehost session");
+    case CallEnd::Changed: return refuse(on_node + "'s caller changed meanwhile: nothing done");
     case CallEnd::StillThere:
       tell_stderr("nodehost: the session on node %d was asked to end but is still there\n", options.node);
       return 2;
@@ -93,11 +91,15 @@ void add_kick_command(CLI::App& app, int& status) {
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   cmd->add_option("--node", options->node, "The caller's node")->required()->check(names_a_target("the node"));
   cmd->add_option("--message", options->message, "What the caller is told")->capture_default_str();
-  cmd->add_option("--user", options->user, "Only if the node's caller is this user")->check(names_a_target("the user name"));
-  cmd->add_option("--session", options->session, "Only if the node's session is this one (the \"session\" of who's JSON)")
+  cmd->add_option("--user", options->user, "Only if the node's caller is this user")
+      ->check(names_a_target("the user name"));
+  cmd->add_option("--session", options->session,
+                  "Only if the node's session is this one (the \"session\" of who's JSON)")
       ->check(names_a_target("the session"));
-  CLI::Option* lock = cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
-  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")->needs(lock);
+  CLI::Option* lock =
+      cmd->add_flag("--lock", options->lock, "Also lock the caller's account, so that they cannot log in again");
+  cmd->add_option("--reason", options->reason, "With --lock: why, told to the caller at each refused login")
+      ->needs(lock);
   cmd->footer(
       "The caller sees the message, the other nodes are told of the logoff, and the node is free; the "
       "command waits until it is. With --lock the account is locked first (not the sysop's own).\n"

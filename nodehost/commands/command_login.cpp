@@ -1,40 +1,39 @@
 // nodehost login: one caller on one node, for as long as they stay. Run once
 // per caller line: on a console, as an ssh login's forced command, or for a
 // TCP connection that socat or inetd hands over.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 
 #include "host/host_context.h"
-#include "nodehost/line/caller_line.h"
-#include "nodehost/loop/event_loop.h"
-#include "nodehost/loop/late_hang_up.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
 #include "nodehost/commands/user_admin.h"
 #include "nodehost/line/caller_filters.h"
+#include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/line/tcp_liveness.h"
 #include "nodehost/line/terminal_choice.h"
-#include "nodehost/system/event_log.h"
-#include "nodehost/login/disk_reserve.h"
-#include "nodehost/login/address_places.h"
 #include "nodehost/login/account_access.h"
+#include "nodehost/login/address_places.h"
 #include "nodehost/login/caller_address.h"
-#include "nodehost/line/caller_keys.h"
+#include "nodehost/login/disk_reserve.h"
 #include "nodehost/login/login_prompt.h"
 #include "nodehost/login/password_check_slots.h"
 #include "nodehost/login/sign_up.h"
+#include "nodehost/loop/event_loop.h"
+#include "nodehost/loop/late_hang_up.h"
 #include "nodehost/session/node_session.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 #include "nodehost/web/web_line.h"
@@ -113,8 +112,9 @@ void check_web_options(const LoginOptions& options) {
     throw CommandError("a web caller's page is UTF-8: --charset " + options.charset + " does not go with --web");
   }
   if (!is_one_connection(STDIN_FILENO, STDOUT_FILENO)) {
-    throw CommandError("--web needs standard input and output to be one network connection (socat's EXEC or a "
-                       "systemd socket with Accept=yes)");
+    throw CommandError(
+        "--web needs standard input and output to be one network connection (socat's EXEC or a "
+        "systemd socket with Accept=yes)");
   }
 }
 
@@ -185,7 +185,9 @@ NetworkLogin log_in_over_network(CallerLine& line, const System& system, const L
   }
   limits.failure_delay = login.failure_delay;
   limits.on_failure = [&](const std::string& name) { log_login_failed(system.settings.log, address, name); };
-  limits.on_busy = [&](const std::string&) { log_connection_refused(system.settings.log, address, "password checks busy"); };
+  limits.on_busy = [&](const std::string&) {
+    log_connection_refused(system.settings.log, address, "password checks busy");
+  };
   limits.check_slots_path = system.path + kPasswordCheckLockName;
   const LoginResult result = ask_login(line, keys, user_base_path(system.path), limits);
   if (result.end == LoginEnd::HungUp) return {std::nullopt, kExitLoggedOff};
@@ -309,7 +311,8 @@ void add_login_command(CLI::App& app, int& status) {
       ->check(names_a_target("the node"));
   cmd->add_option("--user", options->user, "The sysop's local login as this user, without a password")
       ->check(names_a_target("the user name"));
-  cmd->add_flag("--telnet", options->telnet, "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
+  cmd->add_flag("--telnet", options->telnet,
+                "The line speaks the telnet protocol (a TCP connection from systemd or socat)");
   cmd->add_flag("--web", options->web,
                 "The line speaks HTTP: the board's page, and its WebSocket as the caller's line (a TCP "
                 "connection from systemd or socat)");
@@ -321,8 +324,9 @@ void add_login_command(CLI::App& app, int& status) {
                   "Whether the caller gets ANSI: yes, no, or auto to ask their terminal (default: nodehost.toml's "
                   "ansi)")
       ->check(CLI::IsMember({"yes", "no", "auto"}));
-  cmd->footer("Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
-              "was turned away (too many connections from their address, no room for a password check, or the "
-              "node table locked by another process all through a 10 s wait), 2 for an error.");
+  cmd->footer(
+      "Exit status: 0 after goodbye or a hang-up, 1 when every node is busy, the login failed or the caller "
+      "was turned away (too many connections from their address, no room for a password check, or the "
+      "node table locked by another process all through a 10 s wait), 2 for an error.");
   cmd->callback([options, &status] { status = login(*options); });
 }

@@ -2,17 +2,16 @@
 // without echo on the controlling terminal, or read once from standard input
 // for scripts. The password is checked and stored in CP437, the form the
 // login prompt receives it in, so that it can be typed there.
-#include <CLI/CLI.hpp>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -21,9 +20,9 @@
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/loop/event_loop.h"
 #include "nodehost/login/login_prompt.h"
 #include "nodehost/login/password.h"
+#include "nodehost/loop/event_loop.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 
@@ -85,7 +84,8 @@ bool read_line(int fd, std::string& out, EventLoop* loop = nullptr) {
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
-    if (::tcgetattr(fd_, &saved_) != 0) throw CommandError(std::string("cannot use the terminal: ") + std::strerror(errno));
+    if (::tcgetattr(fd_, &saved_) != 0)
+      throw CommandError(std::string("cannot use the terminal: ") + std::strerror(errno));
     struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) {
@@ -155,7 +155,8 @@ void set_user_password(const PasswdOptions& options) {
     to_login_form(typed, password);
   } else {
     UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!tty) throw CommandError("no terminal to ask for the password on; give it on standard input with --password-stdin");
+    if (!tty)
+      throw CommandError("no terminal to ask for the password on; give it on standard input with --password-stdin");
     EventLoop loop;  // Ctrl-C while the echo is off ends the read, not the program
     Secret first, again;
     ask_on_terminal(loop, tty.get(), "New password for " + options.name + ": ", first.text);

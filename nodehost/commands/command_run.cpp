@@ -1,18 +1,18 @@
 // nodehost run: one module for one caller on one node, on this terminal.
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "host/host_context.h"
-#include "nodehost/line/caller_line.h"
-#include "nodehost/loop/event_loop.h"
-#include "nodehost/loop/late_hang_up.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/modules/module_launch.h"
 #include "nodehost/line/caller_filters.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/loop/event_loop.h"
+#include "nodehost/loop/late_hang_up.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
 
@@ -65,6 +65,7 @@ void add_run_command(CLI::App& app, int& status) {
       ->check(CLI::IsMember({"utf8", "cp437"}));
   cmd->add_option("MODULE", options->module, "The module: who_online, notify_check or logoff_notice")->required();
   cmd->add_option("PARAMS", options->params, "The module's parameters (put -- before MODULE when one starts with -)");
-  cmd->footer("The exit status is the module's; " + std::to_string(kExitHangUp) + " means the caller hung up while it waited.");
+  cmd->footer("The exit status is the module's; " + std::to_string(kExitHangUp) +
+              " means the caller hung up while it waited.");
   cmd->callback([options, &status] { status = run(*options); });
 }

@@ -1,7 +1,6 @@
 // nodehost send: a notice from the sysop to the caller on one node, or on
 // every occupied node, shown to them as the notices from other nodes are.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,17 +9,16 @@
 #include "common/node_file_access.h"
 #include "common/node_files.h"
 #include "common/notice_delivery.h"
+#include "common/signed_notice.h"
 #include "common/user_messages.h"
 #include "host/best_effort.h"
-#include "nodehost/messages/user_delivery.h"
 #include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/sysop_arguments.h"
 #include "nodehost/commands/system_owner.h"
+#include "nodehost/messages/user_delivery.h"
 #include "nodehost/nodes/node_overview.h"
 #include "nodehost/system/user_store.h"
-#include "common/signed_notice.h"
-#include "common/signed_notice.h"
 
 namespace {
 
@@ -81,8 +79,7 @@ StoredMessage sysop_message(const System& system, const std::string& text) {
 std::string shown(const std::string& cp437) { return cp437_for_terminal(cp437); }
 
 // To the user named, wherever they are.
-int send_to_user(const System& system, const SendOptions& options, const std::string& text,
-                 const std::string& notice) {
+int send_to_user(const System& system, const SendOptions& options, const std::string& text, const std::string& notice) {
   const auto found = find_user(user_base_path(system.path), argument_to_cp437(options.user, "the user name"));
   if (!found) return refuse("no user named " + options.user);
   const std::string name = found->record.name;
@@ -94,11 +91,9 @@ int send_to_user(const System& system, const SendOptions& options, const std::st
     case UserDeliveryKind::Waiting:
       std::printf("%s is not on: the message waits for their next login.\n", shown(name).c_str());
       return 0;
-    case UserDeliveryKind::Failed:
-      break;
+    case UserDeliveryKind::Failed: break;
   }
-  tell_stderr("nodehost: cannot keep the message for %s: %s\n", shown(name).c_str(),
-      delivery.problem.c_str());
+  tell_stderr("nodehost: cannot keep the message for %s: %s\n", shown(name).c_str(), delivery.problem.c_str());
   return 2;
 }
 
@@ -141,7 +136,7 @@ int send(const SendOptions& options) {
     }
     if (appended != NoticeAppend::Appended) {
       tell_stderr("nodehost: cannot add the notice to %sNOTIFY.%d: %s\n", system.path.c_str(), node,
-          appended == NoticeAppend::ChangedHands ? "the caller has left" : std::strerror(errno));
+                  appended == NoticeAppend::ChangedHands ? "the caller has left" : std::strerror(errno));
       status = 2;
       continue;
     }
@@ -155,7 +150,8 @@ int send(const SendOptions& options) {
 
 void add_send_command(CLI::App& app, int& status) {
   auto options = std::make_shared<SendOptions>();
-  CLI::App* cmd = app.add_subcommand("send", "Send a notice from the sysop to the caller on a node, or to every caller");
+  CLI::App* cmd =
+      app.add_subcommand("send", "Send a notice from the sysop to the caller on a node, or to every caller");
   cmd->add_option("DIR", options->dir, "The system directory")->required();
   auto* node = cmd->add_option("--node", options->node, "The caller's node");
   auto* all = cmd->add_flag("--all", options->all, "Every node that has a caller");
@@ -166,8 +162,7 @@ void add_send_command(CLI::App& app, int& status) {
   node->excludes(all);
   user->excludes(node);
   user->excludes(all);
-  cmd->add_option("TEXT", options->words, "The notice, one line; pipe colour codes such as |12 colour it")
-      ->required();
+  cmd->add_option("TEXT", options->words, "The notice, one line; pipe colour codes such as |12 colour it")->required();
   cmd->footer(
       "The caller sees it at once when they are at the main menu, else when they come back to it; with --user,\n"
       "a user who is not on sees it at their next login.\n"

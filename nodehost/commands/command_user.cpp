@@ -1,18 +1,16 @@
 // nodehost user: the system's user base.
 #include <CLI/CLI.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/user_messages.h"
 #include "host/best_effort.h"
-#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/call_end.h"
+#include "nodehost/commands/cli_text.h"
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/sysop_arguments.h"
@@ -147,18 +145,19 @@ void list_users(const std::string& dir, bool json) {
     widths[2] = std::max(widths[2], std::strlen(user.location));
     widths[3] = std::max(widths[3], std::strlen(user.language));
   }
-  std::string out = padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  " + padded("Location", widths[2]) +
-                    "  " + padded("Language", widths[3]) +
+  std::string out = padded("Name", widths[0]) + "  " + padded("Alias", widths[1]) + "  " +
+                    padded("Location", widths[2]) + "  " + padded("Language", widths[3]) +
                     "  Terminal  Password  State    Last login        Calls  Waiting\n";
   for (std::size_t i = 0; i < users.size(); ++i) {
     const UserRecord& user = users[i];
     std::string last = time_text(user.last_login, false);
     if (last.empty()) last = "never";
     const auto waiting = messages_waiting(system, numbers[i], user);
-    out += padded(user.name, widths[0]) + "  " + padded(user.alias, widths[1]) + "  " + padded(user.location, widths[2]) +
-           "  " + padded(user.language, widths[3]) + "  " + ((user.flags & kUserFlagAnsi) != 0 ? "ANSI    " : "ASCII   ") +
-           "  " + (user.password_hash[0] != '\0' ? "set     " : "none    ") + "  " + padded(account_state(user), 7) +
-           "  " + padded(last, 16) + "  " + padded(std::to_string(user.calls), 5) + "  " +
+    out += padded(user.name, widths[0]) + "  " + padded(user.alias, widths[1]) + "  " +
+           padded(user.location, widths[2]) + "  " + padded(user.language, widths[3]) + "  " +
+           ((user.flags & kUserFlagAnsi) != 0 ? "ANSI    " : "ASCII   ") + "  " +
+           (user.password_hash[0] != '\0' ? "set     " : "none    ") + "  " + padded(account_state(user), 7) + "  " +
+           padded(last, 16) + "  " + padded(std::to_string(user.calls), 5) + "  " +
            (waiting ? std::to_string(*waiting) : "?") + "\n";
   }
   write_out(out);
@@ -206,8 +205,7 @@ void set_user(const SetOptions& options) {
     StoreProblem problem;
     if (!rename_message_store_owner(system.path, changed.index + 1, before->record.name, changed.record.name,
                                     problem)) {
-      tell_stderr("nodehost: cannot give %s the new name: %s\n", problem.file.c_str(),
-          problem.reason.c_str());
+      tell_stderr("nodehost: cannot give %s the new name: %s\n", problem.file.c_str(), problem.reason.c_str());
     }
   }
   std::printf("Changed %s.\n", cp437_for_terminal(changed.record.name).c_str());
@@ -288,7 +286,8 @@ void add_user_command(CLI::App& app, int& status) {
   add->add_option("--name", added->name, "Real name, at most " + std::to_string(kMaxUserName) + " characters")
       ->required();
   add->add_option("--alias", added->alias, "Alias shown instead of the name, at most " + std::to_string(kMaxUserAlias));
-  add->add_option("--location", added->location, "Where the user calls from, at most " + std::to_string(kMaxUserLocation));
+  add->add_option("--location", added->location,
+                  "Where the user calls from, at most " + std::to_string(kMaxUserLocation));
   add->add_option("--language", added->language, "Language file name, at most " + std::to_string(kMaxUserLanguage));
   add->add_flag("--ascii", added->ascii, "The user's terminal has no ANSI");
   add->callback([added, &status] {
@@ -304,10 +303,11 @@ void add_user_command(CLI::App& app, int& status) {
   CLI::App* list = user->add_subcommand("list", "List the users");
   list->add_option("DIR", listed->dir, "The system directory")->required();
   list->add_flag("--json", listed->json, "An array of objects with fixed keys, for scripts");
-  list->footer("Keys of --json: record (from 1), name, alias, location, language (null when empty), terminal "
-               "(ansi or ascii), password_set, state (active, locked or waiting), lock_reason (null when none), "
-               "last_login (UTC, like 2026-12-20T10:41:07Z, or null), calls, messages_waiting (null for a store "
-               "that cannot be read). Deleted users are left out.");
+  list->footer(
+      "Keys of --json: record (from 1), name, alias, location, language (null when empty), terminal "
+      "(ansi or ascii), password_set, state (active, locked or waiting), lock_reason (null when none), "
+      "last_login (UTC, like 2026-12-20T10:41:07Z, or null), calls, messages_waiting (null for a store "
+      "that cannot be read). Deleted users are left out.");
   list->callback([listed, &status] {
     list_users(listed->dir, listed->json);
     status = 0;
@@ -318,10 +318,13 @@ void add_user_command(CLI::App& app, int& status) {
   set->add_option("DIR", set_options->dir, "The system directory")->required();
   set->add_option("NAME", set_options->name, "The user's name")->required()->check(names_a_target("the user name"));
   set->add_option("--name", set_options->new_name, "A new real name, at most " + std::to_string(kMaxUserName));
-  CLI::Option* alias = set->add_option("--alias", set_options->alias, "A new alias, at most " + std::to_string(kMaxUserAlias));
+  CLI::Option* alias =
+      set->add_option("--alias", set_options->alias, "A new alias, at most " + std::to_string(kMaxUserAlias));
   set->add_flag("--no-alias", set_options->no_alias, "Take the alias away")->excludes(alias);
-  set->add_option("--location", set_options->location, "Where the user calls from, at most " + std::to_string(kMaxUserLocation));
-  set->add_option("--language", set_options->language, "Language file name, at most " + std::to_string(kMaxUserLanguage));
+  set->add_option("--location", set_options->location,
+                  "Where the user calls from, at most " + std::to_string(kMaxUserLocation));
+  set->add_option("--language", set_options->language,
+                  "Language file name, at most " + std::to_string(kMaxUserLanguage));
   CLI::Option* ascii = set->add_flag("--ascii", set_options->ascii, "The user's terminal has no ANSI");
   set->add_flag("--ansi", set_options->ansi, "The user's terminal shows ANSI")->excludes(ascii);
   set->footer("A session already on keeps the fields it logged in with until the user logs in again.");
@@ -334,8 +337,9 @@ void add_user_command(CLI::App& app, int& status) {
   CLI::App* del = user->add_subcommand("del", "Delete a user, ending their calls first");
   del->add_option("DIR", deleted->dir, "The system directory")->required();
   del->add_option("NAME", deleted->name, "The user's name")->required()->check(names_a_target("the user name"));
-  del->footer("The record is emptied, so the other users keep their record numbers. The sysop's account cannot "
-              "be deleted.\nExit status: 0 when deleted, 2 for an error or a call that did not end.");
+  del->footer(
+      "The record is emptied, so the other users keep their record numbers. The sysop's account cannot "
+      "be deleted.\nExit status: 0 when deleted, 2 for an error or a call that did not end.");
   del->callback([deleted, &status] { status = delete_account(*deleted); });
 
   auto locked = std::make_shared<AccountOptions>();
@@ -343,8 +347,9 @@ void add_user_command(CLI::App& app, int& status) {
   lock->add_option("DIR", locked->dir, "The system directory")->required();
   lock->add_option("NAME", locked->name, "The user's name")->required()->check(names_a_target("the user name"));
   lock->add_option("--reason", locked->reason, "Why, told to the user at each refused login");
-  lock->footer("The sysop's account cannot be locked.\nExit status: 0 when locked, 2 for an error or a call "
-               "that did not end.");
+  lock->footer(
+      "The sysop's account cannot be locked.\nExit status: 0 when locked, 2 for an error or a call "
+      "that did not end.");
   lock->callback([locked, &status] { status = lock_user(*locked); });
 
   auto unlocked = std::make_shared<AccountOptions>();

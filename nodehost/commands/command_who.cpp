@@ -2,12 +2,10 @@
 // what the host knows of each session, on the shell. Changes nothing: a
 // record whose session died shows as a free node until a session sweeps it.
 #include <CLI/CLI.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "host/best_effort.h"
@@ -15,10 +13,10 @@
 #include "nodehost/commands/commands.h"
 #include "nodehost/commands/standard_output.h"
 #include "nodehost/commands/system_owner.h"
-#include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/messages/user_delivery.h"
 #include "nodehost/nodes/node_overview.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 
@@ -163,9 +161,8 @@ std::string text_report(const std::vector<NodeView>& nodes, const std::vector<st
   }
   // Widths in characters: the texts are UTF-8 or single bytes.
   const auto width_of = [](const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   };
   std::vector<std::size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
-#include <vector>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/unique_fd.h"
 

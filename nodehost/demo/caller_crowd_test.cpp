@@ -1,5 +1,4 @@
 #include "nodehost/demo/caller_crowd.h"
-#include "host/host_data.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "common/node_files.h"
+#include "host/host_data.h"
 #include "nodehost/nodes/node_claim.h"
 #include "tests/support/system_dir.h"
 

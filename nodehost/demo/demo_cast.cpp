@@ -18,10 +18,10 @@ constexpr DemoPerson kOthers[] = {
 };
 
 constexpr const char* kActivities[] = {
-    "Reading messages",      "Posting in General chat", "Downloading files",     "Uploading a file",
-    "Playing a door game",   "Browsing the file areas", "Writing an e-mail",     "Reading the bulletins",
-    "Voting in the polls",   "Reading the main menu",   "Editing their profile", "Searching the files",
-    "Playing Trade Wars",    "Reading the news",        "Checking who's online", "Viewing the top callers",
+    "Reading messages",    "Posting in General chat", "Downloading files",     "Uploading a file",
+    "Playing a door game", "Browsing the file areas", "Writing an e-mail",     "Reading the bulletins",
+    "Voting in the polls", "Reading the main menu",   "Editing their profile", "Searching the files",
+    "Playing Trade Wars",  "Reading the news",        "Checking who's online", "Viewing the top callers",
 };
 
 constexpr const char* kMessages[] = {

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "host/file_error.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/demo/who_screen.h"
 #include "nodehost/modules/module_launch.h"
@@ -18,8 +20,6 @@
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/system_setup.h"
 #include "nodehost/system/user_store.h"
-#include "host/file_io.h"
-#include "host/unique_fd.h"
 #include "sample_program.h"
 
 namespace {
@@ -74,14 +74,17 @@ void add_menu_entries(const System& system) {
   const std::string config = system.path + kSystemConfigName;
   std::string text = read_file(config);
   const std::size_t goodbye = text.rfind(kGoodbyeEntry);
-  if (goodbye == std::string::npos) throw ConfigError(config + " has no goodbye entry to put the demo's entries before");
+  if (goodbye == std::string::npos)
+    throw ConfigError(config + " has no goodbye entry to put the demo's entries before");
   text.insert(goodbye,
               "[[menu.entry]]\nkey = \"S\"\ntext = \"Send a message\"\naction = \"send\"\n\n"
               "[[menu.entry]]\nkey = \"M\"\ntext = \"Your messages\"\naction = \"messages\"\n\n"
               "[[menu.entry]]\nkey = \"L\"\ntext = \"Last callers\"\naction = \"callers\"\n\n"
               "[[menu.entry]]\nkey = \"H\"\ntext = \"Say hello (a sample program)\"\nprogram = \"/bin/sh\"\n"
-              "args = [" + toml_argument(script) + ", \"{dropfile}\"]\ndrop_file = \"door32\"\n"
-              "terminal = \"line\"\nactivity = \"Saying hello\"\n\n");
+              "args = [" +
+                  toml_argument(script) +
+                  ", \"{dropfile}\"]\ndrop_file = \"door32\"\n"
+                  "terminal = \"line\"\nactivity = \"Saying hello\"\n\n");
   write_file(config, text);
 }
 
@@ -99,7 +102,8 @@ void add_earlier_callers(const System& system, const std::string& user_base) {
   constexpr int kLeftNodes[] = {5, 6, 8};
   const auto others = demo_other_users();
   for (std::size_t i = 0; i < others.size(); ++i) {
-    add(others[i].name, kLeftNodes[i % std::size(kLeftNodes)], now - static_cast<std::time_t>(others.size() - i) * 3600);
+    add(others[i].name, kLeftNodes[i % std::size(kLeftNodes)],
+        now - static_cast<std::time_t>(others.size() - i) * 3600);
   }
   const auto regulars = demo_regulars();
   for (std::size_t i = 0; i < regulars.size(); ++i) {

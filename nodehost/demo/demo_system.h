@@ -9,8 +9,8 @@
 #include "nodehost/demo/simulated_caller.h"
 
 struct DemoSystem {
-  std::string path;         // the system directory, ending in '/'
-  std::string caller_name;  // the demo caller, the sysop
+  std::string path;                         // the system directory, ending in '/'
+  std::string caller_name;                  // the demo caller, the sysop
   std::vector<SimulatedCallerSetup> crowd;  // one per regular, node order
 };
 

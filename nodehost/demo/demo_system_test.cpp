@@ -45,8 +45,8 @@ std::string plain_text(const std::string& bytes) {
 // The demo caller logged in on a demo system, its output read as text
 // without colour and cursor sequences, on from where the last wait stopped.
 std::unique_ptr<TestCaller> demo_caller(const DemoSystem& demo) {
-  auto caller = std::make_unique<TestCaller>(std::vector<std::string>{NODEHOST_BIN, "login", demo.path, "--user",
-                                                                      demo.caller_name});
+  auto caller = std::make_unique<TestCaller>(
+      std::vector<std::string>{NODEHOST_BIN, "login", demo.path, "--user", demo.caller_name});
   caller->on_arrival([bytes = std::string()](std::string_view arrived, std::string& shown) mutable {
     bytes.append(arrived);
     shown = plain_text(bytes);
@@ -72,8 +72,8 @@ TEST(DemoSystem, ItsMenuOffersTheBoardsFeaturesAndEachWorks) {
   // The day's callers before the demo caller, who is the newest.
   caller.type("l");
   ASSERT_TRUE(caller.wait_for("Last callers")) << caller.output();
-  for (const char* name : {"Nightowl", "Maria Lopez", "Cipher", "Bob Jensen", "Annie", "Modem Tom", "Pixel",
-                           "Kurt Vogel"}) {
+  for (const char* name :
+       {"Nightowl", "Maria Lopez", "Cipher", "Bob Jensen", "Annie", "Modem Tom", "Pixel", "Kurt Vogel"}) {
     EXPECT_TRUE(caller.wait_for(name)) << name << ": " << caller.output();
   }
   caller.type(" ");
@@ -112,8 +112,9 @@ TEST(DemoSystem, ItsMenuOffersTheBoardsFeaturesAndEachWorks) {
   caller.type("g");
   ASSERT_TRUE(caller.wait_for("Goodbye."));
   EXPECT_EQ(caller.exit_status(), 0);
-  EXPECT_NE(dir.read("board/nodehost.log").find("program ended on node 1: \"Sam Carter\": \"/bin/sh\" (exited with status 0"),
-            std::string::npos)
+  EXPECT_NE(
+      dir.read("board/nodehost.log").find("program ended on node 1: \"Sam Carter\": \"/bin/sh\" (exited with status 0"),
+      std::string::npos)
       << dir.read("board/nodehost.log");
 }
 

@@ -10,20 +10,20 @@
 // The record's byte layout; numbers are little-endian, texts padded with
 // spaces (the font name with NULs).
 struct SauceRecord {
-  char id[5];                  // "SAUCE"
-  char version[2];             // "00"
+  char id[5];       // "SAUCE"
+  char version[2];  // "00"
   char title[35];
   char author[20];
   char group[20];
-  char date[8];                // CCYYMMDD
-  std::uint8_t file_size[4];   // bytes before the Ctrl-Z
+  char date[8];               // CCYYMMDD
+  std::uint8_t file_size[4];  // bytes before the Ctrl-Z
   std::uint8_t data_type;
   std::uint8_t file_type;
   std::uint8_t tinfo1[2];
   std::uint8_t tinfo2[2];
   std::uint8_t tinfo3[2];
   std::uint8_t tinfo4[2];
-  std::uint8_t comments;       // comment lines before the record; none here
+  std::uint8_t comments;  // comment lines before the record; none here
   std::uint8_t tflags;
   char tinfos[22];
 };

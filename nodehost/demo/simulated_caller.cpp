@@ -7,8 +7,8 @@
 
 #include "common/departure.h"
 #include "common/node_files.h"
-#include "host/host_binding.h"
 #include "common/signed_notice.h"
+#include "host/host_binding.h"
 #include "host/user_base.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/nodes/node_claim.h"
@@ -27,7 +27,8 @@ int message_sender(std::string_view line) {
   std::size_t i = at + kOpen.size();
   int node = 0;
   const std::size_t digits_start = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits_start < 5) node = node * 10 + (line[i++] - '0');
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - digits_start < 5)
+    node = node * 10 + (line[i++] - '0');
   if (i == digits_start || line.substr(i, kClose.size()) != kClose) return 0;
   return node;
 }
@@ -41,8 +42,10 @@ std::string node_message_line(const UserRecord& sender, int sender_node, const c
 }
 
 SimulatedCaller::SimulatedCaller(SimulatedCallerSetup setup)
-    : setup_(std::move(setup)), services_(std::string(setup_.host.system_path) + kUserBaseName),
-      claim_(std::make_unique<NodeClaim>()), random_(setup_.seed) {
+    : setup_(std::move(setup)),
+      services_(std::string(setup_.host.system_path) + kUserBaseName),
+      claim_(std::make_unique<NodeClaim>()),
+      random_(setup_.seed) {
   seal_text_fields(setup_.host);
 }
 
@@ -131,7 +134,8 @@ void SimulatedCaller::read_notices(std::int64_t now_ms) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     const int from = message_sender(line);
     if (from < 1 || from > setup_.host.config.node_count || from == node()) continue;
-    const bool already = std::any_of(replies_.begin(), replies_.end(), [from](const Reply& r) { return r.node == from; });
+    const bool already =
+        std::any_of(replies_.begin(), replies_.end(), [from](const Reply& r) { return r.node == from; });
     if (!already && replies_.size() < kMaxPendingReplies) {
       replies_.push_back(Reply{from, now_ms + draw(setup_.pace.reply_min, setup_.pace.reply_max)});
     }
@@ -149,7 +153,8 @@ int SimulatedCaller::demo_caller_node() const {
   std::vector<OnlineRecord> nodes(static_cast<std::size_t>(count));
   if (read_online_records(nodes.data(), count) < 0) return 0;
   for (int n = 1; n <= count; ++n) {
-    if (n != node() && user_names_match(nodes[static_cast<std::size_t>(n - 1)].name, setup_.demo_caller.c_str())) return n;
+    if (n != node() && user_names_match(nodes[static_cast<std::size_t>(n - 1)].name, setup_.demo_caller.c_str()))
+      return n;
   }
   return 0;
 }

@@ -1,5 +1,4 @@
 #include "nodehost/demo/simulated_caller.h"
-#include "host/host_data.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "common/node_files.h"
+#include "host/host_data.h"
 #include "nodehost/demo/demo_cast.h"
 #include "nodehost/nodes/node_claim.h"
 #include "tests/support/system_dir.h"
@@ -108,7 +108,9 @@ TEST_P(SimulatedCallerMessage, GoesToTheDemoCallersNodeInTheViewersFormat) {
 INSTANTIATE_TEST_SUITE_P(Sender, SimulatedCallerMessage,
                          ::testing::Values(SenderCase{"Alias", "Annie", "Annie"},
                                            SenderCase{"NoAlias", "", "Ann Smith"}),
-                         [](const ::testing::TestParamInfo<SenderCase>& tested) { return std::string(tested.param.name); });
+                         [](const ::testing::TestParamInfo<SenderCase>& tested) {
+                           return std::string(tested.param.name);
+                         });
 
 TEST_F(SimulatedCallerTest, SendsNothingWhileTheDemoCallerIsNotOn) {
   dir.write_online({online("Kurt Vogel"), {}, {}, {}, {}, {}});

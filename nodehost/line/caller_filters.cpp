@@ -7,12 +7,9 @@
 Charset choose_charset(const std::string& option, CharsetChoice system_choice, LineProtocol protocol) {
   if (const auto named = charset_from_name(option)) return *named;
   switch (system_choice) {
-    case CharsetChoice::Utf8:
-      return Charset::Utf8;
-    case CharsetChoice::Cp437:
-      return Charset::Cp437;
-    case CharsetChoice::Auto:
-      break;
+    case CharsetChoice::Utf8: return Charset::Utf8;
+    case CharsetChoice::Cp437: return Charset::Cp437;
+    case CharsetChoice::Auto: break;
   }
   return protocol == LineProtocol::Telnet ? Charset::Cp437 : charset_from_locale();
 }

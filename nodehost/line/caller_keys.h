@@ -23,8 +23,7 @@ class CallerKeys {
   // for ever without one; kLineEnded when the caller is gone, kResized (with
   // wake_on_resize) for a new screen size. With wake_fd (not -1), also no
   // longer than until it is readable (kWoken).
-  int next_key(std::optional<Clock::time_point> deadline = std::nullopt, bool wake_on_resize = false,
-               int wake_fd = -1);
+  int next_key(std::optional<Clock::time_point> deadline = std::nullopt, bool wake_on_resize = false, int wake_fd = -1);
 
  private:
   CallerLine& line_;

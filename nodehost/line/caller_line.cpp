@@ -38,7 +38,11 @@ constexpr int kLineEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 }  // namespace
 
 CallerLine::CallerLine(int in_fd, int out_fd, std::vector<std::unique_ptr<LineFilter>> filters)
-    : own_loop_(std::make_unique<EventLoop>()), loop_(*own_loop_), in_fd_(in_fd), out_fd_(out_fd), raw_(in_fd_),
+    : own_loop_(std::make_unique<EventLoop>()),
+      loop_(*own_loop_),
+      in_fd_(in_fd),
+      out_fd_(out_fd),
+      raw_(in_fd_),
       filters_(std::move(filters)) {
   start();
 }
@@ -51,7 +55,8 @@ CallerLine::CallerLine(EventLoop& loop, int in_fd, int out_fd, std::vector<std::
 void CallerLine::start() {
   for (int signo : kLineEndSignals) loop_ids_.push_back(loop_.on_signal(signo, [this] { line_end_signalled_ = true; }));
   loop_ids_.push_back(loop_.on_signal(SIGWINCH, [this] { window_changed_ = true; }));
-  loop_ids_.push_back(loop_.watch(in_fd_, [this] { return input_interest(); }, [this](short) { read_what_came(); }));
+  loop_ids_.push_back(loop_.watch(
+      in_fd_, [this] { return input_interest(); }, [this](short) { read_what_came(); }));
   out_flags_ = make_non_blocking(out_fd_);
   send_without_delay(out_fd_);
   for (auto& filter : filters_) {
@@ -74,7 +79,8 @@ ScreenSize CallerLine::screen_size() const {
   if (reported_size_) return *reported_size_;
   for (int fd : {in_fd_, out_fd_}) {
     struct winsize size {};
-    if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0) return plausible_screen_size(size.ws_row, size.ws_col);
+    if (::isatty(fd) != 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0)
+      return plausible_screen_size(size.ws_row, size.ws_col);
   }
   if (detected_ && detected_->size_reported) return detected_->size;
   return {};

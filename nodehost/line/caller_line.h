@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "host/screen_size.h"
 #include "nodehost/line/detected_terminal.h"
 #include "nodehost/line/line_filter.h"
 #include "nodehost/line/line_wait.h"
-#include "nodehost/loop/event_loop.h"
-#include "host/screen_size.h"
 #include "nodehost/line/raw_terminal.h"
 #include "nodehost/line/terminal_reports.h"
+#include "nodehost/loop/event_loop.h"
 
 class CallerLine {
  public:
@@ -136,8 +136,8 @@ class CallerLine {
   bool line_end_signalled_ = false;
   bool window_changed_ = false;
   bool woken_ = false;
-  bool writing_ = false;  // no input is read while a write waits: a reply would cut into it
-  int out_flags_ = -1;    // the output descriptor's flags before the line, put back after it
+  bool writing_ = false;     // no input is read while a write waits: a reply would cut into it
+  int out_flags_ = -1;       // the output descriptor's flags before the line, put back after it
   TerminalReports reports_;  // tells the caller's typing from their terminal's reports
   std::chrono::steady_clock::time_point last_typed_ = std::chrono::steady_clock::now();
   std::optional<ScreenSize> reported_size_;

@@ -1,5 +1,4 @@
 #include "nodehost/line/caller_line.h"
-#include "nodehost/line/caller_filters.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +10,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include "nodehost/line/caller_filters.h"
 
 namespace {
 
@@ -111,8 +112,8 @@ TEST(CallerLine, APauseKeepsTypedKeysButNotAFlood) {
   ASSERT_EQ(::setsockopt(pair.line(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
   const std::string flood(std::size_t{512} * 1024, 'x');
   std::size_t sent = 0;
-  for (ssize_t n; sent < flood.size() && (n = ::send(pair.caller(), flood.data() + sent, flood.size() - sent,
-                                                     MSG_DONTWAIT)) > 0;) {
+  for (ssize_t n; sent < flood.size() &&
+                  (n = ::send(pair.caller(), flood.data() + sent, flood.size() - sent, MSG_DONTWAIT)) > 0;) {
     sent += static_cast<std::size_t>(n);
   }
   ASSERT_GT(sent, 128u * 1024) << "the socket took too little to flood with";
@@ -144,7 +145,11 @@ TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
       {"a NOP", "\xff\xf1", false},
       {"a NUL", std::string(1, '\0'), false},
       {"a report with a key after it", naws + "x", true},
-      {"a terminal type", std::string("\xff\xfa\x18\0" "xterm\xff\xf0", 11), false},
+      {"a terminal type",
+       std::string("\xff\xfa\x18\0"
+                   "xterm\xff\xf0",
+                   11),
+       false},
       {"a cursor position report", "\x1b[24;80R", false},
       {"focus in and out", "\x1b[I\x1b[O", false},
       {"device attributes", "\x1b[?1;2c", false},
@@ -160,10 +165,12 @@ TEST(CallerLine, OnlyTypingCountsAsTheCallersActivity) {
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(::write(pair.caller(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
     // Until the line has read it all.
-    line.loop().run_until([&pair] {
-      int unread = 0;
-      return ::ioctl(pair.line(), FIONREAD, &unread) == 0 && unread == 0;
-    }, std::chrono::steady_clock::now() + 30s);
+    line.loop().run_until(
+        [&pair] {
+          int unread = 0;
+          return ::ioctl(pair.line(), FIONREAD, &unread) == 0 && unread == 0;
+        },
+        std::chrono::steady_clock::now() + 30s);
     EXPECT_FALSE(line.hung_up()) << c.name;
     EXPECT_EQ(line.last_typed() != before, c.typing) << c.name;
     EXPECT_EQ(observed, c.typing ? 1 : 0) << c.name;

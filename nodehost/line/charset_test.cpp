@@ -26,9 +26,9 @@ struct Glyph {
 
 TEST(Charset, KnownGlyphsBothWays) {
   const Glyph glyphs[] = {
-      {0xC4, "\u2500"}, {0xFE, "\u25A0"}, {0x80, "\u00C7"}, {0x9E, "\u20A7"}, {0xB0, "\u2591"}, {0xB3, "\u2502"},
-      {0xC9, "\u2554"}, {0xDB, "\u2588"}, {0xE1, "\u00DF"}, {0xE6, "\u00B5"}, {0xEA, "\u03A9"}, {0xF9, "\u2219"},
-      {0xFA, "\u00B7"}, {0xFF, "\u00A0"},
+      {0xC4, "\u2500"}, {0xFE, "\u25A0"}, {0x80, "\u00C7"}, {0x9E, "\u20A7"}, {0xB0, "\u2591"},
+      {0xB3, "\u2502"}, {0xC9, "\u2554"}, {0xDB, "\u2588"}, {0xE1, "\u00DF"}, {0xE6, "\u00B5"},
+      {0xEA, "\u03A9"}, {0xF9, "\u2219"}, {0xFA, "\u00B7"}, {0xFF, "\u00A0"},
   };
   for (const auto& g : glyphs) {
     const std::string byte(1, static_cast<char>(g.cp437));
@@ -52,23 +52,32 @@ TEST(Charset, SequencesSplitAcrossReadsAreJoined) {
   Utf8ToCp437 decoder;
   std::string out;
   for (char c : text) decoder.feed(std::string_view(&c, 1), out);
-  EXPECT_EQ(out, "a\xC4" "b\x80" "c\xFE");
+  EXPECT_EQ(out,
+            "a\xC4"
+            "b\x80"
+            "c\xFE");
 }
 
 // Nothing typed vanishes: what CP437 lacks, and bytes that are no
 // character, each show as one '?'.
 TEST(Charset, UnmappableAndInvalidInputBecomesAQuestionMark) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a\u20ACb", "a?b"},             // euro sign: no CP437 form
-      {"a\U0001F600b", "a?b"},         // four-byte character
-      {"a\xFF" "b", "a?b"},            // never valid
-      {"a\x80" "b", "a?b"},            // continuation without a start
-      {"\x80\x80", "??"},              // each stray byte
-      {"\xE2\x94" "A", "?A"},          // cut short by a new character
-      {"\xC0\xAF", "??"},              // C0 never starts one; then a stray byte
-      {"\xE0\x80\xAF", "?"},           // overlong '/'
-      {"\xED\xA0\x80", "?"},           // surrogate
-      {"\x1B[A\r", "\x1B[A\r"},       // control bytes and escapes pass
+      {"a\u20ACb", "a?b"},      // euro sign: no CP437 form
+      {"a\U0001F600b", "a?b"},  // four-byte character
+      {"a\xFF"
+       "b",
+       "a?b"},  // never valid
+      {"a\x80"
+       "b",
+       "a?b"},             // continuation without a start
+      {"\x80\x80", "??"},  // each stray byte
+      {"\xE2\x94"
+       "A",
+       "?A"},                    // cut short by a new character
+      {"\xC0\xAF", "??"},        // C0 never starts one; then a stray byte
+      {"\xE0\x80\xAF", "?"},     // overlong '/'
+      {"\xED\xA0\x80", "?"},     // surrogate
+      {"\x1B[A\r", "\x1B[A\r"},  // control bytes and escapes pass
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(to_cp437(in), expected) << in;
 }

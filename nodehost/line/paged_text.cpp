@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 
 Paged show_paged(CallerLine& line, CallerKeys& keys, const std::vector<std::string>& lines,
                  std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -11,9 +11,9 @@
 #include <chrono>
 
 struct KeepaliveTimers {
-  int idle_seconds = 0;      // TCP_KEEPIDLE: quiet this long, then probe
-  int interval_seconds = 0;  // TCP_KEEPINTVL: between probes
-  int probes = 0;            // TCP_KEEPCNT: unanswered probes before giving up
+  int idle_seconds = 0;          // TCP_KEEPIDLE: quiet this long, then probe
+  int interval_seconds = 0;      // TCP_KEEPINTVL: between probes
+  int probes = 0;                // TCP_KEEPCNT: unanswered probes before giving up
   unsigned user_timeout_ms = 0;  // TCP_USER_TIMEOUT
 };
 

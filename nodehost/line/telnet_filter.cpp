@@ -1,9 +1,8 @@
 #include "nodehost/line/telnet_filter.h"
 
-#include <cstddef>  // libtelnet.h uses size_t without including it
-
 #include <libtelnet.h>
 
+#include <cstddef>  // libtelnet.h uses size_t without including it
 #include <new>
 
 namespace {
@@ -12,12 +11,9 @@ namespace {
 // BINARY both ways keeps CP437 and UTF-8 bytes whole; NAWS lets the caller
 // report its window size, TTYPE (RFC 1091) its terminal's name.
 const telnet_telopt_t kOptions[] = {
-    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
-    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
-    {-1, 0, 0},
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT}, {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {TELNET_TELOPT_NAWS, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},  {-1, 0, 0},
 };
 
 // NAWS: width and height, each 16 bits, high byte first (an 0xFF among them
@@ -48,9 +44,7 @@ TelnetFilter::~TelnetFilter() { ::telnet_free(telnet_); }
 void TelnetFilter::on_event(telnet_t* telnet, telnet_event_t* event, void* self) {
   auto& filter = *static_cast<TelnetFilter*>(self);
   switch (event->type) {
-    case TELNET_EV_DATA:
-      filter.take_data(event->data.buffer, event->data.size);
-      break;
+    case TELNET_EV_DATA: filter.take_data(event->data.buffer, event->data.size); break;
     case TELNET_EV_SEND:
       if (filter.send_sink_ != nullptr) filter.send_sink_->append(event->data.buffer, event->data.size);
       break;
@@ -68,9 +62,7 @@ void TelnetFilter::on_event(telnet_t* telnet, telnet_event_t* event, void* self)
     case TELNET_EV_WILL:
       if (event->neg.telopt == TELNET_TELOPT_TTYPE) ::telnet_ttype_send(telnet);
       break;
-    case TELNET_EV_TTYPE:
-      filter.take_terminal_type(event->ttype.cmd, event->ttype.name);
-      break;
+    case TELNET_EV_TTYPE: filter.take_terminal_type(event->ttype.cmd, event->ttype.name); break;
     default:
       // Commands, negotiation (already answered from the table),
       // subnegotiations and protocol errors from the caller: nothing for

@@ -13,8 +13,8 @@ using namespace std::string_literals;
 
 const std::string IAC = "\xff"s, WILL = "\xfb"s, WONT = "\xfc"s, DO = "\xfd"s, DONT = "\xfe"s;
 const std::string SB = "\xfa"s, SE = "\xf0"s;
-const std::string BINARY = "\x00"s, ECHO = "\x01"s, SGA = "\x03"s, TTYPE = "\x18"s, NAWS = "\x1f"s,
-                  LINEMODE = "\x22"s, NEW_ENVIRON = "\x27"s;
+const std::string BINARY = "\x00"s, ECHO = "\x01"s, SGA = "\x03"s, TTYPE = "\x18"s, NAWS = "\x1f"s, LINEMODE = "\x22"s,
+                  NEW_ENVIRON = "\x27"s;
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -53,8 +53,16 @@ TEST_P(TelnetFromCaller, KeysInwardAnswersBack) {
 const Case kCases[] = {
     {"plain keys", {"abc", "\x1b[A"}, "abc\x1b[A", ""},
     {"bytes 128-254 pass", {"\x80\xc4\xfe"}, "\x80\xc4\xfe", ""},
-    {"IAC IAC is one 0xFF", {"a" + IAC + IAC + "b"}, "a\xff" "b", ""},
-    {"IAC IAC split", {"a" + IAC, IAC + "b"}, "a\xff" "b", ""},
+    {"IAC IAC is one 0xFF",
+     {"a" + IAC + IAC + "b"},
+     "a\xff"
+     "b",
+     ""},
+    {"IAC IAC split",
+     {"a" + IAC, IAC + "b"},
+     "a\xff"
+     "b",
+     ""},
     {"CR NUL", {"x\r"s + "\0"s + "y"}, "x\ry", ""},
     {"CR LF", {"x\r\ny"}, "x\ry", ""},
     {"CR and NUL split", {"x\r", "\0y"s}, "x\ry", ""},
@@ -72,10 +80,15 @@ const Case kCases[] = {
     {"compression offered is refused", {IAC + WILL + "\x56"}, "", IAC + DONT + "\x56"},
     {"compression asked for is refused", {IAC + DO + "\x56"}, "", IAC + WONT + "\x56"},
     {"negotiation split byte by byte", {"a", IAC, WILL, NEW_ENVIRON, "b"}, "ab", IAC + DONT + NEW_ENVIRON},
-    {"terminal type offered: its name is asked for", {"a" + IAC + WILL + TTYPE + "b"}, "ab",
+    {"terminal type offered: its name is asked for",
+     {"a" + IAC + WILL + TTYPE + "b"},
+     "ab",
      IAC + SB + TTYPE + "\x01"s + IAC + SE},
-    {"terminal type offered unasked: agreed and asked for", {IAC + WILL + TTYPE}, "",
-     IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01"s + IAC + SE, false},
+    {"terminal type offered unasked: agreed and asked for",
+     {IAC + WILL + TTYPE},
+     "",
+     IAC + DO + TTYPE + IAC + SB + TTYPE + "\x01"s + IAC + SE,
+     false},
     {"subnegotiation swallowed", {"a" + IAC + SB + NAWS + "\0\x50\0\x18"s + IAC + SE + "b"}, "ab", ""},
     {"subnegotiation split, with IAC IAC inside",
      {"a" + IAC + SB, TTYPE + "\0xt"s + IAC, IAC + "erm" + IAC, SE + "b"},
@@ -129,11 +142,12 @@ const NawsCase kNawsCases[] = {
        for (char c : whole) bytes.emplace_back(1, c);
        return bytes;
      }(),
-     ScreenSize{40, 80},
-     "xy"},
+     ScreenSize{40, 80}, "xy"},
     {"0xFF doubled inside the size", {naws("\x01" + IAC + IAC + "\0"s + IAC + IAC)}, ScreenSize{255, 511}},
-    {"doubled 0xFF split between reads", {naws("\0\x50\0"s).substr(0, 7), IAC + IAC + SE + "k"},
-     ScreenSize{255, 80}, "k"},
+    {"doubled 0xFF split between reads",
+     {naws("\0\x50\0"s).substr(0, 7), IAC + IAC + SE + "k"},
+     ScreenSize{255, 80},
+     "k"},
     {"updates: the latest counts", {naws("\0\x50\0\x18"s), "a", naws("\0\x64\0\x3c"s)}, ScreenSize{60, 100}, "a"},
     {"zero is unknown: 80x24", {naws("\0\0\0\0"s)}, ScreenSize{24, 80}},
     {"4 rows: 80x24", {naws("\0\x50\0\x04"s)}, ScreenSize{24, 80}},
@@ -156,7 +170,10 @@ TEST(TelnetFilter, ACallerCompressingItsInputEndsTheLineUninflated) {
   // The marker that starts compression, then a zlib stream (one stored block
   // holding "hello"): libtelnet would inflate it into keys.
   const std::string kCompress2 = "\x56"s;
-  const std::string stream = "\x78\x01\x01\x05\x00\xfa\xff" "hello" "\x06\x2c\x02\x15"s;
+  const std::string stream =
+      "\x78\x01\x01\x05\x00\xfa\xff"
+      "hello"
+      "\x06\x2c\x02\x15"s;
   const std::vector<std::vector<std::string>> arrivals = {
       {"ab" + IAC + SB + kCompress2 + IAC + SE + stream},
       {"ab" + IAC + SB + kCompress2 + IAC + SE, stream, "more"},
@@ -248,7 +265,10 @@ TEST(TelnetFilter, ToCallerDoublesIacAndKeepsTheRest) {
   } cases[] = {
       {"", ""},
       {"Hello\r\n\x1b[1;33m\xc4\xc4", "Hello\r\n\x1b[1;33m\xc4\xc4"},
-      {"a\xff" "b\xff\xff", "a\xff\xff" "b\xff\xff\xff\xff"},
+      {"a\xff"
+       "b\xff\xff",
+       "a\xff\xff"
+       "b\xff\xff\xff\xff"},
       {"\r"s + "\0"s, "\r"s + "\0"s},
   };
   for (const auto& c : cases) {

@@ -15,11 +15,11 @@
 class CallerLine;
 
 struct TerminalPlan {
-  std::optional<Charset> charset;  // forced by --charset or nodehost.toml
-  std::optional<bool> ansi;        // forced by --ansi or nodehost.toml
-  bool probe = false;              // ask the caller's terminal
-  Charset line_charset = Charset::Cp437;  // the line's until the answers are in, or for good
-  Charset unclear = Charset::Cp437;       // when the answers leave the character set open
+  std::optional<Charset> charset;                     // forced by --charset or nodehost.toml
+  std::optional<bool> ansi;                           // forced by --ansi or nodehost.toml
+  bool probe = false;                                 // ask the caller's terminal
+  Charset line_charset = Charset::Cp437;              // the line's until the answers are in, or for good
+  Charset unclear = Charset::Cp437;                   // when the answers leave the character set open
   std::chrono::milliseconds probe_wait = kProbeWait;  // for the answers
 };
 

@@ -103,8 +103,8 @@ void CursorReportReader::take(char byte) {
 
 bool ansi_terminal_type(std::string_view type) {
   static constexpr std::array<std::string_view, 20> kAnsiPrefixes = {
-      "ansi",  "pcansi",  "xterm",    "vt1",     "vt2",   "vt3",    "vt4",  "vt5",   "linux",   "screen",
-      "tmux",  "rxvt",    "putty",    "syncterm", "cterm", "konsole", "kitty", "foot", "alacritty", "wezterm"};
+      "ansi", "pcansi", "xterm", "vt1",      "vt2",   "vt3",     "vt4",   "vt5",  "linux",     "screen",
+      "tmux", "rxvt",   "putty", "syncterm", "cterm", "konsole", "kitty", "foot", "alacritty", "wezterm"};
   std::string lower;
   for (char c : type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return std::any_of(kAnsiPrefixes.begin(), kAnsiPrefixes.end(),

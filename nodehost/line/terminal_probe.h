@@ -66,8 +66,8 @@ class CursorReportReader {
 
 struct ProbeResult {
   DetectedTerminal terminal;
-  int answers = 0;       // cursor reports that came in time
-  std::string kept;      // the caller's other bytes, raw, not yet put back
+  int answers = 0;   // cursor reports that came in time
+  std::string kept;  // the caller's other bytes, raw, not yet put back
 };
 
 // What the answers say; terminal_type is telnet's TTYPE when the client

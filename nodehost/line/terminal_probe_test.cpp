@@ -27,7 +27,7 @@ TEST(CursorReportReader, TakesReportsOutAndKeepsEverythingElseInOrder) {
       {{"\x1b[25;3R\x1b[25;80R"}, {{25, 3}, {25, 80}}, ""},
       {{"\x1b", "[", "2", "5", ";", "8", "0", "R"}, {{25, 80}}, ""},
       {{"ab\x1b[1;2Rc\x1b[A"}, {{1, 2}}, "abc\x1b[A"},  // keys typed around it
-      {{"\x1b[12"}, {}, "\x1b[12"},                      // cut short: kept as typed
+      {{"\x1b[12"}, {}, "\x1b[12"},                     // cut short: kept as typed
       {{"\x1b[;5R\x1b[5;R\x1b[5R"}, {}, "\x1b[;5R\x1b[5;R\x1b[5R"},
       {{"\x1b[1;2;3R"}, {}, "\x1b[1;2;3R"},
       {{"\x1b\x1b[3;4R"}, {{3, 4}}, "\x1b"},
@@ -143,7 +143,8 @@ TEST(TerminalProbe, AsksOnceErasesItselfAndKeepsWhatWasTyped) {
       {"CP437 ANSI terminal", "\x1b[1;3R\x1b[25;80R", 0ms, 2, "ansi, cp437, 25x80", "\x1b[1;1H\x1b[K"},
       {"slow but in time", "\x1b[3;2R\x1b[40;100R", 400ms, 2, "ansi, utf8, 40x100", "\x1b[3;1H\x1b[K"},
       {"never answers", "", 0ms, 0, "plain, cp437, 24x80", "\r" + std::string(24, ' ') + "\r"},
-      {"answers too late", "\x1b[3;2R\x1b[40;100R", 1500ms, 0, "plain, cp437, 24x80", "\r" + std::string(24, ' ') + "\r"},
+      {"answers too late", "\x1b[3;2R\x1b[40;100R", 1500ms, 0, "plain, cp437, 24x80",
+       "\r" + std::string(24, ' ') + "\r"},
       {"answers garbage", "\x1b[;R\x1b[x", 0ms, 0, "plain, cp437, 24x80", "\r" + std::string(24, ' ') + "\r"},
   };
   for (const auto& c : cases) {

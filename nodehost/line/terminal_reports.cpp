@@ -43,27 +43,21 @@ bool TerminalReports::report(unsigned char final) const {
   if (overlong_) return false;
   const bool no_intermediates = intermediates_.empty();
   switch (final) {
-    case 'R':
-      return no_intermediates && cursor_position(params_);
+    case 'R': return no_intermediates && cursor_position(params_);
     case 'c':
       return no_intermediates && !params_.empty() && (params_[0] == '?' || params_[0] == '>' || params_[0] == '=');
     case 'n':
-    case 't':
-      return no_intermediates && !params_.empty();
-    case 'y':
-      return intermediates_ == "$";
+    case 't': return no_intermediates && !params_.empty();
+    case 'y': return intermediates_ == "$";
     case 'I':
-    case 'O':
-      return no_intermediates && params_.empty();
-    default:
-      return false;
+    case 'O': return no_intermediates && params_.empty();
+    default: return false;
   }
 }
 
 TerminalReports::Seen TerminalReports::take(unsigned char byte) {
   switch (state_) {
-    case State::Plain:
-      return plain(byte);
+    case State::Plain: return plain(byte);
     case State::Escape:
       if (byte == '[') {
         state_ = State::Csi;

@@ -65,8 +65,9 @@ TEST(TerminalReports, TellsTypingFromTheTerminalsReports) {
 // A report ends at the byte where the key reader ends a key, and it is one
 // key there, so whoever drops that key drops the whole report and no more.
 TEST(TerminalReports, AReportEndsWhereTheKeyReaderEndsOneKey) {
-  const std::string reports[] = {"\x1b[24;80R", "\x1b[?1;2c", "\x1b[>0;95;0c", "\x1b[0n", "\x1b[8;24;80t",
-                                 "\x1b[?1;2$y", "\x1b[I", "\x1b[O", "\x1b[?" + std::string(40, '9') + "c"};
+  const std::string reports[] = {"\x1b[24;80R", "\x1b[?1;2c",    "\x1b[>0;95;0c",
+                                 "\x1b[0n",     "\x1b[8;24;80t", "\x1b[?1;2$y",
+                                 "\x1b[I",      "\x1b[O",        "\x1b[?" + std::string(40, '9') + "c"};
   for (const std::string& report : reports) {
     TerminalReports seen;
     KeyReader keys;
@@ -96,7 +97,9 @@ TEST(CallerKeys, TheTerminalsReportsAreNoKeys) {
   LinePair pair;
   CallerLine line(pair.fds[1], pair.fds[1], {});
   CallerKeys keys(line);
-  const std::string sent = "\x1b[24;80R\x1b[I\x1b[A\x1b[?1;2c\x1b[O" "x\x1b[8;24;80t\x1b[0n\x1b[1;5D";
+  const std::string sent =
+      "\x1b[24;80R\x1b[I\x1b[A\x1b[?1;2c\x1b[O"
+      "x\x1b[8;24;80t\x1b[0n\x1b[1;5D";
   ASSERT_EQ(::write(pair.fds[0], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   const auto deadline = CallerKeys::Clock::now() + 30s;
   EXPECT_EQ(keys.next_key(deadline), kKeyUp);

@@ -6,8 +6,8 @@
 
 #include "host/terminal/line_editor.h"
 #include "host/user_base.h"
-#include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/login/password.h"
 #include "nodehost/login/password_check_slots.h"
 

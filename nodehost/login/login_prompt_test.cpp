@@ -7,13 +7,13 @@
 
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/user_base.h"
-#include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/login/password.h"
 #include "nodehost/login/password_check_slots.h"
 #include "tests/support/system_dir.h"
@@ -33,9 +33,8 @@ class LoginPromptTest : public ::testing::Test {
     add_user(base(), NewUser{"Bob", "", "", "", true});
     UserRecord hashed{};
     EXPECT_TRUE(set_password(hashed, kPassword));
-    update_user(base(), "Ann Smith", [&](UserRecord& r) {
-      std::memcpy(r.password_hash, hashed.password_hash, sizeof r.password_hash);
-    });
+    update_user(base(), "Ann Smith",
+                [&](UserRecord& r) { std::memcpy(r.password_hash, hashed.password_hash, sizeof r.password_hash); });
   }
 
   std::string base() const { return dir.file(kUserBaseName); }
@@ -85,7 +84,10 @@ TEST_F(LoginPromptTest, RightPasswordLogsInAndIsNeverShown) {
   } cases[] = {
       {"as stored", "Ann Smith\r" + std::string(kPassword) + "\r", "Ann Smith"},
       {"name in any case, CR LF", "ann SMITH\r\n" + std::string(kPassword) + "\r\n", "ann SMITH"},
-      {"edited", "Ann Smitx\x7fh\ropen sesamx\bme\x7f\x7f" "e\r", "Ann Smitx\b \bh"},
+      {"edited",
+       "Ann Smitx\x7fh\ropen sesamx\bme\x7f\x7f"
+       "e\r",
+       "Ann Smitx\b \bh"},
       {"a cursor key is no letter", "\x1b[DAnn Smith\r" + std::string(kPassword) + "\r", "Ann Smith"},
       {"empty names do not count", "\r\r\r\rAnn Smith\r" + std::string(kPassword) + "\r", ""},
   };
@@ -101,7 +103,8 @@ TEST_F(LoginPromptTest, RightPasswordLogsInAndIsNeverShown) {
 
 TEST_F(LoginPromptTest, ThreeTriesWithOneAnswerForEveryWrongLogin) {
   // An unknown name, a wrong password, and a user without a password.
-  const LoginResult result = login("Nobody\rsomething\rAnn Smith\rwrong\rBob\r\rAnn Smith\r" + std::string(kPassword) + "\r");
+  const LoginResult result =
+      login("Nobody\rsomething\rAnn Smith\rwrong\rBob\r\rAnn Smith\r" + std::string(kPassword) + "\r");
   EXPECT_EQ(result.end, LoginEnd::Refused);
   EXPECT_FALSE(result.user);
   EXPECT_EQ(seen,
@@ -127,8 +130,8 @@ TEST_F(LoginPromptTest, FailuresAreReportedBeforeTheirAnswer) {
     EXPECT_EQ(answers, names.size()) << "answered before it was reported: " << seen;
     names.push_back(name);
   };
-  const LoginResult result = login("Nobody\rsomething\rAnn Smith\rwrong\rAnn Smith\r" + std::string(kPassword) + "\r",
-                                   false, limits);
+  const LoginResult result =
+      login("Nobody\rsomething\rAnn Smith\rwrong\rAnn Smith\r" + std::string(kPassword) + "\r", false, limits);
   EXPECT_EQ(result.end, LoginEnd::LoggedIn) << seen;
   EXPECT_EQ(names, (std::vector<std::string>{"Nobody", "Ann Smith"}));
 

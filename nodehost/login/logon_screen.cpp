@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/line/paged_text.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/system/whole_file.h"
 
 namespace {

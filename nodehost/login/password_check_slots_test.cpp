@@ -91,10 +91,13 @@ TEST_F(CheckSlots, WaitingIsBoundedAndEndsWithTheCaller) {
   std::atomic<bool> waiter_wanted{true};
   std::atomic<bool> waiting{false};
   std::thread waiter([&] {
-    const PasswordCheckSlot slot(path(), forever, [&] {
-      waiting = true;
-      return waiter_wanted.load();
-    }, 1, 1);
+    const PasswordCheckSlot slot(
+        path(), forever,
+        [&] {
+          waiting = true;
+          return waiter_wanted.load();
+        },
+        1, 1);
     EXPECT_EQ(slot.turn(), CheckTurn::Abandoned);
   });
   while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -9,13 +9,13 @@
 #include "common/name_skeleton.h"
 #include "host/file_error.h"
 #include "host/user_base.h"
-#include "nodehost/system/event_log.h"
+#include "nodehost/line/caller_keys.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/login/account_access.h"
-#include "nodehost/line/caller_keys.h"
 #include "nodehost/login/login_prompt.h"
 #include "nodehost/login/password.h"
 #include "nodehost/login/sign_up_limits.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 
@@ -60,7 +60,11 @@ class SignUp {
  public:
   SignUp(CallerLine& line, CallerKeys& keys, const System& system, const std::string& address,
          Clock::time_point deadline)
-      : line_(line), keys_(keys), system_(system), address_(address), deadline_(deadline),
+      : line_(line),
+        keys_(keys),
+        system_(system),
+        address_(address),
+        deadline_(deadline),
         base_(user_base_path(system.path)) {}
 
   SignUpResult run() {
@@ -159,7 +163,8 @@ class SignUp {
   std::optional<SignUpEnd> ask_text(const std::string& prompt, std::size_t max, std::string& out, bool required) {
     const char* kind = required ? "name" : "alias";
     return ask(prompt, max, true, out, [&](const std::string& text, bool had_control) -> std::optional<std::string> {
-      if (had_control) return std::string(required ? "A " : "An ") + kind + " must not hold control characters. Please try again.";
+      if (had_control)
+        return std::string(required ? "A " : "An ") + kind + " must not hold control characters. Please try again.";
       if (text.find_first_not_of(' ') == std::string::npos) {
         if (!required && text.empty()) return std::nullopt;
         return std::string("Please type your ") + (required ? "real name." : "alias, or press Enter for none.");
@@ -169,7 +174,8 @@ class SignUp {
       }
       // Colour codes could make it look like anyone's: colour is the sysop's to give.
       if (holds_pipe_code(text)) {
-        return std::string(required ? "A " : "An ") + kind + " must not hold colour codes (| and two digits). Please try again.";
+        return std::string(required ? "A " : "An ") + kind +
+               " must not hold colour codes (| and two digits). Please try again.";
       }
       if (user_names_match(text, system_.settings.login.new_user_word) || names_a_notice_place(name_skeleton(text))) {
         return "\"" + text + "\" cannot be a " + kind + ". Please choose another.";
@@ -191,7 +197,8 @@ class SignUp {
     return ask("Where you call from (town, country): ", kMaxUserLocation, true, out,
                [](const std::string& text, bool had_control) -> std::optional<std::string> {
                  if (had_control) return std::string("A location must not hold control characters. Please try again.");
-                 if (text.find_first_not_of(' ') == std::string::npos) return std::string("Please say where you call from.");
+                 if (text.find_first_not_of(' ') == std::string::npos)
+                   return std::string("Please say where you call from.");
                  return std::nullopt;
                });
   }
@@ -199,11 +206,11 @@ class SignUp {
   // Whether the caller's screens come in ANSI colour; Enter says yes.
   std::optional<SignUpEnd> ask_terminal(bool& ansi) {
     std::string answer;
-    std::optional<SignUpEnd> end = ask(kAnsiQuestion, 3, true, answer,
-                                       [](const std::string& text, bool) -> std::optional<std::string> {
-                                         if (yes_or_no(text)) return std::nullopt;
-                                         return std::string("Please answer Y or N.");
-                                       });
+    std::optional<SignUpEnd> end =
+        ask(kAnsiQuestion, 3, true, answer, [](const std::string& text, bool) -> std::optional<std::string> {
+          if (yes_or_no(text)) return std::nullopt;
+          return std::string("Please answer Y or N.");
+        });
     if (!end) ansi = *yes_or_no(answer);
     return end;
   }
@@ -220,15 +227,15 @@ class SignUp {
   std::optional<SignUpEnd> ask_password(std::string& out) {
     for (int tries = 0; tries < kSignUpTries; ++tries) {
       std::string first;
-      std::optional<SignUpEnd> end = ask(
-          "Password (at least " + std::to_string(kMinPasswordLength) + " characters): ", kMaxPasswordLength, false,
-          first, [](const std::string& text, bool had_control) -> std::optional<std::string> {
-            if (had_control) return std::string("A password must not hold control characters. Please try again.");
-            if (text.size() < kMinPasswordLength) {
-              return "That is too short: at least " + std::to_string(kMinPasswordLength) + " characters, please.";
-            }
-            return std::nullopt;
-          });
+      std::optional<SignUpEnd> end =
+          ask("Password (at least " + std::to_string(kMinPasswordLength) + " characters): ", kMaxPasswordLength, false,
+              first, [](const std::string& text, bool had_control) -> std::optional<std::string> {
+                if (had_control) return std::string("A password must not hold control characters. Please try again.");
+                if (text.size() < kMinPasswordLength) {
+                  return "That is too short: at least " + std::to_string(kMinPasswordLength) + " characters, please.";
+                }
+                return std::nullopt;
+              });
       if (end) {
         wipe_secret(first);
         return end;

@@ -41,9 +41,7 @@ std::optional<std::string> refusal(const std::vector<SignUp>& recent, const std:
   return std::nullopt;
 }
 
-[[noreturn]] void unusable(const std::string& path) {
-  throw FileError("cannot use", path, std::strerror(errno));
-}
+[[noreturn]] void unusable(const std::string& path) { throw FileError("cannot use", path, std::strerror(errno)); }
 
 }  // namespace
 

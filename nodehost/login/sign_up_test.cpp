@@ -83,7 +83,7 @@ TEST_F(SignUpTest, NoNameOrAliasThatLooksLikeAnotherUsersOrTheSysops) {
       {"SYS 0P", "is taken"},
       {"Sys Op (sysop)", "cannot be a"},
       {"Sys Op: read this", "is taken"},
-      {"The  B0ss", "is taken"},   // the sysop's alias
+      {"The  B0ss", "is taken"},  // the sysop's alias
       {"Ann\xFFSmith", "is taken"},
       {"Ann Sm1th (node 2)", "cannot be a"},
       {"ANN1E", "is taken"},

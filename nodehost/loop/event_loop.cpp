@@ -61,7 +61,8 @@ EventLoop::Id EventLoop::watch(int fd, Interest interest, FdCallback callback) {
 }
 
 EventLoop::Id EventLoop::watch(int fd, short events, FdCallback callback) {
-  return watch(fd, [events] { return events; }, std::move(callback));
+  return watch(
+      fd, [events] { return events; }, std::move(callback));
 }
 
 EventLoop::Id EventLoop::at(Clock::time_point when, Callback callback) {

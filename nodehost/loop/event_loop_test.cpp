@@ -140,10 +140,12 @@ TEST(EventLoop, ACallbackThatWaitsIsNotReenteredAndOthersGoOn) {
   int reads = 0;
   Pipe asked;
   asked.put('z');
-  loop.watch(asked.fds[0], [&] { return static_cast<short>(wanted ? POLLIN : 0); }, [&](short) {
-    asked.get();
-    ++reads;
-  });
+  loop.watch(
+      asked.fds[0], [&] { return static_cast<short>(wanted ? POLLIN : 0); },
+      [&](short) {
+        asked.get();
+        ++reads;
+      });
   loop.run_until([] { return false; }, Clock::now() + 20ms);
   EXPECT_EQ(reads, 0);
   wanted = true;

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/signed_notice.h"
 #include "common/user_messages.h"
 #include "host/terminal/line_editor.h"
 #include "host/user_base.h"
-#include "nodehost/system/event_log.h"
+#include "nodehost/line/caller_keys.h"
 #include "nodehost/line/caller_line.h"
-#include "nodehost/notices/message_log.h"
-#include "nodehost/notices/notice_keeping.h"
 #include "nodehost/messages/message_screens.h"
 #include "nodehost/messages/user_delivery.h"
-#include "nodehost/line/caller_keys.h"
-#include "common/signed_notice.h"
+#include "nodehost/notices/message_log.h"
+#include "nodehost/notices/notice_keeping.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 
@@ -97,8 +97,8 @@ constexpr const char* kCannotSendNow = "\r\n  |12The message cannot be sent now.
 std::optional<std::int32_t> look_up(const MessageCaller& caller, std::string_view name, bool with_aliases,
                                     UserRecord* out = nullptr) {
   const std::string base = user_base(caller);
-  const std::int32_t record = with_aliases ? find_user_by_name_or_alias(base.c_str(), name, out)
-                                           : find_user_by_name(base.c_str(), name, out);
+  const std::int32_t record =
+      with_aliases ? find_user_by_name_or_alias(base.c_str(), name, out) : find_user_by_name(base.c_str(), name, out);
   if (record != 0) return record;
   const std::string unreadable = user_base_unreadable(base.c_str());
   if (unreadable.empty()) return 0;
@@ -151,8 +151,7 @@ DialogueEnd send_to(const MessageCaller& caller, const std::string& recipient, b
   char notice[kNoticeSize];
   const bool signed_ok =
       signs_as_sysop(caller)
-          ? format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop",
-                                             text.c_str())
+          ? format_signed_notice(notice, message_sender_shown(from_caller(caller, text)).c_str(), "sysop", text.c_str())
           : format_node_notice(notice, caller.user, caller.node, text.c_str());
   if (!signed_ok) {
     say(caller, "\r\n  |12That message is too long.\r\n");
@@ -271,8 +270,7 @@ DialogueEnd messages_dialogue(const MessageCaller& caller) {
           }
         }
         break;
-      case MessageFrom::Other:
-        break;
+      case MessageFrom::Other: break;
     }
     say(caller, "\r\n  |12That one cannot be answered.\r\n");
     return DialogueEnd::Done;

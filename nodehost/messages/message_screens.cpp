@@ -24,12 +24,8 @@ std::string sender_line(const StoredMessage& m) {
       if (!m.alias.empty()) who += " |07(" + m.alias + ")";
       who += " |08on node " + std::to_string(m.node);
       break;
-    case MessageFrom::Sysop:
-      who = "|15" + (m.name.empty() ? std::string("The sysop") : m.name) + " |08(sysop)";
-      break;
-    case MessageFrom::Other:
-      who = "|08a notice";
-      break;
+    case MessageFrom::Sysop: who = "|15" + (m.name.empty() ? std::string("The sysop") : m.name) + " |08(sysop)"; break;
+    case MessageFrom::Other: who = "|08a notice"; break;
   }
   return who;
 }
@@ -104,8 +100,7 @@ std::string away_screen(const std::vector<StoredMessage>& messages, std::size_t 
 
 std::vector<std::string> history_pages(const std::vector<StoredMessage>& history, bool ansi, ScreenSize size) {
   const std::size_t width = static_cast<std::size_t>(std::max(size.columns, kMinScreenColumns)) - 1;
-  const auto per_page =
-      static_cast<std::size_t>(std::max(1, (size.rows - kHistoryFrameRows) / kRowsPerHistoryEntry));
+  const auto per_page = static_cast<std::size_t>(std::max(1, (size.rows - kHistoryFrameRows) / kRowsPerHistoryEntry));
   std::vector<std::string> pages;
   const std::size_t count = history.size();
   const std::size_t page_count = std::max<std::size_t>(1, (count + per_page - 1) / per_page);
@@ -123,7 +118,7 @@ std::vector<std::string> history_pages(const std::vector<StoredMessage>& history
       out += render_pipe_text("\n" + fit_pipe("    |07" + m.text, width), ansi);
     }
     const bool last_page = page + 1 == page_count;
-    out += render_pipe_text(std::string("\n\n  |07") + (count == 0 ? "Enter to leave: "
+    out += render_pipe_text(std::string("\n\n  |07") + (count == 0  ? "Enter to leave: "
                                                         : last_page ? "Number to reply, Enter to leave: "
                                                                     : "Number to reply, Enter for more: "),
                             ansi);

@@ -2,27 +2,27 @@
 // pseudo-terminals of their own, the sysop's tools beside them, and the
 // message stores they leave in the system directory.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "common/user_messages.h"
+#include "tests/support/system_dir.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
-#include "tests/support/system_dir.h"
 
 namespace {
 
@@ -295,8 +295,8 @@ TEST_F(Messages, SendersRacingALogoffLoseNothingAndDoubleNothing) {
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([this, i, &results] {
       const std::string text = "racer " + std::to_string(i) + " done";
-      results[static_cast<std::size_t>(i)] =
-          i % 2 == 0 ? nodehost({"send", sys(), "--node", "1", text}) : nodehost({"send", sys(), "--user", "Bob Jones", text});
+      results[static_cast<std::size_t>(i)] = i % 2 == 0 ? nodehost({"send", sys(), "--node", "1", text})
+                                                        : nodehost({"send", sys(), "--user", "Bob Jones", text});
     });
     if (i == kSenders / 2) bob->hang_up();
   }
@@ -351,7 +351,8 @@ TEST_F(Messages, SendToAUserReachesThemWhereverTheyAreOrWaits) {
   const ProgramResult list = nodehost({"user", "list", sys()});
   std::istringstream lines(list.out);
   std::map<std::string, std::string> waiting;
-  for (std::string line; std::getline(lines, line);) waiting[line.substr(0, line.find(' '))] = line.substr(line.rfind(' ') + 1);
+  for (std::string line; std::getline(lines, line);)
+    waiting[line.substr(0, line.find(' '))] = line.substr(line.rfind(' ') + 1);
   EXPECT_EQ(waiting["Ann"], "1") << list.out;
   EXPECT_EQ(waiting["Bob"], "0") << list.out;
 
@@ -611,7 +612,8 @@ TEST_F(Messages, AFullStoreDropsTheOldestAndLogsIt) {
   }
   dir.write("bbs/MESSAGES.3", format_message_store("Bob Jones", store));
   ASSERT_EQ(nodehost({"send", sys(), "--user", "Bob Jones", "the newest"}).status, 0);
-  EXPECT_TRUE(log_shows("message dropped: from \"Ann Smith\" to \"Bob Jones\" (the oldest waiting, the store was full)"))
+  EXPECT_TRUE(
+      log_shows("message dropped: from \"Ann Smith\" to \"Bob Jones\" (the oldest waiting, the store was full)"))
       << log();
   const std::string bytes = dir.read("bbs/MESSAGES.3");
   EXPECT_EQ(bytes.find("\told 0\n"), std::string::npos);

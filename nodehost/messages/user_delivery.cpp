@@ -7,9 +7,9 @@
 #include "common/node_file_access.h"
 #include "common/notice_delivery.h"
 #include "host/user_base.h"
-#include "nodehost/system/event_log.h"
-#include "nodehost/notices/message_log.h"
 #include "nodehost/nodes/node_claim.h"
+#include "nodehost/notices/message_log.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 

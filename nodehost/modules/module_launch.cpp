@@ -1,5 +1,4 @@
 #include "nodehost/modules/module_launch.h"
-#include "host/host_data.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,16 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/node_file_access.h"
 #include "host/host_context.h"
+#include "host/host_data.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "nodehost/system/run_directory.h"
 #include "nodehost/system/user_store.h"
-#include "host/unique_fd.h"
 
 namespace {
 

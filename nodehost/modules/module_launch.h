@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "host/host_data.h"
+#include "host/unique_fd.h"
 #include "nodehost/modules/module_runner.h"
 #include "nodehost/system/system_config.h"
-#include "host/unique_fd.h"
 
 class CallerLine;
 
@@ -43,7 +43,6 @@ class ContextFile {
   std::string path_;
   UniqueFd lock_fd_;  // its lock says the run is alive
 };
-
 
 // Removes, from parent, the context directories of runs that have ended
 // without removing their own (nodehost killed): only directories named as

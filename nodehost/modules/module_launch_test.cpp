@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <cstring>
 #include <memory>
 
 #include "tests/support/fault_support.h"
@@ -48,11 +48,11 @@ namespace {
 struct LeftCase {
   const char* what;
   const char* name;
-  bool context = true;      // the context file is there
-  bool old = true;          // older than a run takes to lock its file
-  bool alive = false;       // a live process holds the context file's lock
-  bool link = false;        // a symbolic link to a directory, not one
-  bool foreign = false;     // another user's (needs root to set up)
+  bool context = true;   // the context file is there
+  bool old = true;       // older than a run takes to lock its file
+  bool alive = false;    // a live process holds the context file's lock
+  bool link = false;     // a symbolic link to a directory, not one
+  bool foreign = false;  // another user's (needs root to set up)
   bool removed = false;
 };
 
@@ -146,7 +146,9 @@ TEST(ContextFileOfALiveRun, IsNeverTakenForADeadOnes) {
   ::setenv("TMPDIR", parent.path().c_str(), 1);
   {
     const ContextFile context(HostData{}, 3);
-    EXPECT_EQ(remove_stale_context_directories(parent.path().substr(0, parent.path().size() - 1), std::chrono::seconds(0)), 0);
+    EXPECT_EQ(
+        remove_stale_context_directories(parent.path().substr(0, parent.path().size() - 1), std::chrono::seconds(0)),
+        0);
     EXPECT_TRUE(std::filesystem::exists(context.path()));
   }
   if (old != nullptr) {

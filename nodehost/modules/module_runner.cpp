@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -14,12 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <signal.h>
 #include <cstring>
 #include <optional>
 
-#include "nodehost/line/caller_line.h"
 #include "host/unique_fd.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/loop/event_loop.h"
 #include "nodehost/modules/program_processes.h"
@@ -220,8 +220,17 @@ class Relay {
  public:
   Relay(CallerLine& line, Terminal& t, pid_t pid, const IdleLimit& idle, const ModuleStop* stop,
         const ModuleLimits& limits, const ProgramProcesses* processes, bool utf8)
-      : line_(line), loop_(line.loop()), t_(t), pid_(pid), foreign_(processes != nullptr), processes_(processes),
-        utf8_(utf8), stop_(stop), idle_(idle), limits_(limits), started_(Clock::now()) {
+      : line_(line),
+        loop_(line.loop()),
+        t_(t),
+        pid_(pid),
+        foreign_(processes != nullptr),
+        processes_(processes),
+        utf8_(utf8),
+        stop_(stop),
+        idle_(idle),
+        limits_(limits),
+        started_(Clock::now()) {
     buffer_.resize(kChunk);
   }
 
@@ -237,7 +246,7 @@ class Relay {
     // would go to; without one (an old kernel), SIGCHLD and a look now and then.
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // glibc 2.36 declares it without C linkage
     const EventLoop::Id child = pidfd_ ? loop_.watch(pidfd_.get(), POLLIN, [this](short) { child_changed_ = true; })
-                                            : loop_.on_signal(SIGCHLD, [this] { child_changed_ = true; });
+                                       : loop_.on_signal(SIGCHLD, [this] { child_changed_ = true; });
     const EventLoop::Id stop_fd = loop_.watch(
         stop_ != nullptr ? stop_->fd : -1, [this] { return static_cast<short>(caller_gone() ? 0 : POLLIN); },
         [this](short) { stop_woken_ = true; });
@@ -542,8 +551,8 @@ class Relay {
 
 }  // namespace
 
-ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle,
-                         const ModuleStop* stop, const ModuleLimits& limits) {
+ModuleOutcome run_module(CallerLine& line, const ModuleLaunch& launch, const IdleLimit& idle, const ModuleStop* stop,
+                         const ModuleLimits& limits) {
   Terminal terminal;
   open_terminal(terminal, line, launch.line_mode);
   std::optional<ProgramProcesses> processes;

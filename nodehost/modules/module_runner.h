@@ -45,8 +45,8 @@ struct ModuleLaunch {
   // then SIGTERM and SIGKILL after the graces; whatever of them is left when
   // it ends is killed, and the run ends when they all have.
   bool foreign = false;
-  bool line_mode = false;          // the terminal echoes, edits lines and makes CR LF
-  bool utf8 = false;               // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
+  bool line_mode = false;           // the terminal echoes, edits lines and makes CR LF
+  bool utf8 = false;                // it speaks UTF-8: its output is made CP437, the caller's keys UTF-8
   std::string working_directory{};  // empty: nodehost's own
   // Started as this user (its groups none but gid, no capabilities, no
   // gaining any by exec); none: as nodehost.
@@ -79,8 +79,8 @@ struct ModuleLimits {
 };
 
 struct ModuleOutcome {
-  bool exited = false;      // false: ended by a signal
-  int code = 0;             // exit status, or the signal number
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // exit status, or the signal number
   bool caller_hung_up = false;
   bool caller_idle = false;  // ended because the caller was idle too long
   bool stopped = false;      // ended because the ModuleStop asked for it

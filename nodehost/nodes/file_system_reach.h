@@ -11,7 +11,7 @@
 
 // What a statfs(2) f_type names.
 struct FileSystemKind {
-  std::string name;          // "xfs", "nfs"; for one not known, "type " and its magic number in hex
+  std::string name;  // "xfs", "nfs"; for one not known, "type " and its magic number in hex
   bool known = false;
   bool every_writer_local = false;  // only this machine writes it, so inotify hears every write
 };

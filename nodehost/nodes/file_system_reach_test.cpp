@@ -40,7 +40,8 @@ TEST(FileSystemReach, OnlyFileSystemsOfThisMachineAloneAreHeardWhole) {
 
 // What the log is told, for a directory not heard whole or not looked at.
 TEST(FileSystemReach, TheReasonNamesTheDirectoryAndItsFileSystem) {
-  EXPECT_EQ(writers_unheard_in("/proc"), "/proc is on a file system not known to be this machine's alone (type 0x9fa0)");
+  EXPECT_EQ(writers_unheard_in("/proc"),
+            "/proc is on a file system not known to be this machine's alone (type 0x9fa0)");
   EXPECT_EQ(writers_unheard_in("/nonexistent/bbs"),
             "cannot tell the file system of /nonexistent/bbs: No such file or directory");
   EXPECT_EQ(writers_unheard_in("/dev/shm"), std::nullopt) << "tmpfs";

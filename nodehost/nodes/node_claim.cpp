@@ -15,10 +15,10 @@
 #include "common/node_file_access.h"
 #include "host/host_data.h"
 #include "host/unique_fd.h"
-#include "nodehost/notices/notice_keeping.h"
 #include "nodehost/nodes/lock_census.h"
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/node_table.h"
+#include "nodehost/notices/notice_keeping.h"
 
 namespace {
 
@@ -88,7 +88,8 @@ bool change_own_record(std::string_view system_path, const NodeClaim& claim, Cha
 }  // namespace
 
 NodeClaim::NodeClaim(NodeClaim&& other) noexcept
-    : lock_fd_(std::move(other.lock_fd_)), node_(std::exchange(other.node_, 0)),
+    : lock_fd_(std::move(other.lock_fd_)),
+      node_(std::exchange(other.node_, 0)),
       owner_(std::exchange(other.owner_, RecordOwner{})) {}
 
 NodeClaim& NodeClaim::operator=(NodeClaim&& other) noexcept {
@@ -194,7 +195,8 @@ SettleResult settle_records(std::string_view system_path, int node_count, const 
 }  // namespace
 
 SettleResult settle_stale_records(std::string_view system_path, int node_count, const DeadSessionHandler& settle) {
-  return settle_records(system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle);
+  return settle_records(
+      system_path, node_count, [](int, const OnlineRecord&) { return true; }, settle);
 }
 
 SettleResult sweep_stale_records(std::string_view system_path, int node_count, const StaleRecordHandler& on_stale) {
@@ -230,12 +232,9 @@ int take_empty_node(const NodeLockFile& mine, const std::vector<OnlineRecord>& n
   for (int node = 1; node <= node_count; ++node) {
     if ((wanted != 0 && wanted != node) || !is_empty(nodes[static_cast<std::size_t>(node - 1)])) continue;
     switch (mine.take(node)) {
-      case LockTry::Taken:
-        return node;
-      case LockTry::Held:
-        break;
-      case LockTry::Failed:
-        return kLockFailed;
+      case LockTry::Taken: return node;
+      case LockTry::Held: break;
+      case LockTry::Failed: return kLockFailed;
     }
   }
   return 0;
@@ -257,8 +256,7 @@ bool read_table_unlocked(std::string_view system_path, std::vector<OnlineRecord>
 }  // namespace
 
 ClaimResult claim_node(std::string_view system_path, int node_count, int wanted, std::string_view name,
-                       std::string_view location, NodeClaim& out, const DeadSessionHandler& settle,
-                       int table_wait_ms) {
+                       std::string_view location, NodeClaim& out, const DeadSessionHandler& settle, int table_wait_ms) {
   out = NodeClaim{};
   if (node_count < 1 || node_count > kMaxNodeNumber || wanted < 0 || wanted > node_count) return {};
   name = name.substr(0, std::min(name.find('\0'), name.size()));
@@ -390,4 +388,3 @@ NodeState node_state(std::string_view system_path, int node, const OnlineRecord&
   const NodeLockFile locks(lock_path(system_path), false);
   return locks.held(node) ? NodeState::Taken : NodeState::Stale;
 }
-

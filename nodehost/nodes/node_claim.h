@@ -29,7 +29,6 @@
 #include "nodehost/nodes/node_locks.h"
 #include "nodehost/nodes/node_table.h"
 
-
 inline constexpr int kMaxNodeNumber = 32767;  // node numbers are 16-bit
 
 // How a claim_node or a free_node came out.
@@ -146,8 +145,8 @@ ClaimResult free_node(std::string_view system_path, int node_count, int wanted,
 
 // Empties the claimed node's record (64 zero bytes) if it is still the one
 // the claim wrote, then deletes the node's NOTIFY and USERDOES files (their
-// unread notices kept for the caller) before it lets go of the node's lock. False when the record is not the claim's, or the file cannot
-// be written; the lock goes either way.
+// unread notices kept for the caller) before it lets go of the node's lock. False when the record is not the claim's,
+// or the file cannot be written; the lock goes either way.
 bool release_node(std::string_view system_path, NodeClaim& claim);
 
 // Sets the status of the claimed node's record.

@@ -32,14 +32,10 @@ struct Answer {
 };
 std::ostream& operator<<(std::ostream& out, const Answer& answer) {
   switch (answer.outcome) {
-    case ClaimOutcome::Taken:
-      return out << "node " << answer.node;
-    case ClaimOutcome::NoNode:
-      return out << "no node";
-    case ClaimOutcome::Busy:
-      return out << "busy";
-    case ClaimOutcome::Failed:
-      return out << "failed";
+    case ClaimOutcome::Taken: return out << "node " << answer.node;
+    case ClaimOutcome::NoNode: return out << "no node";
+    case ClaimOutcome::Busy: return out << "busy";
+    case ClaimOutcome::Failed: return out << "failed";
   }
   return out;
 }
@@ -296,17 +292,40 @@ TEST_F(NodeClaimTest, DeadSessionsAreSettledByAClaimOnlyWhenItNeedsTheirNodes) {
     std::vector<int> told;
     std::vector<std::string> names_after;
   } cases[] = {
-      {"an empty node: the lowest empty one, nobody settled", "Ann", 4, 0, true, 3, {},
+      {"an empty node: the lowest empty one, nobody settled",
+       "Ann",
+       4,
+       0,
+       true,
+       3,
+       {},
        {"Live", "Ghost", "Ann", "Ghost too"}},
       {"the empty node wanted", "Ann", 4, 3, true, 3, {}, {"Live", "Ghost", "Ann", "Ghost too"}},
-      {"a dead session's node wanted: that one settled alone", "Ann", 4, 4, true, 4, {4},
-       {"Live", "Ghost", "", "Ann"}},
+      {"a dead session's node wanted: that one settled alone", "Ann", 4, 4, true, 4, {4}, {"Live", "Ghost", "", "Ann"}},
       {"the wanted node is live", "Ann", 4, 1, true, 0, {}, {"Live", "Ghost", "", "Ghost too"}},
-      {"a settle that is not done keeps the wanted node", "Ann", 4, 2, false, 0, {2},
+      {"a settle that is not done keeps the wanted node",
+       "Ann",
+       4,
+       2,
+       false,
+       0,
+       {2},
        {"Live", "Ghost", "", "Ghost too"}},
-      {"the caller's own dead session: settled, and its node the lowest", "Ghost", 4, 0, true, 2, {2},
+      {"the caller's own dead session: settled, and its node the lowest",
+       "Ghost",
+       4,
+       0,
+       true,
+       2,
+       {2},
        {"Live", "Ghost", "", "Ghost too"}},
-      {"the caller's own dead session above the lowest empty node", "Ghost too", 4, 0, true, 3, {4},
+      {"the caller's own dead session above the lowest empty node",
+       "Ghost too",
+       4,
+       0,
+       true,
+       3,
+       {4},
        {"Live", "Ghost", "Ghost too", ""}},
   };
   for (const auto& c : cases) {

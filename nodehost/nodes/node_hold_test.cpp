@@ -31,10 +31,12 @@ TEST(NodeHold, IsLostWhenTheLockOrTheRecordIsNoLongerTheSessions) {
   };
   const Case cases[] = {
       {"untouched", [](SystemDir&, NodeClaim&) {}, nullptr},
-      {"the lock lost and had again, the record still its own",
-       [](SystemDir&, NodeClaim& claim) { lose_lock(claim); }, nullptr},
+      {"the lock lost and had again, the record still its own", [](SystemDir&, NodeClaim& claim) { lose_lock(claim); },
+       nullptr},
       {"the record emptied by a sweep elsewhere",
-       [](SystemDir& dir, NodeClaim&) { dir.write_online({online("Ann", "Leeds"), OnlineRecord{}}); },
+       [](SystemDir& dir, NodeClaim&) {
+         dir.write_online({online("Ann", "Leeds"), OnlineRecord{}});
+       },
        "ONLINE.PRO: node 2's record is no longer this session's"},
       {"the record another caller's",
        [](SystemDir& dir, NodeClaim&) {

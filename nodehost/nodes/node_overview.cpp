@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "common/node_files.h"
-#include "nodehost/nodes/node_claim.h"
 #include "host/unwatched_host.h"
 #include "host/user_base.h"
+#include "nodehost/nodes/node_claim.h"
 
 bool node_occupied(const std::string& system_path, int node, const OnlineRecord& record) {
   const NodeState state = node_state(system_path, node, record);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/node_doing.h"
 #include "nodehost/nodes/session_facts.h"
 #include "nodehost/system/system_config.h"
-#include "common/node_doing.h"
 
 struct NodeView {
   int node = 0;

@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
-#include "host/user_base.h"
 #include "common/departure.h"
-#include "nodehost/system/run_directory.h"
+#include "host/user_base.h"
 #include "nodehost/system/event_log.h"
+#include "nodehost/system/run_directory.h"
 #include "nodehost/system/user_store.h"
 
 namespace {

@@ -1,5 +1,4 @@
 #include "nodehost/nodes/node_sweep.h"
-#include "nodehost/nodes/sweep_timer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/node_file_access.h"
 #include "common/departure.h"
+#include "common/node_file_access.h"
+#include "nodehost/nodes/sweep_timer.h"
 #include "nodehost/system/user_store.h"
 #include "tests/support/fault_support.h"
 #include "tests/support/recording_host.h"
@@ -142,8 +142,10 @@ TEST_F(NodeSweepTest, ASessionThatMayNotSweepLeavesTheTurnToAnother) {
   bool may[2] = {true, true};
   int looks[2] = {0, 0};
   const auto interval = std::chrono::milliseconds(10);
-  const SweepTimer a(loop, system, interval, [&looks] { ++looks[0]; }, [&may] { return may[0]; });
-  const SweepTimer b(loop, system, interval, [&looks] { ++looks[1]; }, [&may] { return may[1]; });
+  const SweepTimer a(
+      loop, system, interval, [&looks] { ++looks[0]; }, [&may] { return may[0]; });
+  const SweepTimer b(
+      loop, system, interval, [&looks] { ++looks[1]; }, [&may] { return may[1]; });
   const auto both_look_twice = [&] {
     const int from[2] = {looks[0], looks[1]};
     return loop.run_until([&] { return looks[0] >= from[0] + 2 && looks[1] >= from[1] + 2; },
@@ -171,8 +173,8 @@ TEST_F(NodeSweepTest, TheDeputyTakesOverFromASweeperThatGoesWhileTheOthersRest) 
   std::optional<SweepTimer> sessions[3];
   // Made one after another, so they look in this order.
   for (int i = 0; i < 3; ++i) {
-    sessions[i].emplace(loop, system, round, [&looks, i] { ++looks[i]; }, std::function<bool()>{},
-                        [] { return true; }, long_round);
+    sessions[i].emplace(
+        loop, system, round, [&looks, i] { ++looks[i]; }, std::function<bool()>{}, [] { return true; }, long_round);
   }
   ASSERT_TRUE(loop.run_until([&] { return looks[0] >= 2 && looks[1] >= 2 && looks[2] >= 1; },
                              Clock::now() + std::chrono::seconds(30)));
@@ -199,8 +201,10 @@ TEST_F(NodeSweepTest, SessionsThatMayNotRestKeepTheShortRound) {
   EventLoop loop;
   const auto round = std::chrono::milliseconds(20);
   int looks[2] = {0, 0};
-  const SweepTimer a(loop, system, round, [&looks] { ++looks[0]; }, {}, [] { return false; }, std::chrono::hours(1));
-  const SweepTimer b(loop, system, round, [&looks] { ++looks[1]; }, {}, [] { return false; }, std::chrono::hours(1));
+  const SweepTimer a(
+      loop, system, round, [&looks] { ++looks[0]; }, {}, [] { return false; }, std::chrono::hours(1));
+  const SweepTimer b(
+      loop, system, round, [&looks] { ++looks[1]; }, {}, [] { return false; }, std::chrono::hours(1));
   ASSERT_TRUE(loop.run_until([&] { return looks[0] >= 3 && looks[1] >= 3; }, Clock::now() + std::chrono::seconds(30)));
   EXPECT_NE(a.sweeping(), b.sweeping());
   EXPECT_FALSE(a.standing_by() || b.standing_by());
@@ -240,8 +244,7 @@ TEST_F(NodeSweepTest, ASweepGoesOnWhereAKilledOneStopped) {
     EXPECT_FALSE(dir.exists("LOGOFF.2")) << c.what;
     EXPECT_EQ(dir.read("NOTIFY.1"), std::string(c.notify_1) == "x" ? line : "") << c.what;
     EXPECT_EQ(dir.read("NOTIFY.4"), std::string(c.notify_4) == "x" ? line : "") << c.what;
-    EXPECT_EQ(count_of(dir.read("nodehost.log"), "dead session swept on node 2") - lines_before, c.log_lines)
-        << c.what;
+    EXPECT_EQ(count_of(dir.read("nodehost.log"), "dead session swept on node 2") - lines_before, c.log_lines) << c.what;
     dir.remove("NOTIFY.1");
     dir.remove("NOTIFY.4");
   }
@@ -346,8 +349,13 @@ TEST_F(NodeSweepTest, EveryDeadSessionIsAnnouncedExactlyOnceWhoeverDiesWhen) {
           if (progress.open(dir_of_system, node, nullptr, kLockWaitLimitMs)) {
             UserRecord user{};
             set_text_field(user.name, name);
-            Telling telling{dir_of_system, 10, node, departure_announcement(user, node),
-                                           [](int, const OnlineRecord&) { return true; }, kLockWaitLimitMs, 0};
+            Telling telling{dir_of_system,
+                            10,
+                            node,
+                            departure_announcement(user, node),
+                            [](int, const OnlineRecord&) { return true; },
+                            kLockWaitLimitMs,
+                            0};
             tell_departure(progress, telling);
           }
           progress = DepartureProgress{};

@@ -34,9 +34,7 @@ void set_record_owner(OnlineRecord& record, const RecordOwner& owner) {
   put_le32(record.host_reserved + 4, owner.since);
 }
 
-std::string stay_tag(const RecordOwner& owner) {
-  return std::to_string(owner.pid) + "." + std::to_string(owner.since);
-}
+std::string stay_tag(const RecordOwner& owner) { return std::to_string(owner.pid) + "." + std::to_string(owner.since); }
 
 std::string online_path(std::string_view system_path) {
   return system_file(SystemDirectory{std::string(system_path)}, kOnlineFileName);

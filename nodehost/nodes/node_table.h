@@ -63,7 +63,9 @@ class LockedNodeTable {
   // the umask; a lock held by another process for all of wait_ms fails with
   // EAGAIN and busy() rather than hold up a login for good.
   LockedNodeTable(const std::string& path, bool create, TableReader reader = {}, int wait_ms = kNodeTableWaitLimitMs)
-      : path_(path), reader_(std::move(reader)), wait_ms_(wait_ms),
+      : path_(path),
+        reader_(std::move(reader)),
+        wait_ms_(wait_ms),
         fd_(open_table_file(path, O_RDWR | (create ? O_CREAT : 0))) {
     if (!fd_) return;
     const LockResult locked = lock_whole_file(fd_.get(), F_WRLCK, wait_ms, LockOwner::OpenFile);

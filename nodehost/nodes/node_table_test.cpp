@@ -17,9 +17,9 @@ namespace {
 
 enum class Fault {
   None,
-  Replaced,      // another machine put a new table in the old one's place
-  AlwaysStale,   // every handle stale, the fresh one too
-  InputOutput,   // a failure a fresh open does not mend
+  Replaced,     // another machine put a new table in the old one's place
+  AlwaysStale,  // every handle stale, the fresh one too
+  InputOutput,  // a failure a fresh open does not mend
 };
 
 // Whether another open file description would be refused a write lock on

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "host/unique_fd.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
+#include "host/unique_fd.h"
 #include "nodehost/nodes/file_system_reach.h"
 
 namespace {

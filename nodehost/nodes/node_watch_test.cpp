@@ -82,12 +82,16 @@ TEST_F(NodeWatchTest, ASessionIsWokenByItsOwnNodesNoticesAndKicksAlone) {
     std::function<void()> change;
     std::set<int> woken;
   } cases[] = {
-      {"a caller's message to node 2", false,
+      {"a caller's message to node 2",
+       false,
        [&] { EXPECT_EQ(append_notice_for(dir.path(), 2, dir.read_online(2), "hi"), NoticeAppend::Appended); },
        {2}},
-      {"a second notice to node 2", true,
-       [&] { EXPECT_TRUE(append_notice(SystemDirectory{dir.path()}, 2, "again", 100)); }, {2}},
-      {"another program's append to node 2's notices", true,
+      {"a second notice to node 2",
+       true,
+       [&] { EXPECT_TRUE(append_notice(SystemDirectory{dir.path()}, 2, "again", 100)); },
+       {2}},
+      {"another program's append to node 2's notices",
+       true,
        [&] {
          const int fd = ::open(bob_notify.c_str(), O_WRONLY | O_APPEND);
          ASSERT_GE(fd, 0);
@@ -95,14 +99,22 @@ TEST_F(NodeWatchTest, ASessionIsWokenByItsOwnNodesNoticesAndKicksAlone) {
          ::close(fd);
        },
        {2}},
-      {"a kick request for node 3", false,
-       [&] { EXPECT_TRUE(write_kick_request(dir.path(), 3, KickRequest{record_owner(dir.read_online(3)), "", "Bye"})); },
+      {"a kick request for node 3",
+       false,
+       [&] {
+         EXPECT_TRUE(write_kick_request(dir.path(), 3, KickRequest{record_owner(dir.read_online(3)), "", "Bye"}));
+       },
        {3}},
-      {"node 3's caller's activity", true,
-       [&] { EXPECT_TRUE(replace_activity(SystemDirectory{dir.path()}, kUserDoesPrefix, 3, "Reading mail")); }, {}},
-      {"the sysop's doing for node 2", false,
-       [&] { EXPECT_TRUE(replace_activity(SystemDirectory{dir.path()}, kSysopDoesPrefix, 2, "Backing up")); }, {}},
-      {"a login and a logoff on node 4", false,
+      {"node 3's caller's activity",
+       true,
+       [&] { EXPECT_TRUE(replace_activity(SystemDirectory{dir.path()}, kUserDoesPrefix, 3, "Reading mail")); },
+       {}},
+      {"the sysop's doing for node 2",
+       false,
+       [&] { EXPECT_TRUE(replace_activity(SystemDirectory{dir.path()}, kSysopDoesPrefix, 2, "Backing up")); },
+       {}},
+      {"a login and a logoff on node 4",
+       false,
        [&] {
          NodeClaim fourth;
          ASSERT_EQ(claim_node(system.path, 5, 4, "Dee", "", fourth).node, 4);
@@ -110,9 +122,12 @@ TEST_F(NodeWatchTest, ASessionIsWokenByItsOwnNodesNoticesAndKicksAlone) {
        },
        {}},
       {"a sweep that finds nobody dead", true, [&] { EXPECT_EQ(cleared(sweep_dead_sessions(system)), 0); }, {}},
-      {"a notice to a free node", false, [&] { EXPECT_TRUE(append_notice(SystemDirectory{dir.path()}, 5, "?", 100)); },
+      {"a notice to a free node",
+       false,
+       [&] { EXPECT_TRUE(append_notice(SystemDirectory{dir.path()}, 5, "?", 100)); },
        {}},
-      {"a sweep that tells both of a dead session", false,
+      {"a sweep that tells both of a dead session",
+       false,
        [&] {
          NodeClaim dead;
          ASSERT_EQ(claim_node(system.path, 5, 1, "Ann Smith", "", dead).node, 1);

@@ -144,8 +144,8 @@ bool write_kick_request(const std::string& system_path, int node, const KickRequ
     // link's target, which lives in the inode (short links on ext4, tmpfs
     // and the like), needs no new block. The caller gets the usual words.
     const int saved = errno;
-    const std::string temporary = system_path + "." + kKickPrefix + "." + std::to_string(node) + "." +
-                                  std::to_string(::getpid()) + ".link";
+    const std::string temporary =
+        system_path + "." + kKickPrefix + "." + std::to_string(node) + "." + std::to_string(::getpid()) + ".link";
     ::unlink(temporary.c_str());
     if (::symlink(("owner " + owner_text(request.owner)).c_str(), temporary.c_str()) != 0) {
       errno = saved;

@@ -21,10 +21,10 @@ inline constexpr const char* kKickPrefix = "KICK";
 std::string node_host_file(const std::string& system_path, const char* prefix, int node);
 
 struct SessionFacts {
-  std::string id;                // random, hex
-  std::int64_t login_time = 0;   // seconds since the epoch
-  std::string address;           // the caller's IP address; empty for a local caller
-  std::int64_t last_input = 0;   // seconds since the epoch; the file's modification time
+  std::string id;               // random, hex
+  std::int64_t login_time = 0;  // seconds since the epoch
+  std::string address;          // the caller's IP address; empty for a local caller
+  std::int64_t last_input = 0;  // seconds since the epoch; the file's modification time
   // The owner bytes of the node's record the session wrote: facts whose
   // owner is not the live record's are not that session's.
   RecordOwner owner;

@@ -11,8 +11,13 @@
 SweepTimer::SweepTimer(EventLoop& loop, const System& system, std::chrono::milliseconds interval,
                        std::function<void()> after_look, std::function<bool()> may_sweep,
                        std::function<bool()> may_rest, std::chrono::milliseconds long_round)
-    : loop_(loop), system_(system), after_look_(std::move(after_look)), may_sweep_(std::move(may_sweep)),
-      may_rest_(std::move(may_rest)), long_round_(long_round), turn_(system.path) {
+    : loop_(loop),
+      system_(system),
+      after_look_(std::move(after_look)),
+      may_sweep_(std::move(may_sweep)),
+      may_rest_(std::move(may_rest)),
+      long_round_(long_round),
+      turn_(system.path) {
   // Each session's round falls where its login put it: a full board's
   // sessions spread over the second cost a third less than all woken at
   // the same instant (measured at 999 sessions), though a few dozen gain

@@ -14,8 +14,8 @@
 #include "common/user_messages.h"
 #include "host/unique_fd.h"
 #include "host/user_base.h"
-#include "nodehost/system/event_log.h"
 #include "nodehost/notices/message_log.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/system/system_config.h"
 
 namespace {
@@ -100,8 +100,7 @@ void keep_set_aside_file(std::string_view system_path, const LogSettings& log, s
 }  // namespace
 
 std::string set_aside_path(std::string_view system_path, std::int32_t record, std::uint64_t inode) {
-  return std::string(system_path) + kWaitingNoticesPrefix + "." + std::to_string(record) + "." +
-         std::to_string(inode);
+  return std::string(system_path) + kWaitingNoticesPrefix + "." + std::to_string(record) + "." + std::to_string(inode);
 }
 
 bool keep_waiting_notices(std::string_view system_path, int node, const OnlineRecord& leaving) {
@@ -120,12 +119,13 @@ bool keep_waiting_notices(std::string_view system_path, int node, const OnlineRe
       StoreChange change;
       StoreProblem problem;
       const std::int32_t record = find_user_by_name(user_base.c_str(), recipient);
-      const bool kept = record != 0 &&
-                        add_waiting_messages(system_path, record, recipient, messages, change, problem);
+      const bool kept = record != 0 && add_waiting_messages(system_path, record, recipient, messages, change, problem);
       if (record == 0) {
         const std::string unreadable = user_base_unreadable(user_base.c_str());
-        if (unreadable.empty()) problem = {user_base, "no user named " + recipient};
-        else problem = {user_base, "cannot be read: " + unreadable};
+        if (unreadable.empty())
+          problem = {user_base, "no user named " + recipient};
+        else
+          problem = {user_base, "cannot be read: " + unreadable};
       }
       if (kept) {
         for (const StoredMessage& message : messages) {
@@ -137,8 +137,7 @@ bool keep_waiting_notices(std::string_view system_path, int node, const OnlineRe
       // Nobody to keep them for: they go with the file, as ever.
       if (record == 0 && user_base_unreadable(user_base.c_str()).empty()) {
         for (const StoredMessage& message : messages) {
-          log_message_event(log, "refused", message_sender_logged(message), recipient,
-                            where + ": " + problem.text());
+          log_message_event(log, "refused", message_sender_logged(message), recipient, where + ": " + problem.text());
         }
         return true;
       }

@@ -66,58 +66,58 @@ std::vector<std::string> door32(const DropFacts& f) {
 std::vector<std::string> door_sys(const DropFacts& f) {
   const std::string yes_no_ansi = f.ansi ? "GR" : "NG";
   return {
-      "COM0:",                         // 1 port: none, local
-      kBaud,                           // 2
-      "8",                             // 3 data bits
-      std::to_string(f.node),          // 4
-      kBaud,                           // 5 locked rate
-      "Y",                             // 6 screen display
-      "N",                             // 7 printer
-      "N",                             // 8 page bell
-      "N",                             // 9 caller alarm
-      f.user_name,                     // 10
-      f.location,                      // 11
-      "",                              // 12 home phone: not kept
-      "",                              // 13 data phone: not kept
-      "",                              // 14 password: never handed out
-      std::to_string(security(f)),     // 15
-      std::to_string(f.calls),         // 16 times on
-      date_of(f.last_login),           // 17 last call
+      "COM0:",                              // 1 port: none, local
+      kBaud,                                // 2
+      "8",                                  // 3 data bits
+      std::to_string(f.node),               // 4
+      kBaud,                                // 5 locked rate
+      "Y",                                  // 6 screen display
+      "N",                                  // 7 printer
+      "N",                                  // 8 page bell
+      "N",                                  // 9 caller alarm
+      f.user_name,                          // 10
+      f.location,                           // 11
+      "",                                   // 12 home phone: not kept
+      "",                                   // 13 data phone: not kept
+      "",                                   // 14 password: never handed out
+      std::to_string(security(f)),          // 15
+      std::to_string(f.calls),              // 16 times on
+      date_of(f.last_login),                // 17 last call
       std::to_string(f.minutes_left * 60),  // 18 seconds left
-      std::to_string(f.minutes_left),  // 19 minutes left
-      yes_no_ansi,                     // 20 graphics
-      std::to_string(f.rows),          // 21 screen length
-      "N",                             // 22 expert mode
-      "",                              // 23 conferences
-      "0",                             // 24 conference
-      "12/31/99",                      // 25 expiry: none
-      std::to_string(f.record),        // 26
-      "Z",                             // 27 protocol
-      "0",                             // 28 uploads
-      "0",                             // 29 downloads
-      "0",                             // 30 K downloaded today
-      "0",                             // 31 daily K limit
-      "01/01/70",                      // 32 birth date: not kept
-      f.directory,                     // 33 main directory: the program's own
-      f.directory,                     // 34 general directory: the program's own
-      f.sysop_name,                    // 35
-      f.alias,                         // 36
-      "00:00",                         // 37 event time: none
-      "Y",                             // 38 error-correcting link
-      "N",                             // 39 ANSI in NG mode
-      "Y",                             // 40 record locking
-      "7",                             // 41 default colour
-      "0",                             // 42 time credits
-      date_of(f.last_login),           // 43 last new-files scan
-      time_of(f.now),                  // 44 this call
-      time_of(f.last_login),           // 45 last call
-      "0",                             // 46 files a day
-      "0",                             // 47 files today
-      "0",                             // 48 K uploaded
-      "0",                             // 49 K downloaded
-      "",                              // 50 comment
-      "0",                             // 51 doors opened
-      "0",                             // 52 messages left
+      std::to_string(f.minutes_left),       // 19 minutes left
+      yes_no_ansi,                          // 20 graphics
+      std::to_string(f.rows),               // 21 screen length
+      "N",                                  // 22 expert mode
+      "",                                   // 23 conferences
+      "0",                                  // 24 conference
+      "12/31/99",                           // 25 expiry: none
+      std::to_string(f.record),             // 26
+      "Z",                                  // 27 protocol
+      "0",                                  // 28 uploads
+      "0",                                  // 29 downloads
+      "0",                                  // 30 K downloaded today
+      "0",                                  // 31 daily K limit
+      "01/01/70",                           // 32 birth date: not kept
+      f.directory,                          // 33 main directory: the program's own
+      f.directory,                          // 34 general directory: the program's own
+      f.sysop_name,                         // 35
+      f.alias,                              // 36
+      "00:00",                              // 37 event time: none
+      "Y",                                  // 38 error-correcting link
+      "N",                                  // 39 ANSI in NG mode
+      "Y",                                  // 40 record locking
+      "7",                                  // 41 default colour
+      "0",                                  // 42 time credits
+      date_of(f.last_login),                // 43 last new-files scan
+      time_of(f.now),                       // 44 this call
+      time_of(f.last_login),                // 45 last call
+      "0",                                  // 46 files a day
+      "0",                                  // 47 files today
+      "0",                                  // 48 K uploaded
+      "0",                                  // 49 K downloaded
+      "",                                   // 50 comment
+      "0",                                  // 51 doors opened
+      "0",                                  // 52 messages left
   };
 }
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/system_dir.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
 #include "tests/support/test_terminal.h"
-#include "tests/support/system_dir.h"
 
 namespace {
 
@@ -96,15 +96,15 @@ class Programs : public ::testing::Test {
 
   void add_entry(char key, const std::string& script, const std::string& fields) const {
     dir.write("bbs/nodehost.toml", dir.read("bbs/nodehost.toml") + "\n[[menu.entry]]\nkey = \"" + key +
-                                       "\"\ntext = \"Program " + key + "\"\nprogram = \"" + dir.file(script) +
-                                       "\"\n" + fields + "\n");
+                                       "\"\ntext = \"Program " + key + "\"\nprogram = \"" + dir.file(script) + "\"\n" +
+                                       fields + "\n");
   }
 
   std::unique_ptr<TestCaller> login(const std::string& tmpdir = "") const {
     std::vector<std::string> argv = {"/usr/bin/env", "NODELINK_TEST_LEAK=leaked", "SOCAT_PEERADDR=192.0.2.7"};
     if (!tmpdir.empty()) argv.push_back("TMPDIR=" + tmpdir);
-    for (const std::string& arg : {std::string(NODEHOST_BIN), std::string("login"), sys(), std::string("--user"),
-                                   std::string("Ann Smith")}) {
+    for (const std::string& arg :
+         {std::string(NODEHOST_BIN), std::string("login"), sys(), std::string("--user"), std::string("Ann Smith")}) {
       argv.push_back(arg);
     }
     return std::make_unique<TestCaller>(argv);
@@ -159,9 +159,17 @@ TEST_F(Programs, EachDropFileInEachTerminalMode) {
     std::size_t lines;
     std::vector<std::pair<int, std::string>> expected;  // line number from 1, text
   } cases[] = {
-      {'1', "door32", "raw", 11, {{1, "0"}, {4, "nodelink"}, {5, "2"}, {6, "Ann Smith"}, {7, "Annie"}, {10, "0"}, {11, "1"}}},
+      {'1',
+       "door32",
+       "raw",
+       11,
+       {{1, "0"}, {4, "nodelink"}, {5, "2"}, {6, "Ann Smith"}, {7, "Annie"}, {10, "0"}, {11, "1"}}},
       {'2', "door32", "line", 11, {{6, "Ann Smith"}, {11, "1"}}},
-      {'3', "door.sys", "raw", 52, {{4, "1"}, {10, "Ann Smith"}, {11, "Leeds"}, {14, ""}, {20, "NG"}, {21, "25"}, {26, "2"}, {36, "Annie"}}},
+      {'3',
+       "door.sys",
+       "raw",
+       52,
+       {{4, "1"}, {10, "Ann Smith"}, {11, "Leeds"}, {14, ""}, {20, "NG"}, {21, "25"}, {26, "2"}, {36, "Annie"}}},
       {'4', "door.sys", "line", 52, {{10, "Ann Smith"}}},
       {'5', "dorinfo", "raw", 13, {{2, "SYS"}, {3, "OP"}, {7, "ANN"}, {8, "SMITH"}, {9, "Leeds"}, {10, "0"}}},
       {'6', "dorinfo", "line", 13, {{7, "ANN"}}},
@@ -195,7 +203,8 @@ TEST_F(Programs, EachDropFileInEachTerminalMode) {
     if (!drop_text.empty() && drop_text.front() == '\n') drop_text.erase(0, 1);
     const std::vector<std::string> drop = lines_of(drop_text);
     ASSERT_EQ(drop.size(), c.lines);
-    for (const auto& [number, text] : c.expected) EXPECT_EQ(drop[static_cast<std::size_t>(number - 1)], text) << "line " << number;
+    for (const auto& [number, text] : c.expected)
+      EXPECT_EQ(drop[static_cast<std::size_t>(number - 1)], text) << "line " << number;
 
     // Seen by the sysop's tools while it runs.
     ASSERT_TRUE(wait_for(*ann, "Your word? "));
@@ -245,12 +254,12 @@ TEST_F(Programs, AProgramThatIgnoresHangUpIsEndedWithItsChildrenWithinTheGraces)
       ann->hang_up();
     }
     const auto took = time_until_node_free(since);
-    std::cout << (kick ? "kick" : "hang-up") << " to free node: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::cout << (kick ? "kick" : "hang-up")
+              << " to free node: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_LT(took, 200ms + 200ms + 10s) << "graces of 200 ms and 200 ms, and time to spare under load";
     EXPECT_TRUE(process_gone(pid)) << "the program's child " << pid << " is still running";
     if (!process_dead(pid)) ::kill(pid, SIGKILL);
-    if (kick)     ann->exit_status();
+    if (kick) ann->exit_status();
   }
 }
 
@@ -342,7 +351,7 @@ TEST_F(Programs, AnotherNodeSeesTheProgramsActivity) {
   ann->type("\r");
   ASSERT_TRUE(wait_for(*ann, kMenuPrompt)) << ann->output();
   ann->type("g");
-    EXPECT_EQ(ann->exit_status(), 0);
+  EXPECT_EQ(ann->exit_status(), 0);
 }
 
 // A nodehost killed while its caller is in a program leaves the program's
@@ -355,8 +364,10 @@ TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
 
   SystemDir other;
   ASSERT_EQ(nodehost({"init", other.file("bbs"), "--nodes", "1", "--sysop", "Sys Op"}).status, 0);
-  other.write("bbs/nodehost.toml", other.read("bbs/nodehost.toml") + "\n[[menu.entry]]\nkey = \"S\"\ntext = \"Show\"\n"
-                                   "program = \"" + dir.file("show.sh") + "\"\n");
+  other.write("bbs/nodehost.toml", other.read("bbs/nodehost.toml") +
+                                       "\n[[menu.entry]]\nkey = \"S\"\ntext = \"Show\"\n"
+                                       "program = \"" +
+                                       dir.file("show.sh") + "\"\n");
   TestCaller theirs({"/usr/bin/env", "TMPDIR=" + tmpdir, NODEHOST_BIN, "login", other.file("bbs"), "--user", "Sys Op"});
   ASSERT_TRUE(theirs.wait_for(kMenuPrompt)) << theirs.output();
   theirs.type("s");
@@ -385,7 +396,7 @@ TEST_F(Programs, AKilledSessionsProgramDirectoryIsSweptButNotAnotherBoards) {
   EXPECT_EQ(::stat(their_directory.c_str(), &st), 0) << "the other board's live run keeps " << their_directory;
 
   next->type("g");
-    EXPECT_EQ(next->exit_status(), 0);
+  EXPECT_EQ(next->exit_status(), 0);
   theirs.type("done\n");
   ASSERT_TRUE(theirs.wait_for("GOT[done]")) << theirs.output();
   theirs.hang_up();
@@ -615,9 +626,9 @@ TEST_F(Programs, ARootBoardsSandboxedProgramRunsAsNobody) {
   if (const std::string why = bubblewrap_unusable(); !why.empty()) GTEST_SKIP() << why;
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "there is no Unix user nobody here";
-  const ProgramResult as_nobody = run_program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
-                                               "--clear-groups", "/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all",
-                                               "/bin/true"});
+  const ProgramResult as_nobody =
+      run_program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                   "/usr/bin/bwrap", "--ro-bind", "/", "/", "--unshare-all", "/bin/true"});
   if (as_nobody.status != 0) GTEST_SKIP() << "bwrap cannot make namespaces as nobody here: " << as_nobody.err;
   open_to_nobody(dir);
   write_program("whoami.sh", kWhoAmIScript);

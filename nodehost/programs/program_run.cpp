@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
-#include "host/file_error.h"
 #include "common/node_files.h"
+#include "host/file_error.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
 #include "host/user_base.h"
@@ -50,7 +50,8 @@ std::unique_ptr<RunDirectory> make_run_directory(const ProgramCaller& caller) {
 // Readable by group too when the program runs as another user.
 void write_drop_file(const std::string& path, const std::string& text, const std::optional<RunAs>& run_as) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || (run_as && (::fchown(fd.get(), static_cast<uid_t>(-1), run_as->gid) != 0 || ::fchmod(fd.get(), 0640) != 0)) ||
+  if (!fd ||
+      (run_as && (::fchown(fd.get(), static_cast<uid_t>(-1), run_as->gid) != 0 || ::fchmod(fd.get(), 0640) != 0)) ||
       !write_all(fd.get(), text)) {
     throw ModuleStartError("cannot write " + path + ": " + std::strerror(errno));
   }
@@ -73,8 +74,8 @@ std::optional<RunAs> sandbox_user() {
   errno = 0;
   const passwd* entry = ::getpwnam(kSandboxUser);
   if (entry == nullptr || entry->pw_uid == 0 || entry->pw_gid == 0) {
-    throw ModuleStartError(std::string("sandbox = true run by root needs the Unix user ") + kSandboxUser + " to run as" +
-                           (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
+    throw ModuleStartError(std::string("sandbox = true run by root needs the Unix user ") + kSandboxUser +
+                           " to run as" + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   }
   return RunAs{entry->pw_uid, entry->pw_gid};
 }
@@ -93,9 +94,8 @@ DropFacts drop_facts(const ProgramCaller& caller, const ProgramEntry& program, c
   facts.ansi = caller.ansi;
   facts.node = caller.node;
   facts.rows = caller.line.screen_size().rows;
-  facts.minutes_left = program.time_limit.count() > 0
-                           ? static_cast<int>((program.time_limit.count() + 59999) / 60000)
-                           : kUnlimitedMinutes;
+  facts.minutes_left = program.time_limit.count() > 0 ? static_cast<int>((program.time_limit.count() + 59999) / 60000)
+                                                      : kUnlimitedMinutes;
   facts.calls = static_cast<int>(caller.user.calls);
   facts.last_login = caller.user.last_login;
   facts.now = std::time(nullptr);
@@ -107,8 +107,9 @@ DropFacts drop_facts(const ProgramCaller& caller, const ProgramEntry& program, c
 
 std::string time_warning_text(std::chrono::milliseconds left) {
   const long seconds = static_cast<long>((left.count() + 999) / 1000);
-  const std::string amount = seconds >= 60 && seconds % 60 == 0 ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
-                                                                 : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  const std::string amount = seconds >= 60 && seconds % 60 == 0
+                                 ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                                 : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
   return "\r\n\a" + amount + " left in this program.\r\n";
 }
 
@@ -169,8 +170,8 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
   if (program.sandbox) {
     if (const std::string problem = sandbox_problem(); !problem.empty()) throw ModuleStartError(problem);
     launch.run_as = run_as;
-    const std::vector<std::string> argv = sandbox_argv(
-        {program.path, launch.params, directory.path(), caller.system.path, program.network});
+    const std::vector<std::string> argv =
+        sandbox_argv({program.path, launch.params, directory.path(), caller.system.path, program.network});
     launch.program = argv.front();
     launch.name = "bwrap";
     launch.params.assign(argv.begin() + 1, argv.end());
@@ -196,7 +197,8 @@ ModuleOutcome run_program_for_caller(const ProgramCaller& caller, const ProgramE
     }
     if (!warned && now >= warning_at) {
       warned = true;
-      caller.line.write(time_warning_text(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - now)));
+      caller.line.write(
+          time_warning_text(std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - now)));
     }
     return false;
   };

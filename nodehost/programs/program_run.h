@@ -20,7 +20,7 @@ struct ProgramCaller {
   int node = 0;
   bool ansi = false;
   IdleLimit idle;
-  const ModuleStop* stop = nullptr;  // the sysop ending the call
+  const ModuleStop* stop = nullptr;                               // the sysop ending the call
   std::chrono::milliseconds hang_up_grace = kProgramHangUpGrace;  // the graces once it is to end
   std::chrono::milliseconds term_grace = kProgramTermGrace;
 };

@@ -4,10 +4,10 @@
 
 #include "host/file_error.h"
 #include "host/user_base.h"
-#include "nodehost/system/event_log.h"
-#include "nodehost/line/caller_line.h"
 #include "nodehost/line/caller_keys.h"
+#include "nodehost/line/caller_line.h"
 #include "nodehost/line/paged_text.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 

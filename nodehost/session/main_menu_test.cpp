@@ -22,9 +22,9 @@ TEST(MainMenu, KeysChooseTheirEntryWhateverTheLetterCase) {
     int key;
     const MenuEntry* entry;
   } cases[] = {
-      {'W', &menu.entries[0]}, {'w', &menu.entries[0]}, {'G', &menu.entries[1]}, {'g', &menu.entries[1]},
-      {'1', &menu.entries[2]}, {'x', nullptr},          {'\r', nullptr},         {27, nullptr},
-      {256, nullptr},  // a cursor key
+      {'W', &menu.entries[0]}, {'w', &menu.entries[0]}, {'G', &menu.entries[1]},
+      {'g', &menu.entries[1]}, {'1', &menu.entries[2]}, {'x', nullptr},
+      {'\r', nullptr},         {27, nullptr},           {256, nullptr},  // a cursor key
       {'W' + 256, nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(menu_entry_for_key(menu, c.key), c.entry) << c.key;
@@ -53,7 +53,8 @@ TEST(MainMenu, PagesFitTheCallersScreen) {
       {{5, 80},
        {plain_head + "  [W] Who's online\r\n" + more, plain_head + "  [g] Goodbye\r\n" + more,
         plain_head + "  [1] First\r\n" + more}},
-      {{24, 12}, {plain_head + "  [W] Who's\r\n  [g] Goodb\r\n  [1] First\r\n\r\n  Your choice: "}},  // cut to 11 columns
+      {{24, 12},
+       {plain_head + "  [W] Who's\r\n  [g] Goodb\r\n  [1] First\r\n\r\n  Your choice: "}},  // cut to 11 columns
   };
   for (const auto& c : cases) {
     EXPECT_EQ(menu_pages(menu, false, c.size), c.pages) << c.size.rows << "x" << c.size.columns;

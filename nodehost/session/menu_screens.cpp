@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "nodehost/system/event_log.h"
 #include "nodehost/line/caller_line.h"
 #include "nodehost/login/logon_screen.h"
 #include "nodehost/session/main_menu.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/system/whole_file.h"
 
 namespace {

@@ -13,28 +13,28 @@
 #include <string>
 #include <utility>
 
-#include "host/file_error.h"
+#include "common/departure.h"
 #include "common/node_file_access.h"
+#include "host/file_error.h"
 #include "host/host_context.h"
 #include "host/user_base.h"
-#include "common/departure.h"
-#include "nodehost/line/caller_line.h"
-#include "nodehost/system/event_log.h"
-#include "nodehost/messages/message_dialogues.h"
-#include "nodehost/modules/module_launch.h"
-#include "nodehost/programs/program_run.h"
-#include "nodehost/login/caller_address.h"
 #include "nodehost/line/caller_keys.h"
-#include "nodehost/session/callers_screen.h"
+#include "nodehost/line/caller_line.h"
+#include "nodehost/login/caller_address.h"
 #include "nodehost/login/login_record.h"
 #include "nodehost/login/logon_screen.h"
-#include "nodehost/session/main_menu.h"
-#include "nodehost/session/menu_screens.h"
+#include "nodehost/messages/message_dialogues.h"
+#include "nodehost/modules/module_launch.h"
 #include "nodehost/nodes/node_hold.h"
 #include "nodehost/nodes/node_sweep.h"
-#include "nodehost/nodes/sweep_timer.h"
 #include "nodehost/nodes/node_watch.h"
 #include "nodehost/nodes/session_facts.h"
+#include "nodehost/nodes/sweep_timer.h"
+#include "nodehost/programs/program_run.h"
+#include "nodehost/session/callers_screen.h"
+#include "nodehost/session/main_menu.h"
+#include "nodehost/session/menu_screens.h"
+#include "nodehost/system/event_log.h"
 
 namespace {
 
@@ -62,9 +62,16 @@ class NodeSession {
  public:
   NodeSession(CallerLine& line, const System& system, const UserRecord& user, std::int32_t user_index, HeldNode& held,
               const SessionTimes& times)
-      : line_(line), keys_(line), system_(system), user_(user), user_index_(user_index), held_(held), times_(times),
+      : line_(line),
+        keys_(line),
+        system_(system),
+        user_(user),
+        user_index_(user_index),
+        held_(held),
+        times_(times),
         ansi_((user.flags & kUserFlagAnsi) != 0),
-        hold_(system.path, held.claim), watch_(system.path, held.node),
+        hold_(system.path, held.claim),
+        watch_(system.path, held.node),
         sweeper_(
             line.loop(), system, times.round, [this] { after_look(); }, [this] { return !node_lost(); },
             [this] { return watch_.hears_every_writer(); }, times.long_round) {
@@ -187,9 +194,7 @@ class NodeSession {
       if (entry == nullptr) continue;
       line_.write(std::string(1, entry->key) + "\r\n");
       switch (entry->action) {
-        case MenuAction::Goodbye:
-          line_.write("\r\n  Goodbye.\r\n");
-          return SessionEnd::Goodbye;
+        case MenuAction::Goodbye: line_.write("\r\n  Goodbye.\r\n"); return SessionEnd::Goodbye;
         case MenuAction::Callers:
           menu_wait_since_.reset();
           if (!show_last_callers(line_, keys_, system_, idle_deadline())) return SessionEnd::HungUp;
@@ -242,7 +247,14 @@ class NodeSession {
   // The caller as the message dialogues need them, as they are now.
   MessageCaller message_caller() {
     menu_wait_since_.reset();  // the caller's time at the menu starts again after it
-    return MessageCaller{line_, keys_, system_, user_, held_.node, idle_limit(), watch_.fd(), [this] {
+    return MessageCaller{line_,
+                         keys_,
+                         system_,
+                         user_,
+                         held_.node,
+                         idle_limit(),
+                         watch_.fd(),
+                         [this] {
                            drain_watch();
                            return kick_requested() || node_lost();
                          },
@@ -371,10 +383,10 @@ class NodeSession {
         throw ModuleStartError(problem);
       }
       log_program_started(log(), held_.node, user_.name, program.path);
-      const ModuleOutcome outcome = run_program_for_caller(
-          ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_, times_.program_hang_up_grace,
-                        times_.program_term_grace},
-          program);
+      const ModuleOutcome outcome =
+          run_program_for_caller(ProgramCaller{line_, system_, user_, held_.node, ansi_, idle_limit(), &stop_,
+                                               times_.program_hang_up_grace, times_.program_term_grace},
+                                 program);
       const long seconds = static_cast<long>(
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
       log_program_ended(log(), held_.node, user_.name, program.path,
@@ -413,8 +425,9 @@ class NodeSession {
     if (lost_) {
       // Whoever holds the node now, its record and files are not this
       // session's to tell about or clear.
-      log_file_unusable(log(), lost_->file, "node " + std::to_string(held_.node) + " lost by " +
-                                                std::string(user_.name) + "'s session: " + lost_->reason);
+      log_file_unusable(log(), lost_->file,
+                        "node " + std::to_string(held_.node) + " lost by " + std::string(user_.name) +
+                            "'s session: " + lost_->reason);
       held_.claim.drop();
       return;
     }
@@ -426,7 +439,8 @@ class NodeSession {
     const std::string leaver = stay_tag(held_.claim.owner());
     DepartureProgress::start(dir, held_.node, leaver);
     try {
-      const ModuleOutcome outcome = run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
+      const ModuleOutcome outcome =
+          run_module_for_caller(line_, system_, user_, held_.node, ModuleCall{kLogoffModule, {}});
       const std::string failure = module_failure(outcome);
       if (!failure.empty()) log_module_failed(log(), held_.node, kLogoffModule, failure);
     } catch (const ModuleStartError& error) {
@@ -464,7 +478,7 @@ class NodeSession {
   bool idle_out_ = false;  // a module ended because the caller was idle
   bool menu_waiting_ = false;
   bool round_look_ = false;  // the menu was woken by the round's look, not by the watch
-  NodeHold hold_;  // the hold and the watch before the sweeper, whose looks ask both
+  NodeHold hold_;            // the hold and the watch before the sweeper, whose looks ask both
   NodeWatch watch_;
   SweepTimer sweeper_;
   ModuleStop stop_;
@@ -490,8 +504,7 @@ bool node_free_now(const System& system, int wanted, const SessionTimes& times) 
   return found.outcome == ClaimOutcome::Taken;
 }
 
-std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted,
-                                  const SessionTimes& times) {
+std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted, const SessionTimes& times) {
   HeldNode held;
   const int wait_ms = static_cast<int>(times.table_wait.count());
   const ClaimResult claimed = claim_node(system.path, system.settings.node_count, wanted, user.name, user.location,
@@ -552,7 +565,8 @@ int serve_caller(CallerLine& line, const System& system, const UserRecord& user,
   }
   if (too_many(elsewhere)) {
     release_node(system.path, held->claim);
-    log_login_refused(system.settings.log, caller_address(), user.name, "already on node " + std::to_string(elsewhere.front()));
+    log_login_refused(system.settings.log, caller_address(), user.name,
+                      "already on node " + std::to_string(elsewhere.front()));
     line.write("\r\n" + already_on_text(elsewhere.front()) + "\r\n");
     return kExitNoEntry;
   }

@@ -54,8 +54,7 @@ bool node_free_now(const System& system, int wanted, const SessionTimes& times);
 // on the way (the user's own, and others only when no empty node could be
 // had) are announced. Nothing when it is busy; throws FileError, or
 // NodeTableBusy when the table's lock could not be had in time.
-std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted,
-                                  const SessionTimes& times);
+std::optional<HeldNode> take_node(const System& system, const UserRecord& user, int wanted, const SessionTimes& times);
 
 // What a caller whose call the sysop ends is told, unless the sysop says otherwise.
 inline constexpr const char* kKickedText = "The sysop has ended your call.";
@@ -77,8 +76,8 @@ SessionEnd run_session(CallerLine& line, const System& system, const UserRecord&
 // hang-up is as ordinary an end as goodbye, so socat and systemd log only
 // real failures.
 inline constexpr int kExitLoggedOff = 0;  // goodbye, a hang-up, or SIGHUP/SIGTERM
-inline constexpr int kExitNoEntry = 1;  // every node busy, or the login refused or given up
-inline constexpr int kExitError = 2;    // the system cannot be used, or the node was lost (a file named in the log)
+inline constexpr int kExitNoEntry = 1;    // every node busy, or the login refused or given up
+inline constexpr int kExitError = 2;      // the system cannot be used, or the node was lost (a file named in the log)
 
 // "All nodes are busy.", or that the wanted node is.
 std::string busy_text(int wanted);

@@ -15,16 +15,16 @@
 #include "nodehost/nodes/sweep_timer.h"
 
 struct SessionTimes {
-  std::chrono::milliseconds round = kSweepInterval;  // the sweeper's and its deputy's, and a busy session's
+  std::chrono::milliseconds round = kSweepInterval;   // the sweeper's and its deputy's, and a busy session's
   std::chrono::milliseconds long_round = kLongRound;  // a resting session's
   std::chrono::milliseconds watch_poll = NodeWatch::kPollInterval;  // the look at the node's files
-  std::chrono::milliseconds table_wait{kNodeTableWaitLimitMs};  // for the node table's lock
+  std::chrono::milliseconds table_wait{kNodeTableWaitLimitMs};      // for the node table's lock
   // For a call of the same user that is ending, before the caller is told
   // they are already on its node.
   std::chrono::milliseconds ending_call{2000};
-  std::chrono::milliseconds probe_wait = kProbeWait;  // for the terminal's answers
+  std::chrono::milliseconds probe_wait = kProbeWait;                      // for the terminal's answers
   std::chrono::milliseconds program_hang_up_grace = kProgramHangUpGrace;  // a program's, SIGHUP to SIGTERM
-  std::chrono::milliseconds program_term_grace = kProgramTermGrace;  // and SIGTERM to SIGKILL
+  std::chrono::milliseconds program_term_grace = kProgramTermGrace;       // and SIGTERM to SIGKILL
   std::chrono::milliseconds last_words{1000};  // a network line held open after the call's last text
 };
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/unique_fd.h"
 #include "common/node_file_access.h"
+#include "host/unique_fd.h"
 #include "nodehost/line/charset.h"
 
 namespace {
@@ -30,9 +30,7 @@ std::string escaped_text(std::string_view cp437) {
   std::string out;
   out.reserve(cp437.size() + 8);
   std::size_t run = 0;  // start of bytes not yet converted
-  auto flush = [&](std::size_t end) {
-    cp437_to_utf8(cp437.substr(run, end - run), out);
-  };
+  auto flush = [&](std::size_t end) { cp437_to_utf8(cp437.substr(run, end - run), out); };
   for (std::size_t i = 0; i < cp437.size(); ++i) {
     const auto b = static_cast<unsigned char>(cp437[i]);
     if (b >= 32 && b != 127 && b != '"' && b != '\\') continue;
@@ -220,8 +218,9 @@ void log_upgrade_refused(const LogSettings& log, std::string_view address, std::
 }
 
 void log_sign_up(const LogSettings& log, std::string_view address, std::string_view user, bool waiting) {
-  write_event(log, Kind::Authentication, LOG_NOTICE,
-              "sign-up from " + address_word(address) + ": " + log_quoted(user) + (waiting ? " (waiting for approval)" : ""));
+  write_event(
+      log, Kind::Authentication, LOG_NOTICE,
+      "sign-up from " + address_word(address) + ": " + log_quoted(user) + (waiting ? " (waiting for approval)" : ""));
 }
 
 void log_sign_up_refused(const LogSettings& log, std::string_view address, std::string_view reason) {
@@ -251,9 +250,9 @@ void log_dead_session_swept(const LogSettings& log, int node, std::string_view u
 }
 
 void log_module_failed(const LogSettings& log, int node, std::string_view module, std::string_view detail) {
-  write_event(log, Kind::Session, LOG_ERR,
-              "module failed on node " + std::to_string(node) + ": " + log_word(module) + " (" +
-                  escaped_text(detail) + ")");
+  write_event(
+      log, Kind::Session, LOG_ERR,
+      "module failed on node " + std::to_string(node) + ": " + log_word(module) + " (" + escaped_text(detail) + ")");
 }
 
 void log_watch_fallback(const LogSettings& log, int node, std::string_view why) {
@@ -269,8 +268,8 @@ void log_program_started(const LogSettings& log, int node, std::string_view user
 void log_program_ended(const LogSettings& log, int node, std::string_view user, std::string_view program,
                        std::string_view how, long seconds) {
   write_event(log, Kind::Session, LOG_INFO,
-              on_node("program ended", node, user) + ": " + quoted_bytes(program) + " (" + escaped_text(how) +
-                  ", " + std::to_string(seconds) + " s)");
+              on_node("program ended", node, user) + ": " + quoted_bytes(program) + " (" + escaped_text(how) + ", " +
+                  std::to_string(seconds) + " s)");
 }
 
 void log_file_unusable(const LogSettings& log, std::string_view path, std::string_view reason) {
@@ -283,7 +282,8 @@ void log_board_busy(const LogSettings& log, std::string_view address, std::strin
   std::snprintf(waited, sizeof waited, "%.1f s", waited_ms / 1000.0);
   const std::string head = "board busy for " + address_word(address) + ":";
   write_counted(log, Kind::Session, LOG_WARNING, head,
-                head + " waited " + waited + " for the lock on " + quoted_bytes(path) + ", held by another process all that time");
+                head + " waited " + waited + " for the lock on " + quoted_bytes(path) +
+                    ", held by another process all that time");
 }
 
 void log_error(const LogSettings& log, std::string_view what) {

@@ -16,11 +16,11 @@ inline constexpr const char* kLastCallersName = "CALLERS.DAT";
 
 // Text fields are NUL-terminated CP437, as in the user record.
 struct CallerRecord {
-  char name[36];             // 0
-  char alias[36];            // 36
-  char location[26];         // 72
-  std::uint16_t node;        // 98
-  std::uint32_t login_time;  // 100, seconds since 1970 UTC
+  char name[36];              // 0
+  char alias[36];             // 36
+  char location[26];          // 72
+  std::uint16_t node;         // 98
+  std::uint32_t login_time;   // 100, seconds since 1970 UTC
   std::uint8_t reserved[24];  // 104
 };
 static_assert(offsetof(CallerRecord, alias) == 36);

@@ -73,8 +73,8 @@ RepeatVerdict count_repeat(std::string& bytes, std::string_view key, std::time_t
   if (mine == kept.end()) {
     if (kept.size() >= kMaxRepeatKeys) {
       // Full: the oldest window ends early, with what it counted so far.
-      const auto oldest = std::min_element(kept.begin(), kept.end(),
-                                           [](const Count& a, const Count& b) { return a.start < b.start; });
+      const auto oldest =
+          std::min_element(kept.begin(), kept.end(), [](const Count& a, const Count& b) { return a.start < b.start; });
       if (oldest->count > limit.lines_per_window) verdict.summaries.push_back(summary(*oldest, limit));
       kept.erase(oldest);
     }
@@ -91,7 +91,8 @@ RepeatVerdict count_repeat(std::string& bytes, std::string_view key, std::time_t
   }
   bytes.clear();
   if (all.count > 0) kept.push_back(std::move(all));
-  for (const Count& one : kept) bytes += std::to_string(one.start) + " " + std::to_string(one.count) + " " + one.key + "\n";
+  for (const Count& one : kept)
+    bytes += std::to_string(one.start) + " " + std::to_string(one.count) + " " + one.key + "\n";
   return verdict;
 }
 

@@ -53,11 +53,11 @@ TEST(LogRepeats, TheFirstFewOfAWindowAreWrittenAndTheRestCountedUntilItIsOver) {
       {3, "a from 2", true, {}},  // another address has its own
       {30, "a from 1", false, {}},
       {59, "a from 2", true, {}},
-      {60, "b", true, {"a from 1 (and 2 more in the minute from +0)"}},  // said by any line that comes
-      {61, "a from 1", true, {}},                                       // a new window
-      {62, "a from 2", false, {}},  // its window is from +3
+      {60, "b", true, {"a from 1 (and 2 more in the minute from +0)"}},   // said by any line that comes
+      {61, "a from 1", true, {}},                                         // a new window
+      {62, "a from 2", false, {}},                                        // its window is from +3
       {200, "b", true, {"a from 2 (and 1 more in the minute from +3)"}},  // a window of only the few says nothing
-      {100, "a from 1", true, {}},  // the clock set back: a new window
+      {100, "a from 1", true, {}},                                        // the clock set back: a new window
   };
   std::string bytes;
   for (const Event& e : events) {
@@ -120,7 +120,8 @@ TEST(LogRepeats, ACrowdOfAddressesIsBoundedTogether) {
   // past the limit for all.
   EXPECT_EQ(later.summaries, std::vector<std::string>{std::string(kRepeatAllKey) +
                                                       " 90 more refusals, failures and errors held back in the minute "
-                                                      "from " + clock_text(t0 + 1) + " (past 10 from every address together)"});
+                                                      "from " +
+                                                      clock_text(t0 + 1) + " (past 10 from every address together)"});
 }
 
 // Refused connections from one address, logged by four processes at once,

@@ -21,9 +21,9 @@ struct ProgramEntry {
   DropFileKind drop_file = DropFileKind::None;
   ProgramTerminal terminal = ProgramTerminal::Raw;
   std::chrono::milliseconds time_limit{0};  // zero: none; given in minutes, fractions allowed
-  bool utf8 = false;     // it speaks UTF-8 rather than CP437
-  bool sandbox = false;  // under bubblewrap, see sandbox.h
-  bool network = false;  // in the sandbox: the machine's network
+  bool utf8 = false;                        // it speaks UTF-8 rather than CP437
+  bool sandbox = false;                     // under bubblewrap, see sandbox.h
+  bool network = false;                     // in the sandbox: the machine's network
 };
 
 // When a caller in a program with that limit is warned, counted from its

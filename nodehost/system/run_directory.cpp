@@ -73,7 +73,8 @@ bool remove_contents(int fd, int depth) {
 
 // Whether name in parent_fd is still the directory open as fd.
 bool same_directory(int parent_fd, const char* name, int fd) {
-  struct stat there {}, held {};
+  struct stat there {
+  }, held{};
   return ::fstatat(parent_fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
          there.st_dev == held.st_dev && there.st_ino == held.st_ino;
 }
@@ -98,8 +99,8 @@ std::string board_tag(const std::string& system_path) {
 }
 
 RunDirectory::RunDirectory(const std::string& parent, const std::string& system_path, int node) : parent_(parent) {
-  const std::string unmade =
-      parent + "/" + kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-" + std::string(kUniqueLength, 'X');
+  const std::string unmade = parent + "/" + kPrefix + std::to_string(node) + "-" + board_tag(system_path) + "-" +
+                             std::string(kUniqueLength, 'X');
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string pattern = unmade;  // mkdtemp fills in the Xs
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -9,10 +9,10 @@
 inline constexpr const char* kBubblewrapPath = "/usr/bin/bwrap";
 
 struct SandboxPlan {
-  std::string program;             // absolute
-  std::vector<std::string> args;   // the program's own
-  std::string run_directory;       // writable, its working directory; ends in '/'
-  std::string system_directory;    // hidden; ends in '/'
+  std::string program;            // absolute
+  std::vector<std::string> args;  // the program's own
+  std::string run_directory;      // writable, its working directory; ends in '/'
+  std::string system_directory;   // hidden; ends in '/'
   bool network = false;
 };
 

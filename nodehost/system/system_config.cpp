@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +18,12 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "host/file_error.h"
 #include "common/node_file_access.h"
-#include "nodehost/line/charset.h"
-#include "nodehost/system/sandbox.h"
+#include "host/file_error.h"
 #include "host/file_io.h"
 #include "host/unique_fd.h"
+#include "nodehost/line/charset.h"
+#include "nodehost/system/sandbox.h"
 
 namespace {
 
@@ -84,7 +84,8 @@ class Checker {
     if (const auto whole = node->value_exact<std::int64_t>()) value = static_cast<double>(*whole);
     if (const auto fraction = node->value_exact<double>()) value = *fraction;
     if (!value || !(*value >= 0 && *value <= max_seconds)) {
-      fail(node, name + " must be a number of " + unit + " from 0 to " + std::to_string(static_cast<long>(max_seconds)));
+      fail(node,
+           name + " must be a number of " + unit + " from 0 to " + std::to_string(static_cast<long>(max_seconds)));
     }
     return std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
   }
@@ -215,11 +216,8 @@ WebSettings parse_web_settings(const toml::node& web, const Checker& check) {
 }  // namespace
 
 const std::vector<MenuActionName> menu_action_names = {
-    {"goodbye", MenuAction::Goodbye},
-    {"callers", MenuAction::Callers},
-    {"send", MenuAction::Send},
-    {"messages", MenuAction::Messages},
-    {"show", MenuAction::Show},
+    {"goodbye", MenuAction::Goodbye},   {"callers", MenuAction::Callers}, {"send", MenuAction::Send},
+    {"messages", MenuAction::Messages}, {"show", MenuAction::Show},
 };
 
 bool is_module_name(std::string_view name) {
@@ -255,15 +253,16 @@ void check_system_directory(const std::string& path) {
   if ((st.st_mode & S_IWOTH) != 0) {
     throw ConfigError(path + " is writable by every user (mode " + mode +
                       "): anyone could plant or replace the files callers' data is kept in; make it 0750 or 0700 "
-                      "(chmod 750 " + path + ")");
+                      "(chmod 750 " +
+                      path + ")");
   }
   if ((st.st_mode & S_IWGRP) != 0 && !directory_shared_by_group(st.st_mode)) {
     const group* owner = ::getgrgid(st.st_gid);
     const std::string name = owner != nullptr ? owner->gr_name : std::to_string(st.st_gid);
     throw ConfigError(path + " is writable by group " + name + " (mode " + mode +
                       ") but not set up for sharing; to share the system with that group make it set-group-ID "
-                      "(chmod 2770 " + path + "), else take the group's write permission away (chmod 750 " + path +
-                      ")");
+                      "(chmod 2770 " +
+                      path + "), else take the group's write permission away (chmod 750 " + path + ")");
   }
 }
 
@@ -320,7 +319,8 @@ void parse_system_table(const Checker& check, const toml::table& root, const std
                                            std::to_string(kMaxTextPath) + " characters");
   }
 
-  if (const toml::node* charset = table.get("charset")) settings.charset = check.choice(charset, "charset", kCharsetChoices);
+  if (const toml::node* charset = table.get("charset"))
+    settings.charset = check.choice(charset, "charset", kCharsetChoices);
   if (const toml::node* ansi = table.get("ansi")) settings.ansi = check.choice(ansi, "ansi", kAnsiChoices);
 }
 
@@ -349,11 +349,12 @@ void parse_logon(const Checker& check, const toml::table& root, SystemSettings& 
   }
 }
 
-constexpr std::pair<const char*, DropFileKind> kDropFileChoices[] = {
-    {"none", DropFileKind::None}, {"door32", DropFileKind::Door32},
-    {"door.sys", DropFileKind::DoorSys}, {"dorinfo", DropFileKind::Dorinfo}};
-constexpr std::pair<const char*, ProgramTerminal> kTerminalChoices[] = {
-    {"raw", ProgramTerminal::Raw}, {"line", ProgramTerminal::Line}};
+constexpr std::pair<const char*, DropFileKind> kDropFileChoices[] = {{"none", DropFileKind::None},
+                                                                     {"door32", DropFileKind::Door32},
+                                                                     {"door.sys", DropFileKind::DoorSys},
+                                                                     {"dorinfo", DropFileKind::Dorinfo}};
+constexpr std::pair<const char*, ProgramTerminal> kTerminalChoices[] = {{"raw", ProgramTerminal::Raw},
+                                                                        {"line", ProgramTerminal::Line}};
 constexpr int kMaxTimeLimitMinutes = 24 * 60;
 constexpr std::pair<const char*, bool> kProgramCharsetChoices[] = {{"cp437", false}, {"utf8", true}};
 
@@ -381,7 +382,8 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
     }
   }
   if (const toml::node* activity = table.get("activity")) program.activity = check.text(activity, "activity", 26);
-  if (const toml::node* kind = table.get("drop_file")) program.drop_file = check.choice(kind, "drop_file", kDropFileChoices);
+  if (const toml::node* kind = table.get("drop_file"))
+    program.drop_file = check.choice(kind, "drop_file", kDropFileChoices);
   if (const toml::node* terminal = table.get("terminal")) {
     program.terminal = check.choice(terminal, "terminal", kTerminalChoices);
   }
@@ -391,7 +393,8 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
   if (const toml::node* limit = table.get("time_limit")) {
     program.time_limit = check.seconds(limit, "time_limit", kMaxTimeLimitMinutes, "minutes") * 60;
   }
-  for (const auto& [key, out] : {std::pair<const char*, bool*>{"sandbox", &program.sandbox}, {"network", &program.network}}) {
+  for (const auto& [key, out] :
+       {std::pair<const char*, bool*>{"sandbox", &program.sandbox}, {"network", &program.network}}) {
     if (const toml::node* flag = table.get(key)) {
       if (!flag->is_boolean()) check.fail(flag, std::string(key) + " must be true or false");
       *out = flag->as_boolean()->get();
@@ -409,8 +412,9 @@ ProgramEntry parse_program(const Checker& check, const toml::table& table) {
 // One [[menu.entry]]; keys holds the keys (upper case) of the entries before it.
 MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::set<int>& keys,
                            const std::string& text_path) {
-  check.only_keys(table, {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file",
-                          "terminal", "time_limit", "file", "sysop_only", "sandbox", "network", "charset"},
+  check.only_keys(table,
+                  {"key", "text", "module", "params", "action", "program", "args", "activity", "drop_file", "terminal",
+                   "time_limit", "file", "sysop_only", "sandbox", "network", "charset"},
                   "[[menu.entry]]");
   MenuEntry entry;
   const toml::node* key = table.get("key");
@@ -466,7 +470,8 @@ MenuEntry parse_menu_entry(const Checker& check, const toml::table& table, std::
   if (entry.action == MenuAction::Show) {
     const auto file_name = file != nullptr ? file->value_exact<std::string>() : std::nullopt;
     if (!file_name || file_name->empty() || file_name->back() == '/' || file_name->find('\0') != std::string::npos) {
-      check.fail(file != nullptr ? file : action, "action = \"show\" needs a file: a name in the text directory or an absolute path");
+      check.fail(file != nullptr ? file : action,
+                 "action = \"show\" needs a file: a name in the text directory or an absolute path");
     }
     entry.file = file_name->front() == '/' ? *file_name : text_path + *file_name;
   }
@@ -494,7 +499,8 @@ void parse_menu(const Checker& check, const toml::table& root, SystemSettings& s
   if (!has_goodbye) check.fail(entries, "the menu needs an entry with action = \"goodbye\"");
 }
 
-void parse_log(const Checker& check, const toml::table& root, const std::string& system_path, SystemSettings& settings) {
+void parse_log(const Checker& check, const toml::table& root, const std::string& system_path,
+               SystemSettings& settings) {
   settings.log.file = system_path + kDefaultLogName;
   settings.log.repeats.file = system_path + kLogRepeatsName;
   const toml::table* table = check.optional_table(root, "log", "[log]");
@@ -519,7 +525,8 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
                    "address_exempt", "reserve_mb"},
                   "[login]");
   LoginSettings& login = settings.login;
-  if (const toml::node* mode = table->get("new_users")) login.new_users = check.choice(mode, "new_users", kNewUserChoices);
+  if (const toml::node* mode = table->get("new_users"))
+    login.new_users = check.choice(mode, "new_users", kNewUserChoices);
   if (const toml::node* word = table->get("new_user_word")) {
     login.new_user_word = check.text(word, "new_user_word", kMaxNameLength);
     if (login.new_user_word.empty() || login.new_user_word.find(' ') != std::string::npos) {
@@ -539,14 +546,16 @@ void parse_login(const Checker& check, const toml::table& root, SystemSettings& 
       {"reserve_mb", 0, kMaxReserveMb, login.reserve_mb},
   };
   for (const auto& count : counts) {
-    if (const toml::node* node = table->get(count.key)) count.out = check.whole_number(node, count.key, count.low, count.high);
+    if (const toml::node* node = table->get(count.key))
+      count.out = check.whole_number(node, count.key, count.low, count.high);
   }
   for (const std::string& text :
        string_list(table->get("address_exempt"), "address_exempt", check, is_address_range,
                    "IP addresses or ranges like \"203.0.113.0/24\" (no bits set past the prefix)")) {
     login.address_exempt.push_back(*AddressRange::parse(text));
   }
-  if (const toml::node* delay = table->get("failure_delay")) login.failure_delay = check.seconds(delay, "failure_delay", 60);
+  if (const toml::node* delay = table->get("failure_delay"))
+    login.failure_delay = check.seconds(delay, "failure_delay", 60);
   if (const toml::node* per_user = table->get("nodes_per_user")) {
     login.nodes_per_user = check.whole_number(per_user, "nodes_per_user", 1, kMaxNodes);
   }
@@ -596,7 +605,8 @@ SystemConfig make_system_config(const SystemSettings& settings) {
   SystemConfig config{};
   std::memcpy(config.sysop_name, settings.sysop_name.data(),
               std::min(settings.sysop_name.size(), sizeof config.sysop_name - 1));
-  std::memcpy(config.text_path, settings.text_path.data(), std::min(settings.text_path.size(), sizeof config.text_path - 1));
+  std::memcpy(config.text_path, settings.text_path.data(),
+              std::min(settings.text_path.size(), sizeof config.text_path - 1));
   config.node_count = static_cast<std::int16_t>(settings.node_count);
   config.hide_sysop = settings.hide_sysop ? 1 : 0;
   return config;

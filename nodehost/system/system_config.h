@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "host/host_data.h"
-#include "nodehost/system/address_range.h"
-#include "nodehost/system/event_log.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/line/detected_terminal.h"
+#include "nodehost/system/address_range.h"
+#include "nodehost/system/event_log.h"
 #include "nodehost/system/program_entry.h"
 
 inline constexpr const char* kSystemConfigName = "nodehost.toml";
@@ -55,9 +55,9 @@ struct MenuActionName {
 extern const std::vector<MenuActionName> menu_action_names;
 
 struct MenuEntry {
-  char key = 0;                   // compared ignoring letter case
-  std::string text;               // CP437
-  std::optional<ModuleCall> run;  // set for MenuAction::Module
+  char key = 0;                           // compared ignoring letter case
+  std::string text;                       // CP437
+  std::optional<ModuleCall> run;          // set for MenuAction::Module
   std::optional<ProgramEntry> program{};  // set for MenuAction::Program
   MenuAction action = MenuAction::Module;
   std::string file{};       // MenuAction::Show: absolute
@@ -68,7 +68,7 @@ inline constexpr const char* kDefaultMenuTitle = "Main menu";
 
 struct MainMenu {
   std::string title = kDefaultMenuTitle;  // CP437
-  std::string activity;  // CP437, what other nodes see while the menu is shown
+  std::string activity;                   // CP437, what other nodes see while the menu is shown
   std::vector<MenuEntry> entries;
 };
 
@@ -80,16 +80,16 @@ enum class NewUsers { Off, Open, Approval };
 // How logins are guarded and idle callers sent home.
 struct LoginSettings {
   NewUsers new_users = NewUsers::Off;
-  std::string new_user_word = "NEW";  // typed at Name: to sign up, letter case ignored
-  int sign_ups_per_address = 3;       // within an hour, from one address
-  int sign_ups_per_hour = 20;         // within an hour, from every address together
-  int last_callers = 100;             // logins kept for `callers` (0: none)
+  std::string new_user_word = "NEW";                                 // typed at Name: to sign up, letter case ignored
+  int sign_ups_per_address = 3;                                      // within an hour, from one address
+  int sign_ups_per_hour = 20;                                        // within an hour, from every address together
+  int last_callers = 100;                                            // logins kept for `callers` (0: none)
   std::chrono::milliseconds failure_delay{std::chrono::seconds(3)};  // before "Login incorrect." is shown
-  int nodes_per_user = 1;                                           // nodes one user may hold at once
-  std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};  // zero: never
-  std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};  // warned this long before
+  int nodes_per_user = 1;                                            // nodes one user may hold at once
+  std::chrono::milliseconds idle_logoff{std::chrono::minutes(10)};   // zero: never
+  std::chrono::milliseconds idle_warning{std::chrono::minutes(1)};   // warned this long before
   int connections_per_address = 4;  // not yet logged in, from one address at once; 0: no limit
-  int reserve_mb = 5;  // no new call while the system directory's file system has less free; 0: none
+  int reserve_mb = 5;               // no new call while the system directory's file system has less free; 0: none
   // Addresses not limited per address (a NAT or proxy many callers share).
   std::vector<AddressRange> address_exempt;
 };

@@ -82,7 +82,9 @@ TEST(SystemConfig, TextsBecomeCp437AndPathsEndInSlash) {
   text = text.substr(0, text.find("text_path")) + "text_path = \"/var/bbs/text\"" +
          text.substr(text.find('\n', text.find("text_path")));
   const SystemSettings s = parse_system_settings(text, kSystem, kSource);
-  EXPECT_EQ(s.sysop_name, "J\x94r" "g \xC4");
+  EXPECT_EQ(s.sysop_name,
+            "J\x94r"
+            "g \xC4");
   EXPECT_EQ(s.text_path, "/var/bbs/text/");
   EXPECT_EQ(make_system_config(s).hide_sysop, 0);
   EXPECT_EQ(make_system_config(parse_system_settings(with_line("hide_sysop", "hide_sysop = true"), kSystem, kSource))
@@ -110,8 +112,7 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"long sysop", with_line("sysop_name", "sysop_name = \"" + std::string(36, 'a') + "\""), "at most 35",
        "sysop_name"},
       {"sysop not cp437", with_line("sysop_name", "sysop_name = \"\u20AC\""), "CP437", "sysop_name"},
-      {"control in sysop", with_line("sysop_name", "sysop_name = \"a\\u001b[2J\""), "control characters",
-       "sysop_name"},
+      {"control in sysop", with_line("sysop_name", "sysop_name = \"a\\u001b[2J\""), "control characters", "sysop_name"},
       {"typo", with_line("hide_sysop", "hide_sysup = true"), "unknown key 'hide_sysup' in [system]", "hide_sysup"},
       {"hide as number", with_line("hide_sysop", "hide_sysop = 1"), "true or false", "hide_sysop = 1"},
       {"charset", with_line("charset", "charset = \"latin1\""), "charset must be", "charset ="},
@@ -123,8 +124,7 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
       {"network typo", with_line("dead_link_timeout", "keepalive = 90"), "unknown key 'keepalive' in [network]",
        "keepalive"},
       {"long text path", with_line("text_path", long_path), "longer than 60", "text_path"},
-      {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "a module's name",
-       "../bin/sh"},
+      {"module path", with_line("module = \"who_online\"", "module = \"../bin/sh\""), "a module's name", "../bin/sh"},
       {"same key", with_line("key = \"G\"", "key = \"w\""), "used twice", "key = \"w\""},
       {"long key", with_line("key = \"G\"", "key = \"GB\""), "one letter", "key = \"GB\""},
       {"entry without module", with_line("module = \"who_online\"", "# none"), "needs a module", nullptr},
@@ -158,20 +158,17 @@ TEST(SystemConfig, BadFilesAreRefusedWithTheLine) {
        "reserve_mb"},
       {"exemption by name", with_line("connections_per_address", "address_exempt = [\"nat.lan\"]"),
        "address_exempt must hold IP addresses or ranges", "address_exempt"},
-      {"exemption past the family's bits",
-       with_line("connections_per_address", "address_exempt = [\"10.0.0.0/33\"]"), "address_exempt must hold",
-       "address_exempt"},
-      {"exemption with bits past its prefix",
-       with_line("connections_per_address", "address_exempt = [\"10.0.0.1/8\"]"), "no bits set past the prefix",
-       "address_exempt"},
+      {"exemption past the family's bits", with_line("connections_per_address", "address_exempt = [\"10.0.0.0/33\"]"),
+       "address_exempt must hold", "address_exempt"},
+      {"exemption with bits past its prefix", with_line("connections_per_address", "address_exempt = [\"10.0.0.1/8\"]"),
+       "no bits set past the prefix", "address_exempt"},
       {"exemption as one string", with_line("connections_per_address", "address_exempt = \"10.0.0.0/8\""),
        "list of strings", "address_exempt"},
       {"login typo", with_line("idle_logoff", "idle_timeout = 5"), "unknown key 'idle_timeout' in [login]",
        "idle_timeout"},
       {"web typo", base_text() + "\n[web]\npublic = true\n", "unknown key 'public' in [web]", "public ="},
       {"public_who as text", base_text() + "\n[web]\npublic_who = \"yes\"\n", "true or false", "public_who"},
-      {"origin with a path", base_text() + "\n[web]\norigins = [\"https://bbs.example.org/\"]\n", "no path",
-       "origins"},
+      {"origin with a path", base_text() + "\n[web]\norigins = [\"https://bbs.example.org/\"]\n", "no path", "origins"},
       {"origin without scheme", base_text() + "\n[web]\norigins = [\"bbs.example.org\"]\n", "no path", "origins"},
       {"origin in capitals", base_text() + "\n[web]\norigins = [\"https://BBS.example.org\"]\n", "lower case",
        "origins"},
@@ -217,8 +214,7 @@ TEST(SystemConfig, LogAndLoginSettings) {
   const SystemSettings o = parse_system_settings(old, kSystem, kSource);
   EXPECT_EQ(o.log.file, "/srv/bbs/nodehost.log");
   EXPECT_EQ(o.login.failure_delay, std::chrono::seconds(3));
-  const SystemSettings quick =
-      parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
+  const SystemSettings quick = parse_system_settings(old + "\n[login]\nidle_logoff = 30\n", kSystem, kSource);
   EXPECT_EQ(quick.login.idle_warning, std::chrono::seconds(15));
 }
 
@@ -246,9 +242,18 @@ TEST(SystemConfig, AddressExemptions) {
     const char* address;
     bool exempt;
   } cases[] = {
-      {"192.0.2.7", true},        {"192.0.2.8", false},      {"10.200.3.4", true},   {"11.0.0.1", false},
-      {"2001:db8:5:ffff::1", true}, {"2001:db8:6::1", false}, {"198.51.100.1", true}, {"198.51.100.2", false},
-      {"::ffff:10.1.1.1", true},  {"unknown", false},        {"", false},            {"::1", false},
+      {"192.0.2.7", true},
+      {"192.0.2.8", false},
+      {"10.200.3.4", true},
+      {"11.0.0.1", false},
+      {"2001:db8:5:ffff::1", true},
+      {"2001:db8:6::1", false},
+      {"198.51.100.1", true},
+      {"198.51.100.2", false},
+      {"::ffff:10.1.1.1", true},
+      {"unknown", false},
+      {"", false},
+      {"::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(address_exempt(v4_only, c.address), c.exempt) << c.address;
   EXPECT_TRUE(address_exempt(s.login, "11.0.0.1")) << "0.0.0.0/0 holds every IPv4 address";
@@ -261,8 +266,9 @@ TEST(SystemConfig, WebSettings) {
   EXPECT_TRUE(none.web.origins.empty());
   EXPECT_TRUE(none.web.trusted_proxies.empty());
   const SystemSettings s = parse_system_settings(
-      base_text() + "\n[web]\npublic_who = true\norigins = [\"https://bbs.example.org\", \"http://[::1]:8080\"]\n"
-                    "trusted_proxies = [\"127.0.0.1\", \"::1\"]\n",
+      base_text() +
+          "\n[web]\npublic_who = true\norigins = [\"https://bbs.example.org\", \"http://[::1]:8080\"]\n"
+          "trusted_proxies = [\"127.0.0.1\", \"::1\"]\n",
       kSystem, kSource);
   EXPECT_TRUE(s.web.public_who);
   EXPECT_EQ(s.web.origins, (std::vector<std::string>{"https://bbs.example.org", "http://[::1]:8080"}));
@@ -291,7 +297,8 @@ TEST(SystemConfig, BoardNameSignUpsAndTheLastCallers) {
   text = with_line_in(text, "sign_ups_per_address", "sign_ups_per_address = 1");
   text = with_line_in(text, "sign_ups_per_hour", "sign_ups_per_hour = 5");
   text = with_line_in(text, "last_callers", "last_callers = 0");
-  text = with_line_in(text, "action = \"goodbye\"", "action = \"callers\"\n\n[[menu.entry]]\nkey = \"Q\"\ntext = \"Quit\"\naction = \"goodbye\"");
+  text = with_line_in(text, "action = \"goodbye\"",
+                      "action = \"callers\"\n\n[[menu.entry]]\nkey = \"Q\"\ntext = \"Quit\"\naction = \"goodbye\"");
   const SystemSettings s = parse_system_settings(text, kSystem, kSource);
   EXPECT_EQ(s.name, "The J\x94rg Board");
   EXPECT_EQ(s.login.new_users, NewUsers::Approval);

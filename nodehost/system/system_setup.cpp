@@ -8,15 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/file_error.h"
 #include "common/node_file_access.h"
 #include "common/node_files.h"
+#include "host/file_error.h"
+#include "host/file_io.h"
+#include "host/unique_fd.h"
 #include "host/user_base.h"
 #include "nodehost/line/charset.h"
 #include "nodehost/system/system_config.h"
 #include "nodehost/system/user_store.h"
-#include "host/file_io.h"
-#include "host/unique_fd.h"
 
 namespace {
 
@@ -183,7 +183,8 @@ void create_system(const std::string& dir, const NewSystem& system) {
   NewSystem stored = system;
   if (stored.text_path) {
     std::error_code cwd_error;
-    stored.text_path = directory_path(*stored.text_path, directory_path(std::filesystem::current_path(cwd_error).string(), "/"));
+    stored.text_path =
+        directory_path(*stored.text_path, directory_path(std::filesystem::current_path(cwd_error).string(), "/"));
   }
   const std::string config_text = new_system_config_text(stored);
   // Checked like any file nodehost reads, before anything is written.
@@ -192,8 +193,9 @@ void create_system(const std::string& dir, const NewSystem& system) {
   // Callers' names and where they are from; password hashes: the system's
   // owner's only, or its sharing group's.
   const mode_t private_mode = node_file_mode((path + kOnlineFileName).c_str());
-  write_new_file(path + kOnlineFileName, std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'),
-                 private_mode, true);
+  write_new_file(path + kOnlineFileName,
+                 std::string(static_cast<std::size_t>(system.node_count) * sizeof(OnlineRecord), '\0'), private_mode,
+                 true);
   write_new_file(path + kUserBaseName, "", private_mode, true);
   make_shared_file(path + kNodeLockFileName);
   if (settings.log.to == LogTo::File) make_shared_file(settings.log.file);

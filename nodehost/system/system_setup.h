@@ -9,7 +9,7 @@
 
 struct NewSystem {
   int node_count = 0;
-  std::string sysop_name;                // CP437
+  std::string sysop_name;  // CP437
   bool hide_sysop = false;
   std::optional<std::string> text_path;  // another text directory than DIR/TEXT/
   // The user base starts with the sysop's record, with no password: until

@@ -1,5 +1,4 @@
 #include "nodehost/system/user_store.h"
-#include "host/host_data.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +11,11 @@
 
 #include "common/name_skeleton.h"
 #include "common/node_file_access.h"
-#include "host/user_base.h"
 #include "host/file_error.h"
 #include "host/file_io.h"
+#include "host/host_data.h"
 #include "host/unique_fd.h"
+#include "host/user_base.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ class LockedUserBase {
       const std::size_t whole = static_cast<std::size_t>(n) / sizeof(UserRecord);
       for (std::size_t i = 0; i < whole; ++i) {
         seal_text_fields(block[i]);
-        if (user_names_match(block[i].name, wanted.c_str())) return FoundUser{static_cast<std::int32_t>(first + i), block[i]};
+        if (user_names_match(block[i].name, wanted.c_str()))
+          return FoundUser{static_cast<std::int32_t>(first + i), block[i]};
       }
       if (whole < kBlock) return std::nullopt;  // the end, a torn tail left alone
     }
@@ -191,7 +192,9 @@ bool keys_clash(std::string_view a, std::string_view b) {
   return a == b || signing_part(a) == b || a == signing_part(b);
 }
 
-const char* holder_of(const char* field_kind) { return field_kind[0] == 'n' ? "another user's name" : "another user's alias"; }
+const char* holder_of(const char* field_kind) {
+  return field_kind[0] == 'n' ? "another user's name" : "another user's alias";
+}
 
 // The old rule alone: another record's name or alias, letter case aside.
 std::optional<std::string> held_exactly(const std::vector<UserRecord>& records, const std::string& wanted,
@@ -262,9 +265,9 @@ void check_name_field(const std::vector<UserRecord>& records, const std::string&
 NameRules rules_for(const std::vector<UserRecord>& records, const NameRules& rules, const NewUser& user,
                     std::int32_t except) {
   NameRules applied = rules;
-  const bool sysops_record = except < 0 || (static_cast<std::size_t>(except) < records.size() &&
-                                            user_names_match(records[static_cast<std::size_t>(except)].name,
-                                                             rules.sysop_name));
+  const bool sysops_record =
+      except < 0 || (static_cast<std::size_t>(except) < records.size() &&
+                     user_names_match(records[static_cast<std::size_t>(except)].name, rules.sysop_name));
   if (!rules.chosen_by_caller && sysops_record && user_names_match(user.name, rules.sysop_name)) {
     applied.sysop_name.clear();
   }
@@ -308,8 +311,7 @@ std::int32_t index_of(const std::vector<UserRecord>& records, std::string_view n
 
 }  // namespace
 
-std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags,
-                      const NameRules& rules) {
+std::int32_t add_user(const std::string& path, const NewUser& user, std::uint32_t host_flags, const NameRules& rules) {
   check_new_user(user);
   LockedUserBase base(path);
   const std::vector<UserRecord> existing = base.records();

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "host/file_error.h"
-
 #include "host/host_data.h"
 
-inline constexpr std::size_t kMaxUserName = sizeof(UserRecord::name) - 1;       // 35
-inline constexpr std::size_t kMaxUserAlias = sizeof(UserRecord::alias) - 1;     // 35
+inline constexpr std::size_t kMaxUserName = sizeof(UserRecord::name) - 1;          // 35
+inline constexpr std::size_t kMaxUserAlias = sizeof(UserRecord::alias) - 1;        // 35
 inline constexpr std::size_t kMaxUserLocation = sizeof(UserRecord::location) - 1;  // 25
 inline constexpr std::size_t kMaxUserLanguage = sizeof(UserRecord::language) - 1;  // 15
 

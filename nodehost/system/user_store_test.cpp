@@ -320,11 +320,10 @@ TEST_F(NameRulesTest, ALookAlikeOfAnotherUsersNameOrAliasIsRefusedEverywhere) {
       " SYS 0P",         // case, a zero, a space before
       "Sys Op (sysop)",  // signs a notice as the sysop
       "Sys Op: hi",
-      "Ann  Sm1th",      // another user's name
-      "Ann Smith|07",
-      "ANN\xFFSMITH (node 2)",
-      "Ann1e",           // another user's alias
-      "Ann\x8D\x65",     // Ann, 0x8D, e
+      "Ann  Sm1th",  // another user's name
+      "Ann Smith|07",   "ANN\xFFSMITH (node 2)",
+      "Ann1e",        // another user's alias
+      "Ann\x8D\x65",  // Ann, 0x8D, e
   };
   const std::string before = dir.read(kUserBaseName);
   for (const char* text : look_alikes) {

@@ -50,8 +50,8 @@ std::vector<PublicNode> public_node_list(const System& system) {
   for (const NodeView& view : node_overview(system)) {
     PublicNode node;
     node.node = view.node;
-    const bool hidden = system.settings.hide_sysop && view.occupied &&
-                        user_names_match(view.name, system.settings.sysop_name);
+    const bool hidden =
+        system.settings.hide_sysop && view.occupied && user_names_match(view.name, system.settings.sysop_name);
     const bool sysop_text = view.doing_source == DoingSource::Sysop;
     if (sysop_text) {
       // The sysop's own word for the node, signed with the sysop's name.

@@ -2,11 +2,10 @@
 
 #include <libtelnet.h>
 
+#include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -25,8 +24,10 @@ constexpr std::size_t kBacklogLimit = 65536;
 // The telnet options as a client answers the host's questions: it reports
 // its size, lets the host echo, and passes 8-bit data.
 constexpr telnet_telopt_t kOptions[] = {
-    {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT},   {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},      {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_NAWS, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {-1, 0, 0},
 };
 
@@ -70,12 +71,8 @@ class Bridge {
   static void on_event(telnet_t*, telnet_event_t* event, void* self) {
     auto& bridge = *static_cast<Bridge*>(self);
     switch (event->type) {
-      case TELNET_EV_DATA:
-        bridge.to_caller_.append(event->data.buffer, event->data.size);
-        break;
-      case TELNET_EV_SEND:
-        bridge.to_session_.append(event->data.buffer, event->data.size);
-        break;
+      case TELNET_EV_DATA: bridge.to_caller_.append(event->data.buffer, event->data.size); break;
+      case TELNET_EV_SEND: bridge.to_session_.append(event->data.buffer, event->data.size); break;
       case TELNET_EV_DO:
         // The host asks for the size: it gets the one the page last gave.
         if (event->neg.telopt == TELNET_TELOPT_NAWS) {
@@ -83,8 +80,7 @@ class Bridge {
           bridge.send_size();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

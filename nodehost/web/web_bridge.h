@@ -12,7 +12,6 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cstddef>
 
 using WebSocket = boost::beast::websocket::stream<boost::asio::generic::stream_protocol::socket>;

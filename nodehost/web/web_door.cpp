@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/beast/websocket/rfc6455.hpp>
-
 #include <cerrno>
 
 #include "nodehost/web/web_peer.h"

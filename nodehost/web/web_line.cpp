@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -103,7 +102,8 @@ WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& 
     if (!limited_per_address(login, address)) return std::nullopt;
     const auto refuse = [&](const std::string& why) {
       log_connection_refused(system.settings.log, address, why);
-      return refusal(http::status::too_many_requests, kTooManyFromAddress, request != nullptr ? request->version() : 11);
+      return refusal(http::status::too_many_requests, kTooManyFromAddress,
+                     request != nullptr ? request->version() : 11);
     };
     if (!door_place_ || held_for != address) {
       // The first, or a proxy's connection that now carries another caller.
@@ -113,8 +113,8 @@ WebLine::WebLine(const System& system, const WebPlace& place, const DoorLimits& 
       if (!door_place_->held()) return std::optional<WebAnswer>(refuse(too_many_at_web_door(login)));
     }
     if (request != nullptr && !address_place_ && boost::beast::websocket::is_upgrade(*request)) {
-      address_place_ = std::make_unique<AddressPlace>(system.path + kAddressLockName, address,
-                                                      login.connections_per_address);
+      address_place_ =
+          std::make_unique<AddressPlace>(system.path + kAddressLockName, address, login.connections_per_address);
       if (!address_place_->held()) return std::optional<WebAnswer>(refuse(too_many_from_address(login)));
     }
     return std::optional<WebAnswer>();

@@ -59,13 +59,13 @@ TEST(WebPeer, AForwardedAddressIsTakenOnlyFromTrustedProxiesAndOnlyTheirPart) {
       {"198.51.100.7", {"203.0.113.9"}, "198.51.100.7"},  // not a proxy: its claim is ignored
       {"127.0.0.1", {}, "127.0.0.1"},                     // a proxy that says nothing
       {"127.0.0.1", {"203.0.113.9"}, "203.0.113.9"},
-      {"127.0.0.1", {"10.9.9.9, 203.0.113.9"}, "203.0.113.9"},  // the client's own claim comes first
-      {"127.0.0.1", {"203.0.113.9, 10.0.0.2"}, "203.0.113.9"},  // through two proxies
+      {"127.0.0.1", {"10.9.9.9, 203.0.113.9"}, "203.0.113.9"},    // the client's own claim comes first
+      {"127.0.0.1", {"203.0.113.9, 10.0.0.2"}, "203.0.113.9"},    // through two proxies
       {"127.0.0.1", {"10.9.9.9", "203.0.113.9"}, "203.0.113.9"},  // one header line each
-      {"::ffff:127.0.0.1", {"2001:db8::1"}, "2001:db8::1"},      // a mapped peer is its IPv4 self
+      {"::ffff:127.0.0.1", {"2001:db8::1"}, "2001:db8::1"},       // a mapped peer is its IPv4 self
       {"::1", {" 203.0.113.9 "}, "203.0.113.9"},
       {"127.0.0.1", {"203.0.113.9, not-an-address"}, "unknown"},
-      {"127.0.0.1", {"203.0.113.9,"}, "unknown"},  // never taken for a local caller
+      {"127.0.0.1", {"203.0.113.9,"}, "unknown"},    // never taken for a local caller
       {"127.0.0.1", {"10.0.0.2, ::1"}, "10.0.0.2"},  // only proxies: the one furthest out
       {"", {"203.0.113.9"}, "unknown"},
   };

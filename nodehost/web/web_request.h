@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/beast/http.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string_view>

@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,9 +22,9 @@
 #include <vector>
 
 #include "nodehost/login/address_places.h"
+#include "tests/support/system_dir.h"
 #include "tests/support/test_caller.h"
 #include "tests/support/test_process.h"
-#include "tests/support/system_dir.h"
 
 namespace {
 
@@ -86,7 +85,8 @@ std::string body_of(const std::string& answer) {
 // the size as an "s" message, the screen in binary messages.
 class WebCaller {
  public:
-  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "", const std::string& forwarded_for = "")
+  WebCaller(int port, int cols = 80, int rows = 24, const std::string& origin = "",
+            const std::string& forwarded_for = "")
       : socket_(context_), cols_(cols), rows_(rows) {
     asio::ip::tcp::resolver resolver(context_);
     beast::get_lowest_layer(socket_).connect(
@@ -165,7 +165,8 @@ class WebCaller {
   // A UTF-8 terminal's answers to "where is the cursor?", as xterm.js gives
   // them: after the probe's two-byte letter, then in the far corner.
   void answer_cursor_questions() {
-    for (auto at = screen_.find("\x1b[6n", asked_at_); at != std::string::npos; at = screen_.find("\x1b[6n", asked_at_)) {
+    for (auto at = screen_.find("\x1b[6n", asked_at_); at != std::string::npos;
+         at = screen_.find("\x1b[6n", asked_at_)) {
       asked_at_ = at + 4;
       type(answered_++ == 0 ? std::string("\x1b[1;2R")
                             : "\x1b[" + std::to_string(rows_) + ";" + std::to_string(cols_) + "R");
@@ -184,8 +185,8 @@ class WebCaller {
 };
 
 std::string upgrade(const std::string& target, const std::string& fields) {
-  return "GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + fields + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + fields +
+         "\r\n";
 }
 
 constexpr const char* kKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
@@ -412,11 +413,15 @@ TEST_F(WebTest, RequestsAndUpgradesOutsideTheRulesAreRefused) {
       {"no HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "400"},
       {"headers past the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
       {"a request line past the limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", "431"},
-      {"many small headers past the limit together", "GET / HTTP/1.1\r\nHost: a\r\n" + [] {
-         std::string fields;
-         for (int n = 0; n < 2000; ++n) fields += "X: " + std::to_string(n % 10) + "\r\n";
-         return fields;
-       }() + "\r\n", "431"},
+      {"many small headers past the limit together",
+       "GET / HTTP/1.1\r\nHost: a\r\n" +
+           [] {
+             std::string fields;
+             for (int n = 0; n < 2000; ++n) fields += "X: " + std::to_string(n % 10) + "\r\n";
+             return fields;
+           }() +
+           "\r\n",
+       "431"},
       {"an upgrade from another site's page",
        upgrade("/", std::string(kKey) + kVersion + "Origin: http://evil.example\r\n"), "403"},
       {"an upgrade with the board's host under another scheme",
@@ -431,7 +436,7 @@ TEST_F(WebTest, RequestsAndUpgradesOutsideTheRulesAreRefused) {
   for (const Refused& refused : cases) {
     const std::string answer = converse(port_, refused.request);
     EXPECT_EQ(status_line(answer).substr(0, 12), std::string("HTTP/1.1 ") + refused.status) << refused.what << "\n"
-                                                                                          << answer;
+                                                                                            << answer;
   }
 
   // Each refused upgrade is logged with its address and why, the first
@@ -524,8 +529,8 @@ TEST_F(WebTest, AForwardedAddressCountsOnlyFromATrustedProxy) {
     if (trusted) add_to_config("[web]\ntrusted_proxies = [\"127.0.0.1\"]");
     listen();
     // What the proxy adds comes last; a client's own claim before it counts for nothing.
-    const std::string request = upgrade("/", std::string(kKey) + kVersion + kOwnOrigin +
-                                                 "X-Forwarded-For: 10.9.9.9, 198.51.100.7\r\n");
+    const std::string request =
+        upgrade("/", std::string(kKey) + kVersion + kOwnOrigin + "X-Forwarded-For: 10.9.9.9, 198.51.100.7\r\n");
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

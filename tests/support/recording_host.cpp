@@ -1,13 +1,14 @@
 #include "tests/support/recording_host.h"
-#include "host/best_effort.h"
-#include "host/host_data.h"
-#include "host/user_base.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "host/best_effort.h"
+#include "host/host_data.h"
+#include "host/user_base.h"
 
 namespace {
 std::string key_text(int key) { return escape_bytes(std::string(1, static_cast<char>(key))); }

@@ -1,7 +1,5 @@
 #include "tests/support/system_dir.h"
 
-#include "host/host_data.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "host/host_data.h"
 
 SystemDir::SystemDir() {
   const char* base = std::getenv("TMPDIR");
