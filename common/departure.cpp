@@ -129,7 +129,10 @@ bool DepartureProgress::note(const std::string& line) { return fd_ && write_all(
 
 bool DepartureProgress::note_targets(const std::vector<int>& nodes) {
   std::string line = "to";
-  for (int node : nodes) line += " " + std::to_string(node);
+  for (int node : nodes) {
+    line += ' ';
+    line += std::to_string(node);
+  }
   if (!note(line)) return false;
   has_targets_ = true;
   targets_ = nodes;

@@ -6,6 +6,14 @@
 
 namespace {
 
+// "\n" then text, built in place: g++ 12 misreads "literal" + std::string&&
+// at -O3 as an overlapping copy (-Wrestrict).
+std::string on_new_row(const std::string& text) {
+  std::string row = "\n";
+  row += text;
+  return row;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr const char* kBullet = "\xFE";
@@ -114,8 +122,8 @@ std::vector<std::string> history_pages(const std::vector<StoredMessage>& history
       // Numbers, time and sender on one line, the text under them; each cut
       // to the screen's width so that one entry takes two rows.
       const std::string head = " |11" + std::to_string(i + 1) + ". |08" + message_time_text(m.time) + " ";
-      out += render_pipe_text("\n" + fit_pipe(head + sender_line(m), width), ansi);
-      out += render_pipe_text("\n" + fit_pipe("    |07" + m.text, width), ansi);
+      out += render_pipe_text(on_new_row(fit_pipe(head + sender_line(m), width)), ansi);
+      out += render_pipe_text(on_new_row(fit_pipe("    |07" + m.text, width)), ansi);
     }
     const bool last_page = page + 1 == page_count;
     out += render_pipe_text(std::string("\n\n  |07") + (count == 0  ? "Enter to leave: "

@@ -159,7 +159,12 @@ std::string on_node(std::string_view what, int node, std::string_view user) {
 
 }  // namespace
 
-std::string log_quoted(std::string_view cp437) { return "\"" + escaped_text(cp437) + "\""; }
+std::string log_quoted(std::string_view cp437) {
+  std::string quoted = "\"";
+  quoted += escaped_text(cp437);
+  quoted += '"';
+  return quoted;
+}
 
 std::string log_word(std::string_view bytes) {
   std::string out;
