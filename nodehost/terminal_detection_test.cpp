@@ -535,7 +535,9 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   const CutableLink link;
   if (!link.why_not().empty()) GTEST_SKIP() << link.why_not();
   Board board;
-  board.configure("dead_link_timeout", "dead_link_timeout = 10");
+  // The board's own floor is 10 s; the session's times give up on a dead
+  // link after 2.
+  const ScopedEnv times(kSessionTimesVariable, std::string(kQuickSessionTimes) + ",dead_link=2000");
   ASSERT_EQ(Board::nodehost({"user", "add", board.sys(), "--name", "Bob Jones"}).status, 0);
   ASSERT_EQ(
       Board::nodehost({"user", "passwd", board.sys(), "Bob Jones", "--password-stdin"}, std::string(kPassword) + "\n")
@@ -576,9 +578,9 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
 
   ASSERT_TRUE(link.cut());
   const auto cut_at = Clock::now();
-  // Far inside the idle logoff (600 s); the timeout and some slack for a
-  // loaded machine.
-  const auto limit = cut_at + 40s;
+  // Far inside the idle logoff (600 s) and the board's dead_link_timeout
+  // (90 s); the 2 s and some slack for a loaded machine.
+  const auto limit = cut_at + 30s;
   while (board.dir.online_names("bbs/ONLINE.PRO")[1] == "Ann Smith" && Clock::now() < limit) {
     std::this_thread::sleep_for(100ms);
   }
@@ -586,7 +588,7 @@ TEST(DeadLinks, ACallerWhoseLinkIsCutIsLoggedOffWithinTheDeadLinkTimeout) {
   EXPECT_EQ(board.dir.online_names("bbs/ONLINE.PRO")[1], "") << "node 2 still held";
   EXPECT_TRUE(bob.wait_for("Ann Smith has logged off node 2")) << bob.shown();
   EXPECT_NE(board.log().find("hang-up on node 2: \"Ann Smith\""), std::string::npos) << board.log();
-  std::cout << "node freed " << freed_after.count() << " ms after the link was cut (dead_link_timeout = 10)\n";
+  std::cout << "node freed " << freed_after.count() << " ms after the link was cut (dead link time 2 s)\n";
   EXPECT_EQ(ann.line().exit_status(), 0);
   bob.type("\r");
   ASSERT_TRUE(bob.wait_for(kMenuPrompt)) << bob.shown();

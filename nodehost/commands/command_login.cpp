@@ -120,9 +120,12 @@ void check_web_options(const LoginOptions& options) {
 
 // A TCP caller's dead link is noticed in the configured time; a setting the
 // kernel refuses is the log's to know, and the call goes on without it.
-void watch_line_liveness(const System& system) {
+void watch_line_liveness(const System& system, const SessionTimes& times) {
+  const std::chrono::seconds total = times.dead_link.count() > 0
+                                         ? std::chrono::ceil<std::chrono::seconds>(times.dead_link)
+                                         : system.settings.line.dead_link_timeout;
   for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (!watch_tcp_liveness(fd, system.settings.line.dead_link_timeout)) {
+    if (!watch_tcp_liveness(fd, total)) {
       log_file_unusable(system.settings.log, "the caller's TCP connection",
                         std::string("keepalive not set: ") + std::strerror(errno));
       return;
@@ -219,7 +222,7 @@ int login_unguarded(const LoginOptions& options) {
   if (options.web) {
     // The page and its WebSocket on the connection, until the page opens the line.
     check_web_options(options);
-    watch_line_liveness(system);  // the connection itself, before the bridge takes it
+    watch_line_liveness(system, times);  // the connection itself, before the bridge takes it
     web.emplace(system, web_place(system, installed_asset_dir()), DoorLimits{});
   }
   // However the door ended, refused ones included: a failure status would
@@ -239,7 +242,7 @@ int login_unguarded(const LoginOptions& options) {
   EventLoop loop;  // the session's one wait, from the login prompt to the logoff
   const LateHangUpIgnored late_hang_up;
   CallerLine line(loop, STDIN_FILENO, STDOUT_FILENO, std::move(filters));
-  watch_line_liveness(system);
+  watch_line_liveness(system, times);
   // Held until the caller has logged in, and taken before any work is done
   // for the connection: one address cannot fill the system with login
   // prompts.

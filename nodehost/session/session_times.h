@@ -26,6 +26,9 @@ struct SessionTimes {
   std::chrono::milliseconds program_hang_up_grace = kProgramHangUpGrace;  // a program's, SIGHUP to SIGTERM
   std::chrono::milliseconds program_term_grace = kProgramTermGrace;       // and SIGTERM to SIGKILL
   std::chrono::milliseconds last_words{1000};  // a network line held open after the call's last text
+  // A TCP caller's dead link given up after this, in whole seconds; zero:
+  // after the board's [network] dead_link_timeout, which is never below 10 s.
+  std::chrono::milliseconds dead_link{0};
 };
 
 // For tests only: the environment variable whose "name=ms,..." (names as in
@@ -38,6 +41,6 @@ inline constexpr const char* kTestTimesVariable = "NODELINK_TEST_TIMES";
 
 // The defaults with the given ones replaced: "round=100,table_wait=500"
 // (milliseconds; round, long_round, watch_poll, table_wait, ending_call,
-// probe_wait, hang_up_grace, term_grace, last_words). Throws
+// probe_wait, hang_up_grace, term_grace, last_words, dead_link). Throws
 // std::invalid_argument, naming the part that is wrong.
 SessionTimes session_times_from_text(std::string_view text);
