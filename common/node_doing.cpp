@@ -53,6 +53,16 @@ int status_index(std::int16_t status) { return status >= -4 && status <= 0 ? -st
 
 }  // namespace
 
+void lookup_alias_by_scan(NameArea& name, HostServices& services, std::int32_t user_count) {
+  for (std::int32_t index = 0; index < user_count; ++index) {
+    if (!read_user(services, index)) continue;
+    if (services.names_equal(user_buffer.name, name) == 0) {
+      take_alias(name);
+      return;
+    }
+  }
+}
+
 NodeDoing node_doing(const OnlineRecord& record, const char* sysop_text, const char* user_text) {
   if (sysop_text[0] != '\0') return {DoingSource::Sysop, sysop_text};
   if (record.name[0] == '\0') return {DoingSource::Free, ""};

@@ -31,6 +31,10 @@ struct NodeDoing {
 // sysop_text and user_text as read_activity returns them.
 NodeDoing node_doing(const OnlineRecord& record, const char* sysop_text, const char* user_text);
 
+// Replaces name with the alias of the first user record whose name matches
+// it, when that alias is not empty, reading the base from the start.
+void lookup_alias_by_scan(NameArea& name, HostServices& services, std::int32_t user_count);
+
 // Replaces each name with the alias of the first user record whose name
 // matches it, when that alias is not empty, through the given user base
 // (services' user-record calls, of user_count records). A host that offers

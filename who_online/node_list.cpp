@@ -16,23 +16,6 @@ namespace who_online {
 
 namespace {
 
-// The one user record buffer the alias look-ups read into.
-UserRecord user_buffer;
-
-bool read_user(HostServices& services, std::int32_t index) {
-  if (services.read_user_record(&user_buffer, index) == 0) return false;
-  seal_text_fields(user_buffer);  // whatever the host handed over, its names end in the field
-  return true;
-}
-
-// The alias of the record just read over name, cut to the name area.
-void take_alias(NameArea& name) {
-  if (user_buffer.alias[0] == '\0') return;
-  const std::size_t length = ::strnlen(user_buffer.alias, kNameSize - 1);
-  std::memcpy(name, user_buffer.alias, length);
-  name[length] = '\0';
-}
-
 struct Activity {
   char sysop_text[kActivitySize];
   char user_text[kActivitySize];
@@ -54,16 +37,7 @@ void format_line(char (&line)[160], int node, const OnlineRecord& record, const 
 
 }  // namespace
 
-void lookup_alias(NameArea& name) {
-  const std::int32_t user_count = host_data().user_count;
-  for (std::int32_t index = 0; index < user_count; ++index) {
-    if (!read_user(host(), index)) continue;
-    if (host().names_equal(user_buffer.name, name) == 0) {
-      take_alias(name);
-      return;
-    }
-  }
-}
+void lookup_alias(NameArea& name) { lookup_alias_by_scan(name, host(), host_data().user_count); }
 
 void lookup_aliases(std::span<NameArea* const> names) { ::lookup_aliases(names, host(), host_data().user_count); }
 
