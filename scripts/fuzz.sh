@@ -67,7 +67,7 @@ printf '%-14s %12s %8s %8s  %s\n' target executions cov ft result
 for target in "${targets[@]}"; do
   log="$runs/$target.log"
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  last=$(grep -E '^#[0-9]+' "$log" | grep ' cov: ' | tail -1 || true)
+  last=$(grep -aE '^#[0-9]+' "$log" | grep -a ' cov: ' | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   result=ok
