@@ -116,12 +116,7 @@ class Accounts : public ::testing::Test {
 
   // Whether the log holds a line with text, waiting for it a while.
   bool log_shows(const std::string& text) const {
-    const auto deadline = Clock::now() + kGuard;
-    while (dir.read("bbs/nodehost.log").find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return dir.read("bbs/nodehost.log").find(text) != std::string::npos; });
   }
 
   std::string sys() const { return dir.file("bbs"); }

@@ -172,12 +172,7 @@ class FullDisk : public ::testing::Test {
   }
 
   bool log_shows(const std::string& text) const {
-    const auto deadline = Clock::now() + kGuard;
-    while (log().find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return log().find(text) != std::string::npos; });
   }
 
   SystemDir dir_;

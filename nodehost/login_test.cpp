@@ -112,12 +112,7 @@ class LoginTest : public ::testing::Test {
 
   // Waits until the log holds a line with text.
   bool log_shows(const std::string& text) const {
-    const auto deadline = Clock::now() + kGuard;
-    while (sys_file("nodehost.log").find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return sys_file("nodehost.log").find(text) != std::string::npos; });
   }
 
   std::unique_ptr<Caller> local_login(const std::string& user) const {
@@ -175,16 +170,6 @@ class LoginTest : public ::testing::Test {
       if (std::filesystem::read_symlink(fd.path(), unreadable) == lock_file) ++count;
     }
     return count;
-  }
-
-  // Waits until done() holds; false when the guard ran out first.
-  static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kGuard;
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   std::string sys() const { return dir.file("bbs"); }

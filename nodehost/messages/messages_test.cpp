@@ -134,12 +134,7 @@ class Messages : public ::testing::Test {
   // The log's lines without their time stamp and process id.
   std::string log() const { return dir.read("bbs/nodehost.log"); }
   bool log_shows(const std::string& text) const {
-    const auto deadline = Clock::now() + kGuard;
-    while (log().find(text) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([&] { return log().find(text) != std::string::npos; });
   }
 
   std::string node_name(int node) const {

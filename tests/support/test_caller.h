@@ -23,6 +23,10 @@ inline constexpr int kCallerGuardMs = 30000;
 // nodehost login's time limits for tests (kTestTimesVariable in
 // nodehost/session/session_times.h): "name=ms,...".
 inline constexpr const char* kSessionTimesVariable = "NODELINK_TEST_TIMES";
+// Waits until done() holds, looking every 10 ms; false when kCallerGuardMs
+// ran out first. For what a test can only see by looking (a file's text).
+bool eventually(const std::function<bool()>& done);
+
 // What nearly every session a test starts waits on but no test is about (a
 // terminal that never answers the probe, a network line held open after
 // its last words), shrunk.
