@@ -447,7 +447,11 @@ TEST(TerminalServicesHangUp, AFloodTypedAheadSendsAtMostOneMessageAfterAHangUp) 
         before.append(chunk, static_cast<std::size_t>(n));
       }
       ASSERT_EQ(std::count(before.begin(), before.end(), '+'), shape.sent_before) << shape.name;
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kPauseMs * (shape.sent_before - 1)))
+      // start is read once the child may have begun its first pause, so the
+      // span seen may fall short of the pauses by a little; a pause cut short
+      // loses a whole one.
+      EXPECT_GE(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(kPauseMs * (shape.sent_before - 1) - kPauseMs / 4))
           << shape.name << ": a pause was cut short";
     }
     caller.join();  // all typed before the hang-up
